@@ -1,0 +1,20 @@
+# ks_add_library(<dir> SOURCES ... DEPS ...): the static library ks_<dir> of one subsystem.
+function(ks_add_library dir)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(ks_${dir} STATIC ${ARG_SOURCES})
+  target_include_directories(ks_${dir} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(ks_${dir} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# ks_add_test(<name> SOURCES ... DEPS ...): one GoogleTest executable registered with CTest.
+# Test data lives in tests/data; tests find it through KS_TEST_DATA.
+function(ks_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    KS_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data"
+    KS_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()

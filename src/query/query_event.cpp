@@ -1,0 +1,1 @@
+#include "query/query_event.h"

@@ -1,0 +1,78 @@
+#pragma once
+// A cursor over the segments buffered for one direction of the current turn. It
+// presents them as one byte sequence only as far as they are contiguous (same AckSeq,
+// each Seq continuing its predecessor). Every read is all-or-nothing: on short data it
+// returns the end-of-data error and leaves the position unchanged.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/error.h"
+#include "tcp/stream.h"
+
+namespace ks {
+
+struct Offset {
+    uint32_t packetIx = 0;
+    uint32_t packetOffset = 0;
+    void Reset() { packetIx = packetOffset = 0; }
+    friend bool operator==(const Offset&, const Offset&) = default;
+};
+
+struct PayloadStats {
+    uint32_t totalPackets = 0;
+    uint32_t readablePackets = 0;
+    uint32_t readableBytes = 0;
+};
+
+class TcpReader {
+public:
+    explicit TcpReader(TcpStream& stream) : stream_(&stream) {}
+
+    // Copies exactly buf.size() bytes and advances. On short data: returns the number
+    // readable with the EOF error, position unchanged.
+    std::pair<size_t, Error> Read(std::span<uint8_t> buf);
+    std::pair<size_t, Error> Peek(std::span<uint8_t> buf) const;
+    Result<uint8_t> ReadByte();
+    Result<uint64_t> ReadUnsignedInt_le(int width);  // width 1..8
+    uint32_t RemainingBytes() const;
+    PayloadStats GetPayloadStats() const;
+    // Bytes up to and including the first delimiter.
+    Result<std::vector<uint8_t>> ReadBytes(uint8_t delimiter);
+    // Moves past the first delimiter; returns bytes skipped (delimiter included), 0 if none.
+    uint32_t SkipBytes(uint8_t delimiter);
+    // See the contract: empty string at a zero byte; none when unterminated unless accepted.
+    std::optional<std::vector<uint8_t>> ReadCString(bool acceptUnterminated);
+    // origin 0: from the start of the stream; 1: from the position.
+    std::pair<int64_t, Error> Seek(int64_t distance, int origin);
+    Error CanSeek(int64_t distance, int origin) const;
+    Error Skip(int64_t distance) { return Seek(distance, 1).second; }
+    Error CanSkip(int64_t distance) const { return CanSeek(distance, 1); }
+    // Drops every packet before the current one; returns the new position (0, offset).
+    Offset TrimAndSave();
+    // Sets the position; an inconsistent one throws ProgrammingFault.
+    void Load(Offset pos);
+    Offset Position() const { return Offset{ix_, offset_}; }
+    std::string GetOrigin() const;
+    std::string GetDestination() const;
+
+    TcpStream& Stream() { return *stream_; }
+
+private:
+    // Whether packet k+1 continues packet k for reading that started in packet `base`.
+    bool continues(size_t k, uint32_t ack) const;
+    // Walks n bytes from the position; copies into out when given. Returns bytes walked
+    // and the end position.
+    size_t walk(size_t n, uint8_t* out, uint32_t& endIx, uint32_t& endOff) const;
+    // Distance from the position to the first occurrence of b, or -1.
+    int64_t find(uint8_t b) const;
+
+    TcpStream* stream_;
+    uint32_t ix_ = 0;
+    uint32_t offset_ = 0;
+};
+
+}  // namespace ks

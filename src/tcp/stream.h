@@ -1,0 +1,25 @@
+#pragma once
+// The buffered segments of one direction of the current turn of a connection.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "capture/tcp_packet.h"
+
+namespace ks {
+
+struct TcpStream {
+    std::vector<TcpPacket> packets;  // ascending Seq; buffered records own their payload
+    uint32_t lastAck = 0;            // AckSeq shared by this direction's current turn
+    uint32_t lastSeq = 0;            // Seq of the segment that last extended this direction
+
+    // Appends a packet holding a copy of bytes, contiguous with the last packet.
+    // Decoders use it to read data they produced themselves (decompressed payloads).
+    void AppendData(std::span<const uint8_t> bytes);
+
+    size_t size() const { return packets.size(); }
+    bool empty() const { return packets.empty(); }
+    void clear() { packets.clear(); }
+};
+
+}  // namespace ks
