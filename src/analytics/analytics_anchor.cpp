@@ -1,0 +1,1 @@
+// Anchor so ks_analytics builds before its first sources land.

@@ -1,0 +1,1 @@
+// Anchor so ks_api builds before its first sources land.

@@ -1,0 +1,1 @@
+// Anchor so ks_app builds before its first sources land.

@@ -1,0 +1,1 @@
+// Anchor so ks_config builds before its first sources land.

@@ -1,0 +1,1 @@
+// Anchor so ks_delivery builds before its first sources land.

@@ -1,0 +1,1 @@
+// Anchor so ks_digest builds before its first sources land.

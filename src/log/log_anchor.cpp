@@ -1,0 +1,1 @@
+// Anchor so ks_log builds before its first sources land.

@@ -1,0 +1,1 @@
+// Anchor so ks_mysql builds before its first sources land.

@@ -1,0 +1,1 @@
+// Anchor so ks_platform builds before its first sources land.
