@@ -1,1 +1,0 @@
-// Anchor so ks_log builds before its first sources land.
