@@ -1,1 +1,0 @@
-// Anchor so ks_digest builds before its first sources land.
