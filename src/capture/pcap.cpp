@@ -1,0 +1,390 @@
+#include "capture/pcap.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+
+#include "log/log.h"
+
+namespace ks {
+namespace {
+
+struct ErrBuf {
+    char buf[PCAP_ERRBUF_SIZE] = {};
+    std::string text() const { return std::string(buf); }
+};
+
+std::mutex& findDevsMutex() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+std::string Stat::String() const {
+    uint64_t errs = 0;
+    for (const auto& [name, n] : DecodeErr) errs += n;
+    return fmt::format("Captured: {}\nDecodeErr: {}\nReceived: {}\nDropped: {}\nIfDropped: {}", Captured, errs,
+                       Received, Dropped, IfDropped);
+}
+
+std::string Interface::FlagsString() const {
+    std::string s;
+    if (Flags & kFlagUp) s = "up";
+    if (Flags & kFlagLoopback) s += s.empty() ? "loopback" : "|loopback";
+    return s.empty() ? "0" : s;
+}
+
+std::string Interface::AddrsString() const {
+    std::string s = "[";
+    for (size_t i = 0; i < Addresses.size(); ++i) {
+        if (i) s += ' ';
+        s += IPToString(Addresses[i]);
+    }
+    return s + "]";
+}
+
+Pcap::~Pcap() { Close(); }
+
+std::pair<std::unique_ptr<Pcap>, Error> Pcap::Create(const std::string& device) {
+    auto p = std::make_unique<Pcap>();
+    p->Device = device;
+    p->datalinkType_ = -1;
+    ErrBuf eb;
+    p->handle_ = pcap_create(device.c_str(), eb.buf);
+    if (!p->handle_) return {std::move(p), Error(eb.text())};
+    return {std::move(p), Error()};
+}
+
+Error Pcap::SetBufferSize(int bytes) {
+    if (bytes < 0) return Error("negative buffer size");
+    if (!handle_) return Error("(errnum=-1)");
+    const int rc = pcap_set_buffer_size(handle_, bytes);
+    if (rc < 0) return Error(fmt::format("(errnum={})", rc));
+    return {};
+}
+
+Error Pcap::SetSnaplen(int len) {
+    const int rc = handle_ ? pcap_set_snaplen(handle_, len) : -1;
+    if (rc != 0) return Error(fmt::format("(errnum={})", rc));
+    Snaplen = len;
+    return {};
+}
+
+Error Pcap::SetPromisc(int flag) {
+    const int rc = handle_ ? pcap_set_promisc(handle_, flag) : -1;
+    if (rc != 0) return Error(fmt::format("(errnum={})", rc));
+    Promisc = flag;
+    return {};
+}
+
+Error Pcap::SetTimeout(int ms) {
+    const int rc = handle_ ? pcap_set_timeout(handle_, ms) : -1;
+    if (rc != 0) return Error(fmt::format("(errnum={})", rc));
+    Timeout = ms;
+    return {};
+}
+
+Error Pcap::Activate() {
+    const int rc = handle_ ? pcap_activate(handle_) : -1;
+    // Warnings (positive codes) count as failures too: a half-working capture is
+    // worse than a clear error at start-up.
+    if (rc != 0) {
+        std::string detail = handle_ ? std::string(pcap_geterr(handle_)) : std::string();
+        return Error(detail.empty() ? fmt::format("(errnum={})", rc) : fmt::format("(errnum={}) {}", rc, detail));
+    }
+    datalinkType_ = pcap_datalink(handle_);
+    if (datalinkType_ < 0) return Error(fmt::format("invalid DLT {}", datalinkType_));
+    return {};
+}
+
+std::pair<std::unique_ptr<Pcap>, Error> Pcap::OpenOffline(const std::string& path) {
+    auto p = std::make_unique<Pcap>();
+    p->FileName = path;
+    p->datalinkType_ = -1;
+    Error err = p->OpenFile();
+    return {std::move(p), std::move(err)};
+}
+
+Error Pcap::OpenFile() {
+    ErrBuf eb;
+    handle_ = pcap_open_offline(FileName.c_str(), eb.buf);
+    if (!handle_) return Error(eb.text());
+    Snaplen = pcap_snapshot(handle_);
+    datalinkType_ = pcap_datalink(handle_);
+    if (datalinkType_ < 0) {
+        const int dlt = datalinkType_;
+        pcap_close(handle_);
+        handle_ = nullptr;
+        return Error(fmt::format("invalid DLT {}", dlt));
+    }
+    return {};
+}
+
+int Pcap::Datalink() const { return handle_ ? pcap_datalink(handle_) : -1; }
+
+Error Pcap::GetErr() const { return Error(handle_ ? std::string(pcap_geterr(handle_)) : std::string("no handle")); }
+
+Result<int> Pcap::Setfilter(const std::string& text) {
+    if (!handle_) return Error("no handle");
+    bpf_program prog{};
+    if (pcap_compile(handle_, &prog, text.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) return GetErr();
+    if (pcap_setfilter(handle_, &prog) != 0) {
+        Error e = GetErr();
+        pcap_freecode(&prog);
+        return e;
+    }
+    Filters.push_back(text);
+    const int n = static_cast<int>(prog.bf_len);
+    pcap_freecode(&prog);
+    return n;
+}
+
+void Pcap::allocless(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
+    auto* self = reinterpret_cast<Pcap*>(user);
+    self->pktCnt_.fetch_add(1, std::memory_order_relaxed);
+    const PacketHeader hdr{static_cast<int32_t>(h->ts.tv_sec), static_cast<int32_t>(h->ts.tv_usec), h->caplen,
+                           h->len};
+    const PktDecodeStatus st =
+        NewPacketAllocless(hdr, std::span<const uint8_t>(bytes, h->caplen), self->datalinkType_, self->Packet);
+    if (st != kPktOk) {
+        self->countErr(st);
+        return;
+    }
+    if (self->loopCallback_(self->Packet)) self->BreakLoop();
+}
+
+void Pcap::allocating(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
+    auto* self = reinterpret_cast<Pcap*>(user);
+    self->pktCnt_.fetch_add(1, std::memory_order_relaxed);
+    const PacketHeader hdr{static_cast<int32_t>(h->ts.tv_sec), static_cast<int32_t>(h->ts.tv_usec), h->caplen,
+                           h->len};
+    auto pkt = NewPacket2(hdr, std::span<const uint8_t>(bytes, h->caplen), self->datalinkType_);
+    if (!pkt) {
+        self->countErr(kPktUnknown);
+        return;
+    }
+    pkt->Save();  // the frame buffer is libpcap's and is reused after the call
+    if (self->loopCallback_(*pkt)) self->BreakLoop();
+}
+
+void Pcap::LoopWithCallback(int count, PacketCallback cb) {
+    if (!handle_) return;
+    loopCallback_ = std::move(cb);
+    pcap_loop(handle_, count, &Pcap::allocating, reinterpret_cast<u_char*>(this));
+}
+
+void Pcap::LoopWithCallbackAllocless(int count, PacketCallback cb) {
+    if (!handle_) return;
+    loopCallback_ = std::move(cb);
+    pcap_loop(handle_, count, &Pcap::allocless, reinterpret_cast<u_char*>(this));
+}
+
+void Pcap::BreakLoop() {
+    // pcap_breakloop only raises a flag (and wakes a blocked poll), so calling it
+    // directly is safe from the callback and from other threads; the lock keeps it
+    // away from a concurrent Close.
+    std::lock_guard<std::mutex> lk(mu_);
+    if (handle_) pcap_breakloop(handle_);
+}
+
+std::pair<std::unique_ptr<TcpPacket>, int> Pcap::NextEx2() {
+    if (!handle_) return {nullptr, -1};
+    pcap_pkthdr* h = nullptr;
+    const u_char* bytes = nullptr;
+    const int rc = pcap_next_ex(handle_, &h, &bytes);
+    if (rc != 1) return {nullptr, rc};
+    pktCnt_.fetch_add(1, std::memory_order_relaxed);
+    if (datalinkType_ < 0) datalinkType_ = pcap_datalink(handle_);
+    const PacketHeader hdr{static_cast<int32_t>(h->ts.tv_sec), static_cast<int32_t>(h->ts.tv_usec), h->caplen,
+                           h->len};
+    auto pkt = NewPacket2(hdr, std::span<const uint8_t>(bytes, h->caplen), datalinkType_);
+    if (!pkt) {
+        countErr(kPktUnknown);
+        return {nullptr, 0};
+    }
+    pkt->Save();
+    return {std::move(pkt), 1};
+}
+
+Result<Stat> Pcap::Getstats() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!handle_) return Error("no handle");
+    pcap_stat ps{};
+    if (pcap_stats(handle_, &ps) == -1) {
+        // Capture files have no kernel counters; report ours with zeros for those.
+        if (FileName.empty()) return GetErr();
+        ps = pcap_stat{};
+    }
+    Stat s;
+    for (int i = 1; i < kPktStatusCount; ++i) {
+        const uint32_t n = pktErr_[i].load(std::memory_order_relaxed);
+        if (n) s.DecodeErr[std::string(PktDecodeStatusName(static_cast<uint8_t>(i)))] = n;
+    }
+    s.Captured = pktCnt_.load(std::memory_order_relaxed);
+    s.Received = ps.ps_recv;
+    s.Dropped = ps.ps_drop;
+    s.IfDropped = ps.ps_ifdrop;
+    return s;
+}
+
+void Pcap::Close() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (handle_) {
+        pcap_close(handle_);
+        handle_ = nullptr;
+    }
+}
+
+std::pair<std::unique_ptr<Pcap>, Error> customPcapOpenLive(const std::string& device, int bufferSize, int snaplen,
+                                                           bool promisc, int timeoutMs) {
+    auto [p, err] = Pcap::Create(device);
+    auto fail = [&](const char* label, Error e) {
+        log::Warnf("{} {}", label, e.text());
+        p->Close();
+        return std::pair<std::unique_ptr<Pcap>, Error>{std::move(p), std::move(e)};
+    };
+    if (err) return fail("Create failed:", err);
+    if (Error e = p->SetBufferSize(bufferSize)) return fail("SetBufferSize failed:", e);
+    if (Error e = p->SetSnaplen(snaplen)) return fail("SetSnaplen failed:", e);
+    if (promisc) {
+        if (Error e = p->SetPromisc(1)) log::Warnf("Cannot set promiscuous mode {}", e.text());
+    }
+    if (Error e = p->SetTimeout(std::max(timeoutMs, 10))) return fail("SetTimeout failed:", e);
+    if (Error e = p->Activate()) return fail("Activate failed:", e);
+    return {std::move(p), Error()};
+}
+
+Result<std::vector<Interface>> FindAllDevs() {
+    std::lock_guard<std::mutex> lk(findDevsMutex());
+    ErrBuf eb;
+    pcap_if_t* all = nullptr;
+    if (pcap_findalldevs(&all, eb.buf) != 0 || !all) {
+        if (all) pcap_freealldevs(all);
+        return Error(eb.text().empty() ? std::string("no devices") : eb.text());
+    }
+    std::vector<Interface> out;
+    for (pcap_if_t* d = all; d; d = d->next) {
+        if (!d->name || !*d->name) break;
+        Interface ifc;
+        ifc.Name = d->name;
+        ifc.Description = d->description ? d->description : "";
+        ifc.PcapFlags = d->flags;
+        if (d->flags & PCAP_IF_LOOPBACK) {
+            ifc.Flags |= Interface::kFlagLoopback;
+            ifc.HardwareAddr = {0x02, 0x00, 0x4c, 0x4f, 0x4f, 0x50};
+        } else {
+            ifc.HardwareAddr = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+        }
+        // libpcap on Linux knows whether the device is up; an administratively
+        // down device cannot carry the server's traffic.
+        if (d->flags & PCAP_IF_UP) ifc.Flags |= Interface::kFlagUp;
+        for (pcap_addr_t* a = d->addresses; a; a = a->next) {
+            if (!a->addr) continue;
+            if (a->addr->sa_family == AF_INET) {
+                const auto* sa = reinterpret_cast<const sockaddr_in*>(a->addr);
+                const auto* b = reinterpret_cast<const uint8_t*>(&sa->sin_addr);
+                ifc.Addresses.emplace_back(b, b + 4);
+            } else if (a->addr->sa_family == AF_INET6) {
+                const auto* sa = reinterpret_cast<const sockaddr_in6*>(a->addr);
+                const auto* b = reinterpret_cast<const uint8_t*>(&sa->sin6_addr);
+                ifc.Addresses.emplace_back(b, b + 16);
+            } else {
+                log::Debugf("Unsupported address type {}", int(a->addr->sa_family));
+            }
+        }
+        if (!ifc.Addresses.empty()) out.push_back(std::move(ifc));
+    }
+    pcap_freealldevs(all);
+    return out;
+}
+
+Result<Interface> FindOneDev(const std::string& name) {
+    auto all = FindAllDevs();
+    if (!all) return all.error();
+    for (auto& i : *all)
+        if (i.Name == name) return i;
+    return Error::Eof();
+}
+
+Result<TcpPacket> LibpcapTcpPacketGenerator::GetPacket() {
+    for (;;) {
+        auto [pkt, rc] = pcap_->NextEx2();
+        if (rc == 0) continue;
+        if (rc == 1) return std::move(*pkt);
+        return Error::Eof();
+    }
+}
+
+std::string BuildCaptureFilter(const std::vector<TcpEndpoint>& binds, int subsampling, int vlanLevel, int vlanId,
+                               int linkType, const std::string& device) {
+    const int s = std::clamp(subsampling, 0, 8);
+    const int mask = 1 << s;
+    const bool sub = s != 0;
+    const std::string maskText = (sub && mask - 1 < 256 && s < 8) ? fmt::format("&{}", mask - 1) : "";
+
+    bool allV4 = true;
+    for (const auto& b : binds) allV4 = allV4 && b.IsIPv4();
+    std::string f = allV4 ? "ip proto \\tcp and (" : "tcp and (";
+
+    bool samePort = !binds.empty();
+    for (const auto& b : binds) samePort = samePort && b.port == binds.front().port;
+    if (samePort && binds.size() > 1 && !sub) {
+        std::string d;
+        for (size_t i = 0; i < binds.size(); ++i) {
+            if (i) d += " or ";
+            d += fmt::format("dst host {}", binds[i].IPString());
+        }
+        std::string src = d;
+        for (size_t pos = 0; (pos = src.find("dst", pos)) != std::string::npos; pos += 3) src.replace(pos, 3, "src");
+        const int port = binds.front().port;
+        f += fmt::format("(dst port {} and ({})) or (src port {} and ({}))", port, d, port, src);
+    } else {
+        for (size_t i = 0; i < binds.size(); ++i) {
+            if (i) f += " or ";
+            const auto ip = binds[i].IPString();
+            const int port = binds[i].port;
+            if (binds[i].IsIPv4() && sub) {
+                f += fmt::format("(dst host {} and dst port {} and tcp[1]{}=0) or (src host {} and src port {} and tcp[3]{}=0)",
+                                 ip, port, maskText, ip, port, maskText);
+            } else {
+                f += fmt::format("(dst host {} and dst port {}) or (src host {} and src port {})", ip, port, ip, port);
+            }
+        }
+    }
+    f += ")";
+
+    if (vlanLevel > 0) {
+        if (linkType == kDltEn10mb) {
+            const std::string e = "(" + f + ")";
+            f = e;
+            for (int i = 0; i < vlanLevel; ++i) {
+                if (i == 0 && vlanId != 0)
+                    f += fmt::format(" or ((vlan {}) and {})", vlanId, e);
+                else
+                    f += fmt::format(" or (vlan and {})", e);
+            }
+        } else {
+            log::Debugf("Cannot support VLAN in {} due to DLT: {} != DLT_EN10MB", device, linkType);
+        }
+    }
+    return f;
+}
+
+Error InstallCaptureFilter(TcpPacketGenerator& gen, const std::string& device, const std::string& filter) {
+    std::string f = filter;
+    auto res = gen.Setfilter(f);
+    static constexpr std::string_view kIpProto = "ip proto \\tcp";
+    if (!res && res.error().text().find("unknown ip proto") != std::string::npos) {
+        const size_t pos = f.find(kIpProto);
+        if (pos != std::string::npos) {
+            f.replace(pos, kIpProto.size(), "tcp");
+            res = gen.Setfilter(f);
+        }
+    }
+    if (!res) return Error(fmt::format("Error: setting filter [{}] on {} failed: {}", f, device, res.error().text()));
+    log::Printf("[{}] Applying filter [{}]: {}", device, *res, f);
+    return {};
+}
+
+}  // namespace ks

@@ -1,0 +1,159 @@
+#pragma once
+// The capture handle: the only code that talks to libpcap. Opens a live device or a
+// capture file, installs filters, runs the dispatch loop delivering decoded TCP
+// packets to a callback, and reports capture statistics.
+#include <pcap/pcap.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "capture/addr.h"
+#include "capture/packet_decode.h"
+#include "capture/tcp_packet.h"
+#include "core/error.h"
+
+namespace ks {
+
+// Capture statistics, cumulative since the handle was opened.
+struct Stat {
+    std::map<std::string, uint32_t> DecodeErr;  // status name -> count, non-zero only
+    uint32_t Captured = 0;
+    uint32_t Received = 0;
+    uint32_t Dropped = 0;
+    uint32_t IfDropped = 0;
+    uint32_t ConnTracked = 0;  // filled by the sniffer
+    std::string String() const;
+};
+
+// One capture device as enumerated.
+struct Interface {
+    static constexpr uint32_t kFlagUp = 1;
+    static constexpr uint32_t kFlagLoopback = 4;
+    std::string Name;
+    std::string Description;
+    std::vector<uint8_t> HardwareAddr;
+    std::vector<IPBytes> Addresses;
+    uint32_t Flags = 0;
+    uint32_t PcapFlags = 0;  // libpcap's own PCAP_IF_* bits, for the device selection
+    bool IsUp() const { return Flags & kFlagUp; }
+    bool IsLoopback() const { return Flags & kFlagLoopback; }
+    std::string FlagsString() const;
+    std::string AddrsString() const;
+};
+
+// Returns true to stop the loop. The packet (and its payload) is valid only during
+// the call in the allocation-free loop.
+using PacketCallback = std::function<bool(TcpPacket&)>;
+
+class Pcap {
+public:
+    Pcap() = default;
+    ~Pcap();
+    Pcap(const Pcap&) = delete;
+    Pcap& operator=(const Pcap&) = delete;
+
+    // A live handle for a device (created, not yet active). Linux device names are
+    // used as libpcap gives them.
+    static std::pair<std::unique_ptr<Pcap>, Error> Create(const std::string& device);
+    static std::pair<std::unique_ptr<Pcap>, Error> OpenOffline(const std::string& path);
+
+    Error SetBufferSize(int bytes);
+    Error SetSnaplen(int len);
+    Error SetPromisc(int flag);
+    Error SetTimeout(int ms);
+    Error Activate();
+    Error OpenFile();
+    int Datalink() const;
+    Error GetErr() const;
+    Result<int> Setfilter(const std::string& text);
+    void LoopWithCallback(int count, PacketCallback cb);
+    void LoopWithCallbackAllocless(int count, PacketCallback cb);
+    // Safe from any thread and from inside the callback.
+    void BreakLoop();
+    // (packet or null, pcap_next_ex result code)
+    std::pair<std::unique_ptr<TcpPacket>, int> NextEx2();
+    Result<Stat> Getstats() const;
+    void Close();
+
+    std::string FileName;
+    std::string Device;
+    std::vector<std::string> Filters;
+    TcpPacket Packet;
+    int Snaplen = 0;
+    int Promisc = 0;
+    int Timeout = 0;
+
+    uint32_t CapturedCount() const { return pktCnt_.load(std::memory_order_relaxed); }
+
+private:
+    static void allocless(u_char* user, const pcap_pkthdr* h, const u_char* bytes);
+    static void allocating(u_char* user, const pcap_pkthdr* h, const u_char* bytes);
+    void countErr(uint8_t status) { pktErr_[status < kPktStatusCount ? status : uint8_t(kPktUnknown)]++; }
+
+    pcap_t* handle_ = nullptr;
+    mutable std::mutex mu_;
+    int datalinkType_ = -1;
+    PacketCallback loopCallback_;
+    std::atomic<uint32_t> pktCnt_{0};
+    std::array<std::atomic<uint32_t>, kPktStatusCount> pktErr_{};
+};
+
+// Opens a live capture: create, buffer size, snapshot length, promiscuous mode
+// (only when asked), time-out (at least 10 ms), activate.
+std::pair<std::unique_ptr<Pcap>, Error> customPcapOpenLive(const std::string& device, int bufferSize, int snaplen,
+                                                           bool promisc, int timeoutMs);
+
+// Every capture device that libpcap lists with at least one IPv4/IPv6 address.
+Result<std::vector<Interface>> FindAllDevs();
+Result<Interface> FindOneDev(const std::string& name);
+
+// The capture source as the sniffer sees it.
+class TcpPacketGenerator {
+public:
+    virtual ~TcpPacketGenerator() = default;
+    virtual void BreakLoop() = 0;
+    virtual void Close() = 0;
+    virtual int Datalink() = 0;
+    virtual Result<TcpPacket> GetPacket() = 0;  // the packet owns its payload
+    virtual Result<Stat> GetStats() = 0;
+    virtual void LoopWithCallback(int count, PacketCallback cb) = 0;
+    virtual void LoopWithCallbackAllocless(int count, PacketCallback cb) = 0;
+    virtual Result<int> Setfilter(const std::string& text) = 0;
+};
+
+class LibpcapTcpPacketGenerator : public TcpPacketGenerator {
+public:
+    explicit LibpcapTcpPacketGenerator(std::unique_ptr<Pcap> p) : pcap_(std::move(p)) {}
+    void BreakLoop() override { pcap_->BreakLoop(); }
+    void Close() override { pcap_->Close(); }
+    int Datalink() override { return pcap_->Datalink(); }
+    Result<TcpPacket> GetPacket() override;
+    Result<Stat> GetStats() override { return pcap_->Getstats(); }
+    void LoopWithCallback(int count, PacketCallback cb) override { pcap_->LoopWithCallback(count, std::move(cb)); }
+    void LoopWithCallbackAllocless(int count, PacketCallback cb) override {
+        pcap_->LoopWithCallbackAllocless(count, std::move(cb));
+    }
+    Result<int> Setfilter(const std::string& text) override { return pcap_->Setfilter(text); }
+    Pcap& pcap() { return *pcap_; }
+
+private:
+    std::unique_ptr<Pcap> pcap_;
+};
+
+// The capture filter text for a device's bindings. subsampling is the exponent
+// (clamped to 8); vlanLevel/vlanId add stacked-tag alternatives on Ethernet.
+std::string BuildCaptureFilter(const std::vector<TcpEndpoint>& binds, int subsampling, int vlanLevel, int vlanId,
+                               int linkType, const std::string& device);
+
+// Installs the filter (retrying once without "ip proto \tcp" for libpcaps that do
+// not know it) and logs it. Returns the error text of a failure.
+Error InstallCaptureFilter(TcpPacketGenerator& gen, const std::string& device, const std::string& filter);
+
+}  // namespace ks

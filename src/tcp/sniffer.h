@@ -1,0 +1,180 @@
+#pragma once
+// The connection sniffer: one per capture source. It decides the direction of every
+// packet from the server bindings, keys connections by the client endpoint, keeps at
+// most max-conn of them with least-recently-used eviction, makes a decoder for each
+// new connection and feeds its packets to reassembly, inline on the capture thread
+// or through a fixed pool of worker threads that serve per-connection queues.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "capture/bindings.h"
+#include "capture/pcap.h"
+#include "core/channel.h"
+#include "core/error.h"
+#include "core/metric_agent_data.h"
+#include "tcp/connection.h"
+#include "tcp/handler.h"
+#include "tcp/lru.h"
+
+namespace ks {
+
+enum class ConnectionState : uint8_t {
+    OpenSyn = 1,
+    OpenNoSyn = 2,
+    OpenHint = 3,
+    CloseFin = 4,
+    CloseRst = 5,
+    CloseLru = 6,
+    CloseHint = 7,
+    CloseDecoder = 8,
+    Encrypted = 9,
+};
+std::string_view ConnectionStateName(ConnectionState s);
+
+enum class CapSyncMode : int { Sync = 0, Async = 1, Auto = 2 };
+
+using ConnectionEventChannel = Channel<ConnectionState>;
+using SynLatencyChannel = Channel<std::chrono::nanoseconds>;
+
+// Capture parameters of one sniffer (the capture-* and vlan-* options).
+struct SnifferOptions {
+    int bufferSize = 8388608;
+    int snaplen = 65552;
+    int timeoutMs = 0;
+    bool supportIPv6 = false;
+    int vlanLevel = 0;
+    int vlanId = 0;
+    bool captureResponses = true;
+    uint8_t subsampling = 0;
+};
+
+// Connection keys: the client endpoint as 64 bits (address word or hash48 of the
+// IPv6 address, shifted left 16, or'ed with the port).
+uint64_t IPv4Key(uint32_t addrWord, uint16_t port);
+uint64_t IPv6Key(const uint8_t addr[16], uint16_t port);
+uint64_t EndpointKey(const TcpEndpoint& ep);
+// An origin as GetSrc prints it; 0 when it cannot be parsed.
+uint64_t OriginKey(std::string_view origin);
+
+class TcpConnectionSniffer {
+public:
+    // Live capture on a device (never promiscuous).
+    static Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(
+        const Netdevice& device, const SnifferOptions& opts, SynLatencyChannel* synResponseChan,
+        TcpConnectionHandlerFactory factory);
+    // Replay of a capture file; the binding text is expanded for the capture-file device.
+    static Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(
+        const std::string& path, const std::string& bindingText, const SnifferOptions& opts,
+        SynLatencyChannel* synResponseChan, TcpConnectionHandlerFactory factory);
+    // Any capture source (tests, fuzzing): no filter is installed when the source is null.
+    static Result<std::shared_ptr<TcpConnectionSniffer>> NewWithGenerator(
+        std::unique_ptr<TcpPacketGenerator> handle, const Netdevice& device, const SnifferOptions& opts,
+        SynLatencyChannel* synResponseChan, TcpConnectionHandlerFactory factory);
+
+    ~TcpConnectionSniffer();
+
+    void SetReportIncompletePayload(bool on) { reportIncompletePayload_ = on; }
+    void SetSyncMode(CapSyncMode mode) { syncMode_ = mode; }
+    void SetConnectionEvent(ConnectionEventChannel* ch) { connectionEvent_ = ch; }
+
+    // Runs the capture loop until it is broken off or the file ends; then closes
+    // every connection, waits for the workers and unregisters. Returns the fault
+    // that ended the loop, if any. Ending one sniffer stops every other one.
+    Error Run(int maxConn);
+
+    // Stops the capture loop (safe from any thread).
+    void BreakLoop();
+
+    // GetPacketStats: capture statistics with ConnTracked; EOF once Run has ended.
+    Result<Stat> GetPacketStats();
+
+    const std::string& Device() const { return device_; }
+    const std::vector<TcpEndpoint>& Bindings() const { return bindings_; }
+    std::string Filter() const { return filter_; }
+    size_t ConnectionCount() const;
+    int ActiveAsyncConns() const { return activeAsyncConns_.load(); }
+
+    // The pieces of Run, for callers that feed packets themselves (tests, fuzzing):
+    // Begin sets up and registers, Dispatch handles one packet as the capture loop
+    // would, End closes everything down.
+    void Begin(int maxConn);
+    void Dispatch(TcpPacket& packet);
+    void End();
+
+private:
+    friend uint64_t NukeConnection(const std::string& origin);
+    friend void MetricAgentConninfoHint(const MetricAgentData& record);
+    friend void StopAllSniffers();
+
+    TcpConnectionSniffer() = default;
+    Error setup(const Netdevice& device);
+
+    void sendEvent(ConnectionState s);
+    // Under the sniffer lock: removes the connection and closes it (optionally with
+    // the lock released around the close).
+    void disposeConnection(std::unique_lock<std::mutex>& lk, uint64_t key, bool lru, bool releaseLock);
+    void closeConnection(const std::shared_ptr<TcpConnection>& conn);
+    void setAsyncMode(const std::shared_ptr<TcpConnection>& conn);
+    void queuePacket(const std::shared_ptr<TcpConnection>& conn, const TcpPacket& packet);
+    void finishStop(TcpConnection& conn);
+    void handleImportant(std::unique_lock<std::mutex>& lk, uint64_t packetKey);
+    void hintLocked(uint64_t key, const MetricAgentData& record, uint32_t now, size_t nSniffers, bool& taken);
+
+    // Worker pool.
+    void startPool();
+    void workerLoop();
+    void workerServe(const std::shared_ptr<TcpConnection>& conn);
+    void workerFinish(TcpConnection& conn, bool faulted);
+
+    std::unordered_map<uint64_t, std::shared_ptr<TcpConnection>> connections_;
+    std::unique_ptr<std::map<uint64_t, bool>> importantConninfos_;
+    std::optional<List> idleConnByUsage_;
+    std::atomic<int> activeAsyncConns_{0};
+    TcpConnectionHandlerFactory handlerFactory_;
+    std::unique_ptr<TcpPacketGenerator> handle_;
+    std::vector<TcpEndpoint> bindings_;
+    std::vector<uint64_t> bindingKeys_;
+    std::string device_;
+    std::string filter_;
+    ConnectionEventChannel* connectionEvent_ = nullptr;
+    SynLatencyChannel* synResponseChan_ = nullptr;
+    uint32_t lastHintSweepTs_ = 0;
+    bool supportIPv6_ = false;
+    bool reportIncompletePayload_ = false;
+    CapSyncMode syncMode_ = CapSyncMode::Sync;
+    bool captureResponses_ = true;
+    Error fault_;
+
+    std::once_flag poolOnce_;
+    std::unique_ptr<Channel<std::shared_ptr<TcpConnection>>> ready_;
+    std::vector<std::thread> workers_;
+};
+
+// Asks the sniffer that tracks the origin's connection to drop it on its next
+// packet. Returns the connection key (0 if the origin cannot be parsed).
+uint64_t NukeConnection(const std::string& origin);
+// A connection-information record from the metrics agent.
+void MetricAgentConninfoHint(const MetricAgentData& record);
+// Cumulative request and response bytes (payload + headers) of every sniffer.
+std::pair<uint64_t, uint64_t> GetGlobalStats();
+// BreakLoop on every registered sniffer.
+void StopAllSniffers();
+// Test-and-clear of the activity flags (request payload seen, response payload seen).
+bool TakeResponseSeen();
+bool TakeRequestSeen();
+
+// The agent uptime counter in seconds (starts at 1); the driver may install its own.
+void SetUptimeSource(std::function<uint32_t()> source);
+uint32_t Uptime();
+
+}  // namespace ks
