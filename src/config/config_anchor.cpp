@@ -1,1 +1,0 @@
-// Anchor so ks_config builds before its first sources land.
