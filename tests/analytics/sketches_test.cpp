@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "analytics/quantile.h"
+#include "analytics/rate_detector.h"
+#include "analytics/sketch.h"
+#include "core/error.h"
+
+namespace ks {
+namespace {
+
+TEST(GetPrimesFrom, Table) {
+    struct Case {
+        uint64_t start;
+        size_t count;
+        std::vector<uint64_t> want;
+    } cases[] = {
+        {10, 3, {11, 13, 17}},
+        {1, 2, {2, 3}},
+        {0, 3, {2, 3, 5}},
+        {2, 1, {2}},
+        {3, 2, {3, 5}},
+        {11, 1, {11}},  // the start itself when prime
+        {100, 0, {}},
+        {1498000, 10, {1498001, 1498009, 1498027, 1498073, 1498097}},  // the table runs out
+        {1498110, 5, {}},  // beyond the table
+    };
+    for (const auto& c : cases) EXPECT_EQ(GetPrimesFrom(c.start, c.count), c.want) << c.start << " " << c.count;
+}
+
+TEST(SketchModuli, SizesAndLimit) {
+    EXPECT_EQ(SketchModuli(7), (std::array<uint64_t, 7>{11, 13, 17, 19, 23, 29, 31}));
+    EXPECT_EQ(VerifiedSketch(7).Capacity(), (11u * 7 + 9) / 10);
+    EXPECT_EQ(PlainSketch(7).Capacity(), 8u);
+    // 7500 slots: seven primes from 10715 upward.
+    EXPECT_EQ(SketchModuli(7500)[0], 10723u);
+    EXPECT_NO_THROW(SketchModuli(1000000));
+    EXPECT_THROW(SketchModuli(1048600), ProgrammingFault);  // needs primes past the table
+    try {
+        SketchModuli(2000000);
+    } catch (const ProgrammingFault& e) {
+        EXPECT_STREQ(e.what(), "NewSketch unsupported size");
+    }
+}
+
+TEST(Crc64Xz, CheckValueAndIncremental) {
+    EXPECT_EQ(Crc64Xz("123456789"), 0x995DC9BBDF1939FAull);
+    EXPECT_EQ(Crc64Xz(""), 0u);
+    EXPECT_EQ(Crc64XzUpdate(Crc64XzUpdate(Crc64XzUpdate(0, "app"), "="), "web"), Crc64Xz("app=web"));
+}
+
+TEST(VerifiedSketch, Certainties) {
+    VerifiedSketch s(7);
+    auto [t0, c0] = s.LookupAndUpdate(12345, 100);
+    EXPECT_EQ(c0, SeenCertainty::NotSeen);
+    EXPECT_EQ(t0, 0u);
+    auto [t1, c1] = s.LookupAndUpdate(12345, 105);
+    EXPECT_EQ(c1, SeenCertainty::Seen);
+    EXPECT_EQ(t1, 100u);
+    EXPECT_EQ(s.UsedLower(), 1u);
+    EXPECT_EQ(s.UsedUpper(), 1u);
+
+    // Overwrite every slot of key K with other keys: K then is only possibly seen, with
+    // the oldest of the overwriting times.
+    const uint64_t K = 1'000'003;
+    VerifiedSketch t(7);
+    t.LookupAndUpdate(K, 10);
+    const uint64_t moduli[7] = {11, 13, 17, 19, 23, 29, 31};
+    uint64_t prod = 1;
+    for (uint64_t m : moduli) prod *= m;
+    // K + prod hits the same seven slots with different low 32 bits.
+    auto [tp, cp] = t.LookupAndUpdate(K + prod, 20);
+    EXPECT_EQ(cp, SeenCertainty::PossiblySeen);
+    EXPECT_EQ(tp, 10u);
+    auto [tk, ck] = t.LookupAndUpdate(K, 30);
+    EXPECT_EQ(ck, SeenCertainty::PossiblySeen);
+    EXPECT_EQ(tk, 20u);
+    EXPECT_EQ(t.UsedUpper(), 3u);
+    EXPECT_EQ(t.UsedLower(), 1u);
+}
+
+TEST(VerifiedSketch, TimesNeverGoBackAndZeroIsOne) {
+    VerifiedSketch s(100);
+    s.LookupAndUpdate(1, 0);  // first time 0 is taken as 1
+    EXPECT_EQ(s.LookupAndUpdate(1, 50).first, 1u);
+    s.LookupAndUpdate(2, 40);  // earlier than the last time: stored as 50
+    EXPECT_EQ(s.LookupAndUpdate(2, 60).first, 50u);
+    s.Reset();
+    EXPECT_EQ(s.LookupAndUpdate(1, 70).second, SeenCertainty::NotSeen);
+    EXPECT_EQ(s.UsedLower(), 1u);
+    EXPECT_NE(s.String().find("Modulus 149: ["), std::string::npos);
+}
+
+TEST(PlainSketch, LookupAndUpdate) {
+    PlainSketch s(7);
+    EXPECT_EQ(s.Lookup(5), 0u);
+    EXPECT_EQ(s.LookupAndUpdate(5, 100), 0u);
+    EXPECT_EQ(s.Lookup(5), 100u);
+    EXPECT_EQ(s.LookupAndUpdate(5, 200), 100u);
+    // A key sharing only some slots still answers 0 while any of its slots is empty.
+    EXPECT_EQ(s.Lookup(5 + 11), 0u);
+    s.Update(5 + 11, 300);  // shares slot 0 with key 5, lowers nothing for it
+    EXPECT_EQ(s.Lookup(5), 200u);
+    s.Reset();
+    EXPECT_EQ(s.Lookup(5), 0u);
+    EXPECT_EQ(s.String().substr(0, 12), "Modulus 11: ");
+}
+
+TEST(RateDetector, HighOnlyInTheFifthBucket) {
+    const int64_t t0 = 900;  // a bucket boundary
+    RateDetector d(10, t0);
+    std::vector<int> highFromBucket;
+    for (int64_t s = t0; s < t0 + 6 * 90; ++s) {
+        d.Inc(20, s);
+        if (d.HighRate() && highFromBucket.empty()) highFromBucket.push_back(static_cast<int>((s - t0) / 90));
+    }
+    ASSERT_EQ(highFromBucket.size(), 1u);
+    EXPECT_EQ(highFromBucket[0], 4);  // buckets counted from 0: the fifth bucket
+    EXPECT_EQ(d.RealRate(), 20);
+    EXPECT_EQ(d.Rate(), 20);
+    EXPECT_EQ(d.String(), "20.00\t0.00\t4\ttrue");  // after the sixth bucket began
+}
+
+TEST(RateDetector, FallingRateIsNotHigh) {
+    RateDetector d(10, 0);
+    double rate = 40;
+    for (int64_t s = 0; s < 6 * 90; ++s) {
+        if (s % 90 == 0) rate -= 5;  // the average falls by 5 per bucket
+        d.Inc(rate, s);
+    }
+    EXPECT_GE(d.IterationsOverThreshold(), 3);
+    EXPECT_LT(d.Decay(), -0.5);
+    EXPECT_FALSE(d.HighRate());
+}
+
+TEST(RateDetector, RateIsCappedBelowThresholdUntilHigh) {
+    RateDetector d(10, 90);
+    for (int64_t s = 90; s < 180; ++s) d.Inc(12, s);
+    d.Inc(0, 180);  // bucket change: previous average 12
+    EXPECT_EQ(d.RealRate(), 12);
+    EXPECT_FALSE(d.HighRate());
+    EXPECT_EQ(d.Rate(), 9);
+}
+
+TEST(RateDetector, AverageIsPerActiveSecond) {
+    RateDetector d(100, 0);
+    d.Inc(30, 10);
+    d.Inc(30, 10);  // same second: one active second
+    d.Inc(60, 50);
+    d.Inc(0, 95);
+    EXPECT_EQ(d.RealRate(), 60);  // 120 over 2 active seconds
+}
+
+TEST(RateDetector, Primed) {
+    struct Case {
+        int64_t age;
+        bool high;
+        bool want;
+    } cases[] = {
+        {0, false, false}, {179, false, false}, {180, false, true}, {180, true, false}, {359, true, false},
+        {360, true, true},
+    };
+    for (const auto& c : cases) {
+        RateDetector d(10, 1000);
+        if (c.high) {
+            for (int64_t s = 1000; s < 1000 + 2 * 90 + 1; ++s) d.Inc(50, s);
+            ASSERT_GT(d.IterationsOverThreshold(), 0);
+        }
+        EXPECT_EQ(d.Primed(1000 + c.age), c.want) << c.age << " " << c.high;
+    }
+}
+
+TEST(TagRateDetector, CountsNewPairsOnce) {
+    TagRateDetector d(7500, 60, 10, 0);
+    // 20 new pairs per second for six buckets, each pair appearing three times.
+    int64_t s = 0;
+    for (; s < 5 * 90; ++s) {
+        for (int i = 0; i < 20; ++i) {
+            const std::string v = std::to_string(s) + "-" + std::to_string(i);
+            for (int k = 0; k < 3; ++k) d.AddTag("user", v, static_cast<Ts>(s));
+        }
+    }
+    EXPECT_EQ(d.RealRate(), 20);
+    EXPECT_TRUE(d.HighRate());
+
+    // The same pair every second is new only once a minute has passed since it was seen.
+    TagRateDetector quiet(7500, 60, 10, 0);
+    for (int64_t t = 0; t < 3 * 90; ++t) quiet.AddTag("app", "web", static_cast<Ts>(t));
+    EXPECT_LT(quiet.RealRate(), 1);
+    EXPECT_FALSE(quiet.HighRate());
+}
+
+TEST(QuantileStream, BufferedQuery) {
+    QuantileStream q({0.99});
+    EXPECT_EQ(q.Query(0.99), 0);
+    for (int i = 100; i >= 1; --i) q.Insert(i);
+    EXPECT_EQ(q.Query(0.99), 99);
+    EXPECT_EQ(q.Query(0.5), 50);
+    EXPECT_EQ(q.Query(0.001), 1);  // floor(100 * 0.001) = 0: index 0
+    q.Reset();
+    EXPECT_EQ(q.Query(0.99), 0);
+    q.Insert(7);
+    EXPECT_EQ(q.Query(0.99), 7);
+}
+
+TEST(QuantileStream, SummaryStaysAccurateAndBounded) {
+    for (double eps : {0.01, 0.001}) {
+        QuantileStream q({0.99});
+        q.SetEpsilon(eps);
+        std::mt19937_64 rng(42);
+        std::vector<double> all;
+        for (int i = 0; i < 200000; ++i) {
+            const double v = std::uniform_real_distribution<double>(0, 1e6)(rng);
+            all.push_back(v);
+            q.Insert(v);
+        }
+        std::sort(all.begin(), all.end());
+        const double got = q.Query(0.99);
+        // The answer's rank is within eps of the target rank.
+        const auto rank = static_cast<double>(std::lower_bound(all.begin(), all.end(), got) - all.begin());
+        EXPECT_NEAR(rank / all.size(), 0.99, eps) << eps;
+        EXPECT_LT(q.SummarySize(), 2000u) << eps;
+        EXPECT_EQ(q.Count(), 200000);
+    }
+}
+
+}  // namespace
+}  // namespace ks
