@@ -33,6 +33,10 @@ std::string Quote(std::string_view s);
 // at least 6. NaN, +Inf and -Inf as such.
 std::string Float(double f);
 
+// A wall-clock time in local time as "2006-01-02 15:04:05.123456789 -0700 MST"
+// (fraction without trailing zeros, left out when zero).
+std::string Time(std::chrono::system_clock::time_point t);
+
 // A list as "[a b c]".
 std::string List(std::span<const std::string> items);
 inline std::string List(const std::vector<std::string>& items) {

@@ -1,0 +1,111 @@
+#include "core/robust.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "core/ewma.h"
+#include "core/gofmt.h"
+
+namespace ks::robustly {
+namespace {
+
+// "binary(_ZN2ks3fooEv+0x1c) [0x...]" with the mangled name made readable.
+std::string demangleFrame(const char* frame) {
+    std::string line = frame;
+    const auto open = line.find('(');
+    const auto plus = line.find('+', open == std::string::npos ? 0 : open);
+    if (open == std::string::npos || plus == std::string::npos || plus <= open + 1) return line;
+    const std::string mangled = line.substr(open + 1, plus - open - 1);
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
+                                                     &std::free);
+    if (status != 0 || !name) return line;
+    return line.substr(0, open + 1) + name.get() + line.substr(plus);
+}
+
+}  // namespace
+
+std::string StackTrace() {
+    void* frames[64];
+    const int n = backtrace(frames, 64);
+    std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, n), &std::free);
+    std::string out;
+    // Frame 0 is this function.
+    for (int i = 1; i < n; ++i) {
+        out += symbols ? demangleFrame(symbols.get()[i]) : fmt::format("{}", frames[i]);
+        out += '\n';
+    }
+    return out;
+}
+
+int Run(const std::function<void()>& task, const RunOptions& options) {
+    const double rateLimit = options.RateLimit == 0 ? 1.0 : options.RateLimit;
+    const std::chrono::nanoseconds timeout =
+        options.Timeout.count() == 0 ? std::chrono::nanoseconds(std::chrono::seconds(1)) : options.Timeout;
+    const auto now = [&]() -> WallTime { return options.Now ? options.Now() : std::chrono::system_clock::now(); };
+    const auto logger = [&](const std::string& text) {
+        if (options.Logger) {
+            options.Logger(text);
+        } else {
+            std::fprintf(stderr, "%s\n", text.c_str());
+        }
+    };
+
+    auto rate = NewMovingAverage(std::chrono::duration<double>(timeout).count());
+    WallTime last = now();
+    bool withinLimit = true;
+    bool grace = true;
+    std::optional<WallTime> exceedStart;
+    int count = 0;
+    for (;;) {
+        std::string what;
+        try {
+            task();
+            return count;
+        } catch (const GiveUp&) {
+            throw;  // a nested runner gave up: that ends this one too
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+            what = "unknown exception";
+        }
+        const std::string stack = options.PrintStack ? StackTrace() : std::string();
+        ++count;
+        const WallTime t = now();
+        const double elapsed = std::chrono::duration<double>(t - last).count();
+        if (elapsed > 0) rate->Add(1 / elapsed);
+        if (rate->Value() > rateLimit) {
+            if (withinLimit) exceedStart = t;
+            grace = t < *exceedStart + timeout;
+            withinLimit = false;
+        } else {
+            withinLimit = true;
+        }
+        last = t;
+        if (!withinLimit && !grace) {
+            throw GiveUp(fmt::format("giving up after {} errors at {:.2f}/sec since {}", count, rate->Value(),
+                                     gofmt::Time(*exceedStart)));
+        }
+        if (options.PrintStack) logger(fmt::format("[robustly] {}\n{}", what, stack));
+        if (options.RetryDelay.count() > 0) std::this_thread::sleep_for(options.RetryDelay);
+    }
+}
+
+int RunOrExit(const std::function<void()>& task, const RunOptions& options) {
+    try {
+        return Run(task, options);
+    } catch (const GiveUp& e) {
+        std::fprintf(stderr, "panic: %s\n", e.what());
+        std::fflush(nullptr);
+        std::_Exit(2);
+    }
+}
+
+}  // namespace ks::robustly
