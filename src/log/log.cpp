@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <thread>
+
+#include "log/logfile.h"
 
 namespace ks::log {
 
@@ -62,8 +65,11 @@ void SetClock(Clock clock) {
     g_clock = std::move(clock);
 }
 
-void Write(int level, std::string_view text, const std::source_location& loc) {
-    if (g_level < level) return;
+namespace {
+
+// The line writer: date and time, source position at SOURCE level, the line text and
+// a final newline unless the text has one. Whole lines are written under the lock.
+void emit(std::string_view lineText, const std::source_location& loc) {
     std::lock_guard<std::mutex> lk(g_sink_mu);
     const auto now = g_clock ? g_clock() : std::chrono::system_clock::now();
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -72,12 +78,8 @@ void Write(int level, std::string_view text, const std::source_location& loc) {
     std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
                                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     if (g_source_positions) line += fmt::format("{}:{}: ", base_name(loc.file_name()), loc.line());
-    line += '[';
-    line += LevelName(level);
-    line += "] ";
-    if (g_level >= INFO) line += fmt::format("pid[{}] ", getpid());
-    line += text;
-    if (line.empty() || line.back() != '\n') line += '\n';
+    line += lineText;
+    if (line.back() != '\n') line += '\n';
     if (g_sink) {
         g_sink(line);
     } else {
@@ -85,10 +87,58 @@ void Write(int level, std::string_view text, const std::source_location& loc) {
     }
 }
 
+std::string lineText(int level, std::string_view text, bool withPid) {
+    std::string line;
+    line.reserve(text.size() + 24);
+    line += '[';
+    line += LevelName(level);
+    line += "] ";
+    if (withPid) line += fmt::format("pid[{}] ", getpid());
+    line += text;
+    return line;
+}
+
+}  // namespace
+
+void Write(int level, std::string_view text, const std::source_location& loc) {
+    if (g_level < level) return;
+    emit(lineText(level, text, g_level >= INFO), loc);
+}
+
+void WriteLine(std::string_view text, const std::source_location& loc) { emit(text, loc); }
+
 void FatalExit(std::string_view text, const std::source_location& loc) {
     Write(FATAL, text, loc);
     fflush(stderr);
     _exit(1);
 }
+
+void FatalExitCode(int code, std::string_view text, const std::source_location& loc) {
+    // A hung output must not keep the process alive.
+    std::thread([code] {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        _exit(code);
+    }).detach();
+    if (g_level >= FATAL) emit(lineText(FATAL, text, true), loc);
+    fflush(stderr);
+    _exit(code);
+}
+
+void PanicWith(std::string text, const std::source_location& loc) {
+    if (g_level >= ERROR) emit(lineText(FATAL, text, g_level >= INFO), loc);
+    throw ProgrammingFault(text);
+}
+
+Error UseLogfile(const std::string& path, const LogfileOptions& options) {
+    auto w = LogFileWriter::New(path, options.MaxSize, options.MaxBackups, options.CaptureStderr,
+                                options.CaptureStdout);
+    if (!w) return w.error();
+    std::shared_ptr<LogFileWriter> writer = std::move(*w);
+    // The sink runs under the line writer's lock, which serialises the file's writes.
+    SetSink([writer](std::string_view line) { (void)writer->Write(line); });
+    return {};
+}
+
+Error UseSyslog(std::string_view) { return Error("syslog unsupported"); }
 
 }  // namespace ks::log

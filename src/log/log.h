@@ -6,10 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+#include "core/error.h"
 
 namespace ks::log {
 
@@ -45,8 +48,82 @@ void SetClock(Clock clock);
 // Writes one line at `level` (if enabled) with the caller's position for SOURCE level.
 void Write(int level, std::string_view text, const std::source_location& loc = std::source_location::current());
 
+// Writes a finished line text (level tag and all) through the line writer, which adds
+// the date, the source position at SOURCE level and the final newline.
+void WriteLine(std::string_view lineText, const std::source_location& loc = std::source_location::current());
+
 // Ends the process with code 1 after writing (whether or not FATAL is enabled).
 [[noreturn]] void FatalExit(std::string_view text, const std::source_location& loc);
+
+// Ends the process with `code`: writes "[FATAL] pid[N] text" (with the process id
+// whatever the level, nothing at level 0) and exits. A guard thread exits with the
+// same code after 5 seconds should the write hang.
+[[noreturn]] void FatalExitCode(int code, std::string_view text,
+                                const std::source_location& loc = std::source_location::current());
+
+// The panic of the Panic forms: a programming fault carrying the text.
+[[noreturn]] void PanicWith(std::string text, const std::source_location& loc);
+
+// Go-style joining of values. Sprint puts a blank between two values only when
+// neither is a string; Sprintln puts blanks between all and ends with a newline.
+namespace detail {
+template <class T>
+constexpr bool isText = std::is_convertible_v<const T&, std::string_view>;
+template <class T>
+void append(std::string& out, const T& v) {
+    if constexpr (isText<T>) {
+        out += std::string_view(v);
+    } else {
+        fmt::format_to(std::back_inserter(out), "{}", v);
+    }
+}
+}  // namespace detail
+
+template <class... A>
+std::string Sprint(const A&... args) {
+    std::string out;
+    [[maybe_unused]] bool prevText = true;
+    [[maybe_unused]] bool first = true;
+    (
+        [&] {
+            constexpr bool text = detail::isText<A>;
+            if (!first && !text && !prevText) out += ' ';
+            detail::append(out, args);
+            prevText = text;
+            first = false;
+        }(),
+        ...);
+    return out;
+}
+
+template <class... A>
+std::string Sprintln(const A&... args) {
+    std::string out;
+    [[maybe_unused]] bool first = true;
+    (
+        [&] {
+            if (!first) out += ' ';
+            detail::append(out, args);
+            first = false;
+        }(),
+        ...);
+    out += '\n';
+    return out;
+}
+
+// Rotating log file settings (sizes in bytes; MaxSize <= 0: no rotation; MaxBackups
+// < 1: keep every backup).
+struct LogfileOptions {
+    std::int64_t MaxSize = 0;
+    int MaxBackups = 0;
+    bool CaptureStderr = false;
+    bool CaptureStdout = false;
+};
+
+// Makes the rotating log file at `path` the output. On error the output is unchanged.
+Error UseLogfile(const std::string& path, const LogfileOptions& options);
+// Always fails: "syslog unsupported".
+Error UseSyslog(std::string_view tag);
 
 // A format string that also remembers where it was written.
 template <class... A>
@@ -89,5 +166,99 @@ template <class... A>
 [[noreturn]] void Fatalf(Fmt<A...> f, A&&... args) {
     FatalExit(fmt::format(f.fmt, std::forward<A>(args)...), f.loc);
 }
+
+// The "ln" and plain forms.
+template <class... A>
+void Writeln(int level, const A&... args) {
+    if (Enabled(level)) Write(level, Sprintln(args...), std::source_location::current());
+}
+template <class... A>
+void Debugln(const A&... args) {
+    if (Enabled(DEBUG)) Write(DEBUG, Sprintln(args...), std::source_location::current());
+}
+template <class... A>
+void Debug(const A&... args) {
+    if (Enabled(DEBUG)) Write(DEBUG, Sprint(args...), std::source_location::current());
+}
+template <class... A>
+void Println(const A&... args) {
+    if (Enabled(INFO)) Write(INFO, Sprintln(args...), std::source_location::current());
+}
+template <class... A>
+void Print(const A&... args) {
+    if (Enabled(INFO)) Write(INFO, Sprint(args...), std::source_location::current());
+}
+template <class... A>
+void Warnln(const A&... args) {
+    if (Enabled(WARN)) Write(WARN, Sprintln(args...), std::source_location::current());
+}
+template <class... A>
+void Warn(const A&... args) {
+    if (Enabled(WARN)) Write(WARN, Sprint(args...), std::source_location::current());
+}
+template <class... A>
+[[noreturn]] void Fatalln(const A&... args) {
+    FatalExit(Sprintln(args...), std::source_location::current());
+}
+template <class... A>
+[[noreturn]] void Fatal(const A&... args) {
+    FatalExit(Sprint(args...), std::source_location::current());
+}
+template <class... A>
+[[noreturn]] void Panicf(Fmt<A...> f, A&&... args) {
+    PanicWith(fmt::format(f.fmt, std::forward<A>(args)...), f.loc);
+}
+template <class... A>
+[[noreturn]] void Panicln(const A&... args) {
+    PanicWith(Sprintln(args...), std::source_location::current());
+}
+template <class... A>
+[[noreturn]] void Panic(const A&... args) {
+    PanicWith(Sprint(args...), std::source_location::current());
+}
+
+// A logger object for components that take one; it forwards to the functions above.
+struct Logger {
+    template <class... A>
+    void Debugf(Fmt<A...> f, A&&... args) const {
+        log::Debugf<A...>(f, std::forward<A>(args)...);
+    }
+    template <class... A>
+    void Printf(Fmt<A...> f, A&&... args) const {
+        log::Printf<A...>(f, std::forward<A>(args)...);
+    }
+    template <class... A>
+    void Warnf(Fmt<A...> f, A&&... args) const {
+        log::Warnf<A...>(f, std::forward<A>(args)...);
+    }
+    template <class... A>
+    [[noreturn]] void Fatalf(Fmt<A...> f, A&&... args) const {
+        log::Fatalf<A...>(f, std::forward<A>(args)...);
+    }
+    template <class... A>
+    [[noreturn]] void Panicf(Fmt<A...> f, A&&... args) const {
+        log::Panicf<A...>(f, std::forward<A>(args)...);
+    }
+    template <class... A>
+    void Debug(const A&... args) const { log::Debug(args...); }
+    template <class... A>
+    void Debugln(const A&... args) const { log::Debugln(args...); }
+    template <class... A>
+    void Print(const A&... args) const { log::Print(args...); }
+    template <class... A>
+    void Println(const A&... args) const { log::Println(args...); }
+    template <class... A>
+    void Warn(const A&... args) const { log::Warn(args...); }
+    template <class... A>
+    void Warnln(const A&... args) const { log::Warnln(args...); }
+    template <class... A>
+    [[noreturn]] void Fatal(const A&... args) const { log::Fatal(args...); }
+    template <class... A>
+    [[noreturn]] void Fatalln(const A&... args) const { log::Fatalln(args...); }
+    template <class... A>
+    [[noreturn]] void Panic(const A&... args) const { log::Panic(args...); }
+    template <class... A>
+    [[noreturn]] void Panicln(const A&... args) const { log::Panicln(args...); }
+};
 
 }  // namespace ks::log

@@ -74,3 +74,56 @@ TEST(LogDeathTest, FatalExitsWithOneEvenWhenDisabled) {
         testing::ExitedWithCode(1), "");
     EXPECT_EXIT(ks::log::Fatalf("host-id flag required."), testing::ExitedWithCode(1), "\\[FATAL\\].*host-id flag required.");
 }
+
+TEST(Log, LnAndPlainForms) {
+    Captured c;
+    ks::log::SetLevel(3);
+    ks::log::Println("not", "written");
+    ks::log::Warnln("a", 1, 2, "b");
+    ks::log::Warn("a", 1, 2, "b", 3.5);
+    ks::log::Writeln(ks::log::ERROR, "x", std::string("y"));
+    ASSERT_EQ(c.lines.size(), 3u);
+    EXPECT_EQ(c.lines[0], prefix() + "[WARN] a 1 2 b\n");
+    // blanks only between two values that are not strings
+    EXPECT_EQ(c.lines[1], prefix() + "[WARN] a1 2b3.5\n");
+    EXPECT_EQ(c.lines[2], prefix() + "[ERROR] x y\n");
+}
+
+TEST(Log, PanicWritesAtErrorLevelAndThrows) {
+    Captured c;
+    ks::log::SetLevel(1);
+    EXPECT_THROW(ks::log::Panicf("bad state {}", 3), ks::ProgrammingFault);
+    EXPECT_TRUE(c.lines.empty());
+    ks::log::SetLevel(2);
+    try {
+        ks::log::Panicln("bad", "state");
+        FAIL();
+    } catch (const ks::ProgrammingFault& e) {
+        EXPECT_EQ(std::string(e.what()), "bad state\n");
+    }
+    ASSERT_EQ(c.lines.size(), 1u);
+    EXPECT_EQ(c.lines[0], prefix() + "[FATAL] bad state\n");
+    ks::log::Logger logger;
+    EXPECT_THROW(logger.Panic("x"), ks::ProgrammingFault);
+    logger.Warnf("not at level {}", 2);
+    ks::log::SetLevel(3);
+    logger.Warnf("via {}", "logger");
+    ASSERT_EQ(c.lines.size(), 3u);
+    EXPECT_EQ(c.lines.back(), prefix() + "[WARN] via logger\n");
+}
+
+TEST(LogDeathTest, FatalWithCodeAlwaysShowsPid) {
+    EXPECT_EXIT(
+        {
+            ks::log::SetLevel(1);
+            ks::log::FatalExitCode(9, "need to run as root / elevated admin");
+        },
+        testing::ExitedWithCode(9), "\\[FATAL\\] pid\\[[0-9]+\\] need to run as root / elevated admin");
+    EXPECT_EXIT(
+        {
+            ks::log::SetLevel(0);
+            ks::log::FatalExitCode(3, "api-token flag required.");
+        },
+        testing::ExitedWithCode(3), "^$");
+    EXPECT_EXIT(ks::log::Fatalln("a", 1), testing::ExitedWithCode(1), "\\[FATAL\\] pid\\[[0-9]+\\] a 1\n");
+}
