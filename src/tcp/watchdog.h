@@ -29,6 +29,9 @@ struct WatchdogHooks {
     std::function<std::string()> fingerprint;
     // Stops every sniffer; the default is StopAllSniffers.
     std::function<void()> stopSniffers;
+    // Delays of the forced exit after the quit signal and after a warning.
+    std::chrono::milliseconds quitExitDelay = std::chrono::seconds(10);
+    std::chrono::milliseconds warnExitDelay = std::chrono::seconds(20);
 };
 
 class Watchdog {
@@ -66,6 +69,7 @@ private:
     int inactive_ = 0;
     bool armed_ = false;
     bool started_ = false;
+    bool lastWasInactivity_ = false;
 };
 
 }  // namespace ks

@@ -1,0 +1,205 @@
+#include "tcp/connection.h"
+
+#include <algorithm>
+
+#include "log/log.h"
+#include "tcp/reader.h"
+
+namespace ks {
+namespace {
+
+std::atomic<int> g_streamLimit{400};
+
+// A packet that stays buffered must not point into the capture buffer.
+void saveAll(TcpStream& s) {
+    for (auto& p : s.packets)
+        if (!p.Saved) p.Save();
+}
+
+void insertAt(TcpStream& s, size_t f, const TcpPacket& p) {
+    s.packets.insert(s.packets.begin() + static_cast<std::ptrdiff_t>(f), p);
+}
+
+void advanceNextSeq(TcpConnection& c, const TcpPacket& p) {
+    const uint64_t end = uint64_t(p.Seq) + p.Payload.size();
+    const uint32_t end32 = static_cast<uint32_t>(end);
+    if (end > 0xFFFFFFFFull)
+        c.nextSequenceNumber = end32;
+    else
+        c.nextSequenceNumber = std::max(c.nextSequenceNumber, end32);
+}
+
+void deliverConninfo(TcpConnection& c) {
+    if (!c.HasConninfo()) return;
+    if (auto rec = c.TakeConninfo()) c.handler->OnConninfo(*rec);
+}
+
+}  // namespace
+
+void TcpConnection::SetConninfo(MetricAgentData record) {
+    std::lock_guard<std::mutex> lk(conninfoMu_);
+    conninfo_ = std::move(record);
+    hasConninfo_.store(true, std::memory_order_release);
+}
+
+std::optional<MetricAgentData> TcpConnection::TakeConninfo() {
+    std::lock_guard<std::mutex> lk(conninfoMu_);
+    std::optional<MetricAgentData> r = std::move(conninfo_);
+    conninfo_.reset();
+    hasConninfo_.store(false, std::memory_order_release);
+    return r;
+}
+
+void SetStreamLengthLimit(int limit) { g_streamLimit.store(limit, std::memory_order_relaxed); }
+int StreamLengthLimit() { return g_streamLimit.load(std::memory_order_relaxed); }
+
+void pushFIN(TcpConnection& c) {
+    auto flush = [&](TcpStream& s, bool isRequest) {
+        if (s.packets.size() > 1) {
+            for (;;) {
+                if (s.packets.front().Payload.empty()) break;  // an overloaded turn's placeholders
+                const size_t n = s.packets.size();
+                TcpReader reader(s);
+                const CaptureTime t = s.packets.back().Timestamp;
+                if (isRequest) {
+                    c.handler->OnRequest(t, reader);
+                    c.processingResponse = false;
+                } else {
+                    c.handler->OnResponse(t, reader);
+                    c.processingResponse = true;
+                }
+                if (!(s.packets.size() < n && !s.packets.empty())) break;
+            }
+        }
+        s.clear();
+    };
+    flush(c.request, true);
+    flush(c.response, false);
+}
+
+PushResult pushPacket(TcpConnection& c, const TcpPacket& p) {
+    TcpStream& self = p.IsRequest ? c.request : c.response;
+    TcpStream& other = p.IsRequest ? c.response : c.request;
+    size_t b = self.size();
+    const size_t cOther = other.size();
+    size_t f = 0;
+
+    if (cOther > 0 || self.lastAck != p.AckSeq || (p.IsRequest && c.processingResponse)) {
+        if (cOther == 0 && b == 0) {
+            if (p.IsRequest || c.processingResponse) {
+                c.handler->OnReset();
+                c.processingResponse = false;
+            }
+        } else {
+            pushFIN(c);
+            if (p.IsRequest) {
+                c.handler->OnReset();
+                c.processingResponse = false;
+                c.nextSequenceNumber = 0;
+            } else if (b > 0 || c.processingResponse) {
+                c.handler->OnReset();
+                c.processingResponse = false;
+            }
+            b = 0;
+        }
+        other.clear();
+        self.lastAck = p.AckSeq;
+        self.lastSeq = p.Seq;
+        deliverConninfo(c);
+        f = 0;
+    } else if (b > 0) {
+        const int limit = StreamLengthLimit();
+        if (limit > 0 && b >= static_cast<size_t>(limit)) {
+            if (!self.packets.front().Payload.empty())
+                for (auto& q : self.packets) q.ClearPayload();
+            return {};
+        }
+        if (p.Seq > self.packets.back().Seq) {
+            self.lastSeq = p.Seq;
+            f = b;
+        } else {
+            auto it = std::lower_bound(self.packets.begin(), self.packets.end(), p.Seq,
+                                       [](const TcpPacket& q, uint32_t seq) { return q.Seq < seq; });
+            f = static_cast<size_t>(it - self.packets.begin());
+            if (it != self.packets.end() && it->Seq == p.Seq) return {};  // duplicate
+            if (f == 0) {
+                // Data that belongs before what was already offered: abandon the
+                // exchange rather than re-order in front of it.
+                pushFIN(c);
+                c.handler->OnClear();
+                c.processingResponse = false;
+                other.clear();
+                c.nextSequenceNumber = 0;
+                b = 0;
+            }
+        }
+    } else {
+        if (p.Seq == self.lastSeq && self.lastSeq != 0) return {};  // the segment just consumed, again
+        self.lastSeq = p.Seq;
+        f = 0;
+    }
+
+    if (p.Flags & kSyn) {
+        pushFIN(c);
+        c.handler->OnClear();
+        c.processingResponse = false;
+        if (p.IsRequest) c.nextSequenceNumber = p.Seq + 1;
+        return {};
+    }
+
+    if (p.IsRequest) {
+        insertAt(self, f, p);
+        PushResult r;
+        if (f > 0) {
+            saveAll(self);
+            r = {true, false};
+        } else {
+            TcpReader reader(self);
+            switch (c.handler->OnRequest(p.Timestamp, reader)) {
+                case DecoderResponse::NeedMoreData:
+                    saveAll(self);
+                    r = {true, false};
+                    break;
+                case DecoderResponse::Consumed:
+                    self.clear();
+                    break;
+                case DecoderResponse::StopDecoding:
+                    self.clear();
+                    r = {false, true};
+                    break;
+            }
+        }
+        other.clear();
+        c.processingResponse = false;
+        advanceNextSeq(c, p);
+        return r;
+    }
+
+    if (c.nextSequenceNumber == p.AckSeq) {
+        insertAt(self, f, p);
+        if (f == 0) {
+            TcpReader reader(self);
+            if (c.handler->OnResponse(p.Timestamp, reader) == DecoderResponse::Consumed) {
+                self.clear();
+                other.clear();
+                c.processingResponse = true;
+                return {};
+            }
+        }
+        saveAll(self);
+        other.clear();
+        c.processingResponse = true;
+        return {true, false};
+    }
+
+    if (!self.empty() || !other.empty())
+        log::Debugf("pushPacket discarded this.nextSequenceNumber={} packet.AckSeq={} i={} cntPackets={} cntOtherPackets={}",
+                    c.nextSequenceNumber, p.AckSeq, f, b, cOther);
+    pushFIN(c);
+    c.handler->OnReset();
+    c.processingResponse = false;
+    c.nextSequenceNumber = 0;
+    return {};
+}
+
+}  // namespace ks

@@ -1,0 +1,718 @@
+#include "tcp/sniffer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+
+#include "log/log.h"
+
+namespace ks {
+namespace {
+
+// The process-wide sniffer lock and what it guards.
+std::mutex g_mu;
+std::map<std::string, TcpConnectionSniffer*>* g_registry = nullptr;
+
+std::atomic<uint64_t> g_requestBytes{0};
+std::atomic<uint64_t> g_responseBytes{0};
+std::atomic<bool> g_requestSeen{false};
+std::atomic<bool> g_responseSeen{false};
+std::atomic<bool> g_invalidLatencyLogged{false};
+
+std::mutex g_uptimeMu;
+std::function<uint32_t()> g_uptime;
+
+const std::chrono::steady_clock::time_point g_start = std::chrono::steady_clock::now();
+
+uint32_t defaultUptime() {
+    return 1 + static_cast<uint32_t>(
+                   std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - g_start).count());
+}
+
+int64_t unixNs(CaptureTime t) { return t.time_since_epoch().count(); }
+
+void addrBytes(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3, uint8_t out[16]) {
+    const uint32_t w[4] = {w0, w1, w2, w3};
+    for (int i = 0; i < 4; ++i)
+        for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<uint8_t>(w[i] >> (8 * b));
+}
+
+uint64_t srcKey(const TcpPacket& p) {
+    if (p.IsIPv4) return IPv4Key(p.SrcAddr0, p.Source);
+    uint8_t b[16];
+    addrBytes(p.SrcAddr0, p.SrcAddr1, p.SrcAddr2, p.SrcAddr3, b);
+    return IPv6Key(b, p.Source);
+}
+
+uint64_t dstKey(const TcpPacket& p) {
+    if (p.IsIPv4) return IPv4Key(p.DstAddr0, p.Dest);
+    uint8_t b[16];
+    addrBytes(p.DstAddr0, p.DstAddr1, p.DstAddr2, p.DstAddr3, b);
+    return IPv6Key(b, p.Dest);
+}
+
+// A connection hint matters now (not only at the next turn) when the metrics agent
+// reports the connection's statement as running: five lines, a non-empty id, an
+// unsigned query id and a non-zero running time.
+bool conninfoImportant(const MetricAgentData& r) {
+    if (r.Type != 2) return false;
+    std::vector<std::string_view> lines;
+    std::string_view v = r.Value;
+    for (;;) {
+        size_t pos = v.find('\n');
+        lines.push_back(v.substr(0, pos));
+        if (pos == std::string_view::npos) break;
+        v = v.substr(pos + 1);
+    }
+    if (lines.size() != 5 || lines[0].empty()) return false;
+    uint64_t qid = 0;
+    auto r4 = std::from_chars(lines[3].data(), lines[3].data() + lines[3].size(), qid);
+    if (lines[3].empty() || r4.ec != std::errc() || r4.ptr != lines[3].data() + lines[3].size()) return false;
+    int64_t secs = 0;
+    auto r5 = std::from_chars(lines[4].data(), lines[4].data() + lines[4].size(), secs);
+    if (lines[4].empty() || r5.ec != std::errc() || r5.ptr != lines[4].data() + lines[4].size() || secs < 0)
+        return false;
+    return secs != 0;
+}
+
+std::string faultText(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown fault";
+    }
+}
+
+}  // namespace
+
+std::string_view ConnectionStateName(ConnectionState s) {
+    switch (s) {
+        case ConnectionState::OpenSyn: return "OpenSyn";
+        case ConnectionState::OpenNoSyn: return "OpenNoSyn";
+        case ConnectionState::OpenHint: return "OpenHint";
+        case ConnectionState::CloseFin: return "CloseFin";
+        case ConnectionState::CloseRst: return "CloseRst";
+        case ConnectionState::CloseLru: return "CloseLru";
+        case ConnectionState::CloseHint: return "CloseHint";
+        case ConnectionState::CloseDecoder: return "CloseDecoder";
+        case ConnectionState::Encrypted: return "Encrypted";
+    }
+    return "unknown";
+}
+
+uint64_t IPv4Key(uint32_t addrWord, uint16_t port) { return (uint64_t(addrWord) << 16) | port; }
+
+uint64_t IPv6Key(const uint8_t b[16], uint16_t port) {
+    const uint64_t h5 = b[0] ^ b[6] ^ b[10];
+    const uint64_t h4 = b[1] ^ b[7] ^ b[11];
+    const uint64_t h3 = b[2] ^ b[8] ^ b[12];
+    const uint64_t h2 = b[3] ^ b[9] ^ b[13];
+    const uint64_t h1 = b[4] ^ uint8_t(b[6] + b[7]) ^ b[14];
+    const uint64_t h0 = b[5] ^ uint8_t(b[8] + b[9]) ^ b[15];
+    const uint64_t h = h5 << 40 | h4 << 32 | h3 << 24 | h2 << 16 | h1 << 8 | h0;
+    return (h << 16) | port;
+}
+
+uint64_t EndpointKey(const TcpEndpoint& ep) {
+    if (ep.ip.size() == 4) return IPv4Key(uint32_t(ep.ip[0]) | uint32_t(ep.ip[1]) << 8 | uint32_t(ep.ip[2]) << 16 |
+                                              uint32_t(ep.ip[3]) << 24,
+                                          ep.port);
+    if (ep.ip.size() == 16) return IPv6Key(ep.ip.data(), ep.port);
+    return 0;
+}
+
+uint64_t OriginKey(std::string_view origin) {
+    auto [ip, port] = GetIPandPort(origin);
+    if (ip.empty()) {
+        log::Printf("Could not resolve: {}", origin);
+        return 0;
+    }
+    if (ip.size() != 4 && ip.size() != 16) {
+        log::Warnf("GetIPandPort returned a weird IP (len {}) for origin [{}]: {}", ip.size(), origin, IPToString(ip));
+        return 0;
+    }
+    return EndpointKey(TcpEndpoint{ip, port});
+}
+
+void SetUptimeSource(std::function<uint32_t()> source) {
+    std::lock_guard<std::mutex> lk(g_uptimeMu);
+    g_uptime = std::move(source);
+}
+
+uint32_t Uptime() {
+    std::lock_guard<std::mutex> lk(g_uptimeMu);
+    return g_uptime ? g_uptime() : defaultUptime();
+}
+
+std::pair<uint64_t, uint64_t> GetGlobalStats() {
+    std::lock_guard<std::mutex> lk(g_mu);
+    return {g_requestBytes.load(), g_responseBytes.load()};
+}
+
+bool TakeResponseSeen() { return g_responseSeen.exchange(false); }
+bool TakeRequestSeen() { return g_requestSeen.exchange(false); }
+
+void StopAllSniffers() {
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (!g_registry) return;
+    for (auto& [name, s] : *g_registry) {
+        try {
+            if (s->handle_) s->handle_->BreakLoop();
+        } catch (const std::exception& e) {
+            log::Warnf("BreakLoop of {} failed: {}", name, e.what());
+        }
+    }
+}
+
+// ---- construction ----------------------------------------------------------------
+
+Result<std::shared_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::NewTcpConnectionSniffer(
+    const Netdevice& device, const SnifferOptions& opts, SynLatencyChannel* syn, TcpConnectionHandlerFactory factory) {
+    auto [pcap, err] = customPcapOpenLive(device.Name, opts.bufferSize, opts.snaplen, false, opts.timeoutMs);
+    if (err) return Error(fmt::format("Openlive({}) failed: {}", device.Name, err.text()));
+    return NewWithGenerator(std::make_unique<LibpcapTcpPacketGenerator>(std::move(pcap)), device, opts, syn,
+                            std::move(factory));
+}
+
+Result<std::shared_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::NewTcpDumpSniffer(
+    const std::string& path, const std::string& bindingText, const SnifferOptions& opts, SynLatencyChannel* syn,
+    TcpConnectionHandlerFactory factory) {
+    auto [pcap, err] = Pcap::OpenOffline(path);
+    if (err) return Error(fmt::format("OpenOffline({}) failed: {}\n", path, err.text()));
+    Netdevice dev = DenormalizeBindings(bindingText, opts.supportIPv6, true, kTestDevice);
+    return NewWithGenerator(std::make_unique<LibpcapTcpPacketGenerator>(std::move(pcap)), dev, opts, syn,
+                            std::move(factory));
+}
+
+Result<std::shared_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::NewWithGenerator(
+    std::unique_ptr<TcpPacketGenerator> handle, const Netdevice& device, const SnifferOptions& opts,
+    SynLatencyChannel* syn, TcpConnectionHandlerFactory factory) {
+    std::shared_ptr<TcpConnectionSniffer> s(new TcpConnectionSniffer());
+    s->device_ = device.Name;
+    if (device.Binds.empty() || device.Err) {
+        if (handle) handle->Close();
+        return Error(fmt::format("sniffer.setup error: {}", device.String()));
+    }
+    if (handle) {
+        s->filter_ = BuildCaptureFilter(device.Binds, opts.subsampling, opts.vlanLevel, opts.vlanId,
+                                        handle->Datalink(), device.Name);
+        if (Error e = InstallCaptureFilter(*handle, device.Name, s->filter_)) {
+            handle->Close();
+            return e;
+        }
+    }
+    s->handle_ = std::move(handle);
+    s->handlerFactory_ = std::move(factory);
+    s->supportIPv6_ = opts.supportIPv6;
+    s->captureResponses_ = opts.captureResponses;
+    s->bindings_ = device.Binds;
+    s->synResponseChan_ = syn;
+    return s;
+}
+
+TcpConnectionSniffer::~TcpConnectionSniffer() {
+    if (ready_) ready_->close();
+    for (auto& t : workers_)
+        if (t.joinable()) t.join();
+}
+
+size_t TcpConnectionSniffer::ConnectionCount() const {
+    std::lock_guard<std::mutex> lk(g_mu);
+    return connections_.size();
+}
+
+void TcpConnectionSniffer::BreakLoop() {
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (handle_) handle_->BreakLoop();
+}
+
+Result<Stat> TcpConnectionSniffer::GetPacketStats() {
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (!g_registry) return Error::Eof();
+    auto it = g_registry->find(device_);
+    if (it == g_registry->end() || it->second != this || !handle_) return Error::Eof();
+    auto st = handle_->GetStats();
+    if (st) st->ConnTracked = static_cast<uint32_t>(connections_.size());
+    return st;
+}
+
+void TcpConnectionSniffer::sendEvent(ConnectionState s) {
+    if (connectionEvent_) connectionEvent_->send(s);
+}
+
+// ---- run ---------------------------------------------------------------------
+
+void TcpConnectionSniffer::Begin(int maxConn) {
+    idleConnByUsage_.emplace(static_cast<uint32_t>(std::max(maxConn, 1)));
+    connections_.reserve(static_cast<size_t>(std::max(maxConn, 1)));
+    bindingKeys_.clear();
+    for (const auto& b : bindings_) bindingKeys_.push_back(EndpointKey(b));
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (!g_registry) g_registry = new std::map<std::string, TcpConnectionSniffer*>();
+    (*g_registry)[device_] = this;
+}
+
+Error TcpConnectionSniffer::Run(int maxConn) {
+    Begin(maxConn);
+    if (handle_) {
+        handle_->LoopWithCallbackAllocless(0, [this](TcpPacket& p) {
+            try {
+                Dispatch(p);
+                return false;
+            } catch (...) {
+                // A decoder fault on the capture thread ends this sniffer; unwinding
+                // through libpcap's loop is not an option, so break it off instead.
+                fault_ = Error(faultText(std::current_exception()));
+                return true;
+            }
+        });
+    }
+    End();
+    return fault_;
+}
+
+void TcpConnectionSniffer::End() {
+    std::vector<std::shared_ptr<TcpConnection>> all;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        handlerFactory_ = nullptr;
+        all.reserve(connections_.size());
+        for (auto& [k, c] : connections_) all.push_back(c);
+    }
+    for (auto& c : all) {
+        try {
+            closeConnection(c);
+        } catch (const std::exception& e) {
+            if (!fault_) fault_ = Error(e.what());
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (activeAsyncConns_.load() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (int n = activeAsyncConns_.load(); n > 0)
+        log::Warnf("[{}] TCP sniffer: exiting with {} async conns still active", device_, n);
+    else
+        log::Debugf("[{}] TCP sniffer: exiting", device_);
+    if (fault_) log::Warnf("TCP sniffer exiting with panic: {} {}", device_, fault_.text());
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        connections_.clear();
+        idleConnByUsage_.reset();
+        importantConninfos_.reset();
+        if (g_registry) {
+            auto it = g_registry->find(device_);
+            if (it != g_registry->end() && it->second == this) g_registry->erase(it);
+        }
+        if (handle_) {
+            handle_->Close();
+            handle_.reset();
+        }
+    }
+    if (ready_) ready_->close();
+    for (auto& t : workers_)
+        if (t.joinable()) t.join();
+    workers_.clear();
+    // The end of one sniffer ends them all; the driver decides what comes next.
+    StopAllSniffers();
+}
+
+// ---- dispatch ----------------------------------------------------------------
+
+void TcpConnectionSniffer::handleImportant(std::unique_lock<std::mutex>& lk, uint64_t packetKey) {
+    // Walk a copy: closing a dropped connection releases the lock, and other threads
+    // may add entries meanwhile (they land in a fresh map, handled next packet).
+    std::unique_ptr<std::map<uint64_t, bool>> work = std::move(importantConninfos_);
+    for (auto& [key, deliver] : *work) {
+        auto it = connections_.find(key);
+        if (it != connections_.end() && deliver) {
+            std::shared_ptr<TcpConnection> conn = it->second;
+            if (conn->handler && conn->syncStatus.load() == kInline) {
+                if (auto rec = conn->TakeConninfo()) conn->handler->OnConninfo(*rec);
+            }
+            if (conn->usageListNode != List::kNone) idleConnByUsage_->MoveToBack(conn->usageListNode);
+        } else if (it != connections_.end()) {
+            if (key == packetKey) {
+                log::Printf("Unable to nuke conn with key {} - active", key);
+                continue;
+            }
+            log::Printf("Nuking conn key {}", key);
+            if (it->second->usageListNode != List::kNone) {
+                idleConnByUsage_->Remove(it->second->usageListNode);
+                it->second->usageListNode = List::kNone;
+            }
+            disposeConnection(lk, key, false, true);
+        } else if (!deliver) {
+            log::Printf("Unable to nuke conn with key {} - not found", key);
+        }
+    }
+}
+
+void TcpConnectionSniffer::Dispatch(TcpPacket& packet) {
+    const uint64_t dkey = dstKey(packet);
+    packet.IsRequest = std::find(bindingKeys_.begin(), bindingKeys_.end(), dkey) != bindingKeys_.end();
+    const uint64_t key = packet.IsRequest ? srcKey(packet) : dkey;
+    const bool hasPayload = !packet.Payload.empty();
+    const bool syn = packet.Flags & kSyn;
+
+    std::unique_lock<std::mutex> lk(g_mu);
+    if (importantConninfos_) handleImportant(lk, key);
+
+    (packet.IsRequest ? g_requestBytes : g_responseBytes)
+        .fetch_add(packet.Payload.size() + packet.HeaderLen, std::memory_order_relaxed);
+
+    auto it = connections_.find(key);
+    std::shared_ptr<TcpConnection> conn;
+
+    if (packet.Flags & (kFin | kRst)) {
+        if (it == connections_.end()) return;
+        conn = std::move(it->second);
+        connections_.erase(it);
+        if (conn->usageListNode != List::kNone) idleConnByUsage_->Remove(conn->usageListNode);
+        conn->usageListNode = List::kNone;
+        lk.unlock();
+        closeConnection(conn);
+        sendEvent((packet.Flags & kFin) ? ConnectionState::CloseFin : ConnectionState::CloseRst);
+        return;
+    }
+
+    if (it != connections_.end()) {
+        conn = it->second;
+        if (!hasPayload && !syn) {
+            // Keep-alive or pure ACK.
+            if (!conn->seenAck && packet.IsRequest && conn->ackTs == 0 && (packet.Flags & kAck))
+                conn->ackTs = unixNs(packet.Timestamp);
+            if (conn->lastOpWasARequest) idleConnByUsage_->MoveToBack(conn->usageListNode);
+            return;
+        }
+        idleConnByUsage_->MoveToBack(conn->usageListNode);
+        conn->hintedTs = 0;
+        lk.unlock();
+        if (!conn->seenAck) {
+            const int64_t now = unixNs(packet.Timestamp);
+            if (!packet.IsRequest && hasPayload && conn->synTs != 0) {
+                if (synResponseChan_ && conn->synTs < now && conn->syncStatus.load() == kInline &&
+                    packet.AckSeq == conn->nextSequenceNumber) {
+                    const int64_t lat = now - conn->synTs;
+                    if (lat < 10'000'000'000LL) {
+                        synResponseChan_->send(std::chrono::nanoseconds(lat));
+                    } else if (lat > 600'000'000'000LL && !g_invalidLatencyLogged.exchange(true)) {
+                        log::Printf(
+                            "invalid latency {}ns == packet.ts={} - conn.synTs={} ; conn.ackTs={} now-ackTs={} "
+                            "packet.IsIPv4={} conn.lastOpWasARequest={}  packet.AckSeq={}  len(packet.Payload)={} "
+                            "packet.Flags={}",
+                            lat, now, conn->synTs, conn->ackTs, now - conn->ackTs, packet.IsIPv4,
+                            conn->lastOpWasARequest, packet.AckSeq, packet.Payload.size(), packet.Flags);
+                    }
+                }
+                conn->seenAck = true;
+            } else {
+                const bool synAck = !packet.IsRequest && !hasPayload && conn->synTs != 0;
+                const bool repeatedSyn = packet.IsRequest && syn && !(packet.Flags & kAck) && !hasPayload &&
+                                         conn->synTs != 0;
+                if (!synAck && !repeatedSyn) conn->seenAck = true;
+            }
+        }
+    } else {
+        if ((!hasPayload && !syn) || (!packet.IsRequest && !syn)) return;
+        if (!handlerFactory_) return;
+        if (idleConnByUsage_->IsFull()) {
+            const uint32_t front = idleConnByUsage_->Front();
+            const uint64_t old = idleConnByUsage_->Remove(front);
+            auto oit = connections_.find(old);
+            if (oit != connections_.end()) oit->second->usageListNode = List::kNone;
+            disposeConnection(lk, old, true, true);
+        }
+        conn = std::make_shared<TcpConnection>();
+        conn->key = key;
+        conn->handler = handlerFactory_();
+        conn->usageListNode = idleConnByUsage_->PushBack(key);
+        connections_.emplace(key, conn);
+        lk.unlock();
+        if (syncMode_ == CapSyncMode::Async) setAsyncMode(conn);
+        if (packet.IsRequest && syn && !(packet.Flags & kAck) && !hasPayload) {
+            sendEvent(ConnectionState::OpenSyn);
+            conn->synTs = unixNs(packet.Timestamp);
+        } else {
+            conn->seenAck = true;
+            sendEvent(ConnectionState::OpenNoSyn);
+        }
+    }
+
+    if (hasPayload) {
+        conn->lastOpWasARequest = packet.IsRequest;
+        (packet.IsRequest ? g_requestSeen : g_responseSeen).store(true, std::memory_order_relaxed);
+    }
+
+    switch (conn->syncStatus.load()) {
+        case kInline: {
+            const PushResult r = pushPacket(*conn, packet);
+            if (r.stop) {
+                uint32_t expect = kInline;
+                if (conn->syncStatus.compare_exchange_strong(expect, kInlineFinished)) {
+                    conn->request.clear();
+                    conn->response.clear();
+                }
+                sendEvent(ConnectionState::Encrypted);
+            } else if (r.pending && syncMode_ == CapSyncMode::Auto) {
+                setAsyncMode(conn);
+            }
+            break;
+        }
+        case kWorker:
+            queuePacket(conn, packet);
+            break;
+        default:
+            break;  // finished or closing: ignore further data
+    }
+}
+
+void TcpConnectionSniffer::disposeConnection(std::unique_lock<std::mutex>& lk, uint64_t key, bool lru,
+                                             bool releaseLock) {
+    auto it = connections_.find(key);
+    if (it == connections_.end()) {
+        log::Printf("disposeConnection failed for key {}", key);
+        return;
+    }
+    std::shared_ptr<TcpConnection> conn = std::move(it->second);
+    connections_.erase(it);
+    const uint32_t hinted = conn->hintedTs;
+    if (releaseLock) lk.unlock();
+    try {
+        closeConnection(conn);
+    } catch (...) {
+        if (releaseLock) lk.lock();
+        throw;
+    }
+    sendEvent(lru ? ConnectionState::CloseLru : hinted ? ConnectionState::CloseHint : ConnectionState::CloseDecoder);
+    if (releaseLock) lk.lock();
+}
+
+void TcpConnectionSniffer::closeConnection(const std::shared_ptr<TcpConnection>& conn) {
+    const uint32_t st = conn->syncStatus.load();
+    if (st == kInline || st == kInlineFinished) {
+        struct Finally {
+            TcpConnection& c;
+            ~Finally() {
+                c.handler.reset();
+                c.request.clear();
+                c.response.clear();
+                c.syncStatus.store(kClosed);
+            }
+        } finally{*conn};
+        if (!conn->handler) return;
+        if (st == kInline) pushFIN(*conn);
+        conn->handler->OnClear();
+        conn->processingResponse = false;
+    } else if (st == kWorker || st == kWorkerFinished) {
+        uint32_t expect = st;
+        if (conn->syncStatus.compare_exchange_strong(expect, kWorkerClosing)) {
+            conn->pktChan->send(WorkItem{TcpPacket{}, true});
+            if (!conn->scheduled.exchange(true)) ready_->send(conn);
+        }
+    }
+}
+
+// ---- worker mode -------------------------------------------------------------
+
+void TcpConnectionSniffer::startPool() {
+    std::call_once(poolOnce_, [this] {
+        const unsigned hw = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+        // Every worker-mode connection can be queued at most once at a time.
+        ready_ = std::make_unique<Channel<std::shared_ptr<TcpConnection>>>(
+            idleConnByUsage_ ? size_t(idleConnByUsage_->Capacity()) * 2 + 1024 : 65536);
+        for (unsigned i = 0; i < hw; ++i) workers_.emplace_back([this] { workerLoop(); });
+    });
+}
+
+void TcpConnectionSniffer::setAsyncMode(const std::shared_ptr<TcpConnection>& conn) {
+    startPool();
+    conn->pktChan = std::make_unique<Channel<WorkItem>>(100);
+    activeAsyncConns_.fetch_add(1);
+    conn->syncStatus.store(kWorker);
+}
+
+void TcpConnectionSniffer::queuePacket(const std::shared_ptr<TcpConnection>& conn, const TcpPacket& packet) {
+    WorkItem item{packet, false};
+    if (!item.packet.Saved) item.packet.Save();
+    conn->pktChan->send(std::move(item));
+    if (!conn->scheduled.exchange(true)) ready_->send(conn);
+}
+
+void TcpConnectionSniffer::finishStop(TcpConnection& conn) {
+    uint32_t expect = kInline;
+    if (conn.syncStatus.compare_exchange_strong(expect, kInlineFinished)) {
+        conn.request.clear();
+        conn.response.clear();
+    } else {
+        expect = kWorker;
+        if (conn.syncStatus.compare_exchange_strong(expect, kWorkerFinished)) {
+            conn.request.clear();
+            conn.response.clear();
+        }
+    }
+    sendEvent(ConnectionState::Encrypted);
+}
+
+void TcpConnectionSniffer::workerLoop() {
+    while (auto conn = ready_->receive()) workerServe(*conn);
+}
+
+void TcpConnectionSniffer::workerServe(const std::shared_ptr<TcpConnection>& conn) {
+    for (;;) {
+        // A bounded batch keeps one busy connection from starving the others.
+        for (int n = 0; n < 64; ++n) {
+            WorkItem slot;
+            if (!conn->pktChan || conn->pktChan->try_receive(slot) != RecvStatus::Ok) break;
+            WorkItem* item = &slot;
+            if (item->close) {
+                workerFinish(*conn, false);
+                return;
+            }
+            if (conn->decoderStopped || !conn->handler) continue;
+            try {
+                if (pushPacket(*conn, item->packet).stop) {
+                    conn->decoderStopped = true;
+                    finishStop(*conn);
+                }
+            } catch (const std::exception& e) {
+                log::Warnf("Recovered from panic: {} {}", device_, e.what());
+                {
+                    std::lock_guard<std::mutex> lk(g_mu);
+                    auto it = connections_.find(conn->key);
+                    if (it != connections_.end() && it->second == conn) {
+                        if (conn->usageListNode != List::kNone && idleConnByUsage_)
+                            idleConnByUsage_->Remove(conn->usageListNode);
+                        conn->usageListNode = List::kNone;
+                        connections_.erase(it);
+                    }
+                }
+                workerFinish(*conn, true);
+                return;
+            }
+        }
+        conn->scheduled.store(false);
+        if (!conn->pktChan || conn->pktChan->size() == 0) return;
+        if (conn->scheduled.exchange(true)) return;  // the producer re-queued it
+        if (conn->pktChan->size() > 0 && ready_->try_send(conn)) return;  // let others run first
+    }
+}
+
+void TcpConnectionSniffer::workerFinish(TcpConnection& conn, bool faulted) {
+    try {
+        if (conn.handler) {
+            if (!conn.decoderStopped && !faulted) pushFIN(conn);
+            conn.handler->OnClear();
+        }
+    } catch (const std::exception& e) {
+        log::Warnf("Recovered from panic: {} {}", device_, e.what());
+    }
+    conn.processingResponse = false;
+    if (conn.pktChan) conn.pktChan->close();
+    conn.handler.reset();
+    conn.request.clear();
+    conn.response.clear();
+    // A faulted connection can still be in the table for a moment; mark it closed
+    // before the count drops so the sniffer's shutdown sees a settled state.
+    conn.syncStatus.store(kClosed);
+    activeAsyncConns_.fetch_sub(1);
+}
+
+// ---- drop requests and hints ----------------------------------------------------
+
+uint64_t NukeConnection(const std::string& origin) {
+    const uint64_t key = OriginKey(origin);
+    if (key == 0) return 0;
+    std::thread([key] {
+        std::lock_guard<std::mutex> lk(g_mu);
+        if (g_registry) {
+            for (auto& [name, s] : *g_registry) {
+                if (s->syncMode_ != CapSyncMode::Sync) continue;
+                auto it = s->connections_.find(key);
+                if (it == s->connections_.end() || !it->second->handler) continue;
+                if (!s->importantConninfos_) s->importantConninfos_ = std::make_unique<std::map<uint64_t, bool>>();
+                (*s->importantConninfos_)[key] = false;
+                log::Printf("Nuke scheduled for conn key {}", key);
+                return;
+            }
+        }
+        log::Printf("Could not schedule a nuke for conn key {}", key);
+    }).detach();
+    return key;
+}
+
+void TcpConnectionSniffer::hintLocked(uint64_t key, const MetricAgentData& record, uint32_t now, size_t n,
+                                      bool& taken) {
+    auto it = connections_.find(key);
+    if (it != connections_.end() && it->second->handler) {
+        TcpConnection& c = *it->second;
+        c.SetConninfo(record);
+        if (c.hintedTs != 0) c.hintedTs = now;
+        if (syncMode_ == CapSyncMode::Sync && conninfoImportant(record)) {
+            if (!importantConninfos_) importantConninfos_ = std::make_unique<std::map<uint64_t, bool>>();
+            (*importantConninfos_)[key] = true;
+        }
+        taken = true;
+        return;
+    }
+    if (n != 1) return;
+    taken = true;
+    if (now > 307 && lastHintSweepTs_ < now - 30) {
+        lastHintSweepTs_ = now;
+        std::vector<uint64_t> stale;
+        for (auto& [k, c] : connections_)
+            if (c->hintedTs != 0 && c->hintedTs < now - 307 && c->HasConninfo() && c->handler) stale.push_back(k);
+        std::unique_lock<std::mutex> dummy;  // the sweep closes with the lock kept
+        for (uint64_t k : stale) {
+            auto& c = connections_[k];
+            if (c->usageListNode != List::kNone) idleConnByUsage_->Remove(c->usageListNode);
+            c->usageListNode = List::kNone;
+            if (importantConninfos_) importantConninfos_->erase(k);
+            disposeConnection(dummy, k, false, false);
+        }
+    }
+    if (idleConnByUsage_->SpaceLeft() <= 1) {
+        log::Debugf("MetricAgentConninfoHint unknown connection and LRU full: {}", record.Name);
+        return;
+    }
+    const bool v4 = GetIP(SplitHostAndPort(record.Name).first).size() == 4;
+    if (!v4 && !supportIPv6_) {
+        log::Debugf("MetricAgentConninfoHint discarded IPv6 connection: {}", record.Name);
+        return;
+    }
+    auto conn = std::make_shared<TcpConnection>();
+    conn->key = key;
+    conn->handler = handlerFactory_();
+    conn->SetConninfo(record);
+    conn->hintedTs = now;
+    conn->usageListNode = idleConnByUsage_->PushFront(key);
+    connections_.emplace(key, conn);
+    if (syncMode_ == CapSyncMode::Async) setAsyncMode(conn);
+    sendEvent(ConnectionState::OpenHint);
+    log::Debugf("MetricAgentConninfoHint added unknown connection: {}", record.Name);
+}
+
+void MetricAgentConninfoHint(const MetricAgentData& record) {
+    const std::string name = record.Type == 2 ? record.Name : std::string();
+    if (name.size() < 7) {
+        log::Debugf("MetricAgentConninfoHint: invalid host {}", name);
+        return;
+    }
+    const uint64_t key = OriginKey(name);
+    if (key == 0) return;
+    const uint32_t now = Uptime();
+    std::lock_guard<std::mutex> lk(g_mu);
+    const size_t n = g_registry ? g_registry->size() : 0;
+    bool taken = false;
+    if (g_registry) {
+        for (auto& [dev, s] : *g_registry) {
+            if (!s->handlerFactory_ || !s->idleConnByUsage_) continue;
+            s->hintLocked(key, record, now, n, taken);
+            if (taken) return;
+        }
+    }
+    log::Debugf("MetricAgentConninfoHint unknown connection and {} sniffers: {}", n, name);
+}
+
+}  // namespace ks
