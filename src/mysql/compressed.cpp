@@ -1,0 +1,172 @@
+#include "mysql/compressed.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace ks::mysql {
+
+namespace {
+
+uint32_t le24(const uint8_t* b) { return b[0] | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16); }
+
+std::string zmsg(const z_stream& s) { return s.msg ? std::string(s.msg) : std::string("<nil>"); }
+
+}  // namespace
+
+Result<std::unique_ptr<InflateReader>> NewPreBufferedReader(std::span<const uint8_t> in) {
+    std::unique_ptr<InflateReader> r(new InflateReader());
+    r->in_ = in;
+    r->bytesAvail_ = in.size();
+    r->strm_.next_in = const_cast<Bytef*>(in.data());
+    r->strm_.avail_in = static_cast<uInt>(in.size());
+    const int rc = inflateInit2(&r->strm_, 47);
+    if (rc != Z_OK) {
+        return Error(fmt::format("cgzip: failed to initialize inflate ({}): {}", rc, zmsg(r->strm_)));
+    }
+    r->live_ = true;
+    return r;
+}
+
+InflateReader::~InflateReader() { end(); }
+
+void InflateReader::end() {
+    if (live_) {
+        inflateEnd(&strm_);
+        live_ = false;
+    }
+}
+
+std::pair<size_t, Error> InflateReader::Read(std::span<uint8_t> out) {
+    if (err_) return {0, err_};
+    if (out.empty()) return {0, Error()};
+    strm_.next_out = out.data();
+    strm_.avail_out = static_cast<uInt>(out.size());
+    size_t produced = 0;
+    int rc = Z_OK;
+    while (produced == 0) {
+        if (ended_ || (bytesAvail_ == 0 && strm_.avail_in == 0 && ended_)) {
+            end();
+            err_ = Error::Eof();
+            return {0, err_};
+        }
+        const uInt inBefore = strm_.avail_in;
+        const uInt outBefore = strm_.avail_out;
+        rc = inflate(&strm_, Z_NO_FLUSH);
+        if (rc == Z_NEED_DICT) rc = Z_DATA_ERROR;
+        if (rc == Z_MEM_ERROR || rc == Z_DATA_ERROR) {
+            err_ = Error(fmt::format("cgzip: failed to inflate ({}): {}", rc, zmsg(strm_)));
+            end();
+            return {0, err_};
+        }
+        const size_t consumed = inBefore - strm_.avail_in;
+        bufIx_ += consumed;
+        bytesAvail_ -= consumed;
+        produced += outBefore - strm_.avail_out;
+        if (rc == Z_STREAM_END) {
+            ended_ = true;
+            break;
+        }
+        if (produced == 0 && consumed == 0) {
+            // zlib can go no further: the stream is cut short (or is only a header).
+            err_ = Error(fmt::format("cgzip: failed to inflate ({}): no progress", Z_BUF_ERROR));
+            end();
+            return {0, err_};
+        }
+    }
+    skipIn_ = rc == Z_OK && strm_.avail_out == 0;
+    if (ended_ || bytesAvail_ == 0) {
+        if (ended_) err_ = Error::Eof();
+        return {produced, Error::Eof()};
+    }
+    return {produced, Error()};
+}
+
+Error InflateReader::Close() {
+    if (!err_) {
+        end();
+        err_ = Error::Eof();
+    }
+    end();
+    if (err_.is_eof()) return Error();
+    return err_;
+}
+
+ZHeader ExtractZPacketHdr(TcpReader& r) {
+    const Offset save = r.Position();
+    uint8_t h[7];
+    if (r.Read(h).second) return ZHeader{0, 0xFFFFFF};
+    const uint32_t c = le24(h);
+    const uint32_t u = le24(h + 4);
+    auto invalid = [&]() {
+        r.Load(save);
+        return ZHeader{0, 0};
+    };
+    if (c < 1 || c > 0xFFFFF8) return invalid();
+    if (u == 0) return ZHeader{c, 0};
+    if (c >= u) return invalid();
+    uint8_t z[2];
+    if (r.Peek(z).second) return invalid();
+    if (z[0] != 0x78 || ((uint32_t(z[0]) << 8) | z[1]) % 31 != 0) return invalid();
+    return ZHeader{c, u};
+}
+
+CompressedStatus ExtractCompressedPacket(TcpReader& reader, TcpStream& out) {
+    TcpReader r = reader;
+    out.clear();
+    uint64_t avail = r.RemainingBytes();
+    bool seenCompressed = false;
+    size_t extracted = 0;
+    size_t inflatedTotal = 0;
+    std::vector<uint8_t> in;
+    uint32_t seq = 0;
+    auto fail = [&](CompressedStatus s) {
+        out.clear();
+        return s;
+    };
+    while (avail > 7) {
+        const ZHeader h = ExtractZPacketHdr(r);
+        if (h.compressedLen == 0 && h.uncompressedLen == 0) return fail(seenCompressed ? ZIncomplete : ZNotCompressed);
+        if (h.compressedLen == 0) return fail(ZNeedMore);
+        if (avail - 7 < h.compressedLen) return fail(seenCompressed ? ZIncomplete : ZNeedMore);
+        const size_t outLen = h.uncompressedLen ? h.uncompressedLen : h.compressedLen;
+        inflatedTotal += outLen;
+        if (inflatedTotal > kMaxInflatedFlight) return fail(ZNotCompressed);
+        std::shared_ptr<uint8_t[]> buf(new uint8_t[outLen ? outLen : 1]);
+        if (h.uncompressedLen == 0) {
+            if (r.Read(std::span<uint8_t>(buf.get(), outLen)).second) return fail(ZReadFailed);
+        } else {
+            seenCompressed = true;
+            in.resize(h.compressedLen);
+            if (r.Read(in).second) return fail(ZReadFailed);
+            auto z = NewPreBufferedReader(in);
+            if (!z) return fail(ZNotCompressed);
+            size_t got = 0;
+            Error err;
+            while (got < outLen) {
+                auto [n, e] = (*z)->Read(std::span<uint8_t>(buf.get() + got, outLen - got));
+                got += n;
+                err = e;
+                if (e || n == 0) break;
+            }
+            (*z)->Close();
+            if ((err && !err.is_eof()) || got != outLen) return fail(ZNotCompressed);
+        }
+        TcpPacket p;
+        p.Seq = seq;
+        p.AckSeq = 0;
+        p.SetOwnedPayload(std::move(buf), outLen);
+        seq += static_cast<uint32_t>(outLen);
+        out.packets.push_back(std::move(p));
+        avail -= uint64_t(h.compressedLen) + 7;
+        ++extracted;
+    }
+    if (extracted == 0) return fail(ZNeedMore);
+    if (avail == 0) {
+        reader.Load(r.Position());
+        return ZOk;
+    }
+    return fail(seenCompressed ? ZIncomplete : ZNeedMore);
+}
+
+}  // namespace ks::mysql

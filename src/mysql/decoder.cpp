@@ -1,0 +1,115 @@
+#include "mysql/decoder.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+
+#include "core/gofmt.h"
+#include "log/log.h"
+#include "mysql/connection.h"
+#include "mysql/query_text.h"
+#include "mysql/settings_internal.h"
+
+namespace ks::mysql {
+
+namespace {
+
+DecoderSettings gSettings;
+CommentRestriction gComments;
+SnifferHooks gHooks;
+std::atomic<uint32_t> gAnsiPolicy{AnsiQuotesAutoOff};
+
+}  // namespace
+
+const DecoderSettings& settings() { return gSettings; }
+const DecoderSettings& CurrentDecoderSettings() { return gSettings; }
+const CommentRestriction& commentRestriction() { return gComments; }
+const SnifferHooks& snifferHooks() { return gHooks; }
+
+AnsiQuotesPolicy GetAnsiQuotesPolicy() { return static_cast<AnsiQuotesPolicy>(gAnsiPolicy.load()); }
+void SetAnsiQuotesPolicy(AnsiQuotesPolicy p) { gAnsiPolicy.store(p); }
+
+Error ApplyDecoderSettings(const DecoderSettings& s) {
+    AnsiQuotesPolicy policy;
+    if (s.ansiQuotes == "false") {
+        policy = AnsiQuotesOff;
+    } else if (s.ansiQuotes == "auto-false") {
+        policy = AnsiQuotesAutoOff;
+    } else if (s.ansiQuotes == "auto-true") {
+        policy = AnsiQuotesAutoOn;
+    } else if (s.ansiQuotes == "true") {
+        policy = AnsiQuotesOn;
+    } else {
+        return Error(fmt::format("invalid value {} for ansi-quotes", gofmt::Quote(s.ansiQuotes)));
+    }
+    CommentRestriction cr;
+    if (s.queryCommentPattern == "*") {
+        cr.mode = CommentRestriction::Any;
+    } else if (!s.queryCommentPattern.empty()) {
+        auto re = std::make_shared<RE2>(s.queryCommentPattern, RE2::Quiet);
+        if (!re->ok()) {
+            return Error(fmt::format("Invalid query-comment-pattern regexp {} : {}", gofmt::Quote(s.queryCommentPattern),
+                                     re->error()));
+        }
+        cr.mode = CommentRestriction::Pattern;
+        cr.pattern = std::move(re);
+    }
+    if (Error e = SetQueryBlacklistRegexp(s.digestBlacklistPattern)) {
+        return Error("Invalid blacklist regex. Regex failed to compile");
+    }
+    ClearDebugQueries();
+    SetDebugQueries(ParseDebugQueries(s.debugQueries));
+    gSettings = s;
+    gComments = std::move(cr);
+    SetAnsiQuotesPolicy(policy);
+    return Error();
+}
+
+void SetSnifferHooks(SnifferHooks hooks) { gHooks = std::move(hooks); }
+
+TcpConnectionHandlerFactory MakeHandlerFactory(Channel<QueryEventPtr>& events, LoginEventChannel* loginEvents) {
+    return [&events, loginEvents]() -> std::unique_ptr<TcpConnectionHandler> {
+        auto d = std::make_unique<MySQLConnectionState>(events, loginEvents);
+        d->OnClear();
+        return d;
+    };
+}
+
+void RunMetricAgentDataTask(Channel<MetricAgentData>& queue) {
+    bool warnedInvalid = false;
+    while (auto m = queue.receive()) {
+        switch (m->Type) {
+            case static_cast<uint8_t>(MetricAgentDataType::ServerVariable): {
+                const AnsiQuotesPolicy pol = GetAnsiQuotesPolicy();
+                if (m->Name != "sql_mode") {
+                    log::Debugf("MetricAgentVariable [{}]=[{}]", m->Name, m->Value);
+                    break;
+                }
+                if (pol != AnsiQuotesAutoOff && pol != AnsiQuotesAutoOn) break;
+                auto mode = getSqlMode("set sql_mode='" + m->Value + "'");
+                if (!mode) {
+                    if (!warnedInvalid) log::Warnf("invalid sql_mode from metrics: {}", m->Value);
+                    warnedInvalid = true;
+                    break;
+                }
+                warnedInvalid = false;
+                if (*mode && pol == AnsiQuotesAutoOff) {
+                    SetAnsiQuotesPolicy(AnsiQuotesAutoOn);
+                    log::Printf("changed default ANSI_QUOTES to TRUE");
+                } else if (!*mode && pol == AnsiQuotesAutoOn) {
+                    SetAnsiQuotesPolicy(AnsiQuotesAutoOff);
+                    log::Printf("changed default ANSI_QUOTES to FALSE");
+                }
+                break;
+            }
+            case static_cast<uint8_t>(MetricAgentDataType::ConnInfo):
+                if (gHooks.conninfoHint) gHooks.conninfoHint(*m);
+                break;
+            default:
+                log::Debugf("MetricAgentData Type={} [{}]=[{}]", m->Type, m->Name, m->Value);
+                break;
+        }
+    }
+}
+
+}  // namespace ks::mysql

@@ -1,0 +1,89 @@
+#pragma once
+// What the agent's driver needs of the MySQL decoder: its settings, the handler
+// factory the sniffers call for every new connection, and the task that drains the
+// messages of the sibling metrics agent.
+//
+// Start-up order: ApplyDecoderSettings (fatal on error), then SetSnifferHooks once the
+// sniffer exists, then MakeHandlerFactory for the sniffers, and RunMetricAgentDataTask
+// on its own thread.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/channel.h"
+#include "core/error.h"
+#include "core/metric_agent_data.h"
+#include "digest/flags.h"
+#include "query/query_event.h"
+#include "tcp/handler.h"
+
+namespace ks::mysql {
+
+// The decoder's options, filled by the driver from the agent options.
+struct DecoderSettings {
+    bool compressionSupport = true;                            // compression-support
+    uint64_t maxPrepStmts = 500;                               // max-prep-stmts
+    uint64_t maxExecutePayload = 4096;                         // max-execute-payload
+    std::string digestBlacklistPattern;                        // digest-blacklist-pattern
+    std::chrono::nanoseconds rtimeWarn = std::chrono::hours(1);  // rtime-warn
+    std::string ansiQuotes = "auto-false";                     // ansi-quotes
+    uint64_t tagWithConnIdLevel = 0;                           // tag-with-conn-id-level
+    // Query text is retained when sampling is enabled (disable-sampling off) or a
+    // query log is configured (query-log).
+    bool retainQueryText = true;
+    std::string queryCommentPattern;                           // query-comment-pattern
+    std::string debugQueries;                                  // debug-queries
+    // Base digest flags from the digest options (ApplyDigestSettings); AnsiQuotes is
+    // added per connection by the ANSI policy.
+    SqlDigestFlags baseDigestFlags{};
+};
+
+// Applies the settings process-wide. Errors carry the agent's fatal messages:
+// "Invalid blacklist regex. Regex failed to compile", "Invalid query-comment-pattern
+// regexp %q : %v", or an unknown ansi-quotes word.
+Error ApplyDecoderSettings(const DecoderSettings& settings);
+const DecoderSettings& CurrentDecoderSettings();
+
+// Login-event codes sent on the login-event queue.
+enum LoginEventCode : uint8_t {
+    LoginBlocked = 0,
+    LoginFailure = 1,
+    LoginOtherError = 2,
+};
+using LoginEventChannel = Channel<uint8_t>;
+
+// A factory making one decoder per connection. Every decoder sends its events to
+// `events` (blocking when full) and refused or failed logins to `loginEvents` when it
+// is given. Both channels must outlive every decoder the factory makes.
+TcpConnectionHandlerFactory MakeHandlerFactory(Channel<QueryEventPtr>& events, LoginEventChannel* loginEvents);
+
+// The sniffer operations the decoder side calls: dropping the tracked connection of a
+// client address (returns its connection key, 0 when the address cannot be parsed),
+// and attaching a connection hint to its connection.
+struct SnifferHooks {
+    std::function<uint64_t(const std::string& origin)> nukeConnection;
+    std::function<void(const MetricAgentData& hint)> conninfoHint;
+};
+void SetSnifferHooks(SnifferHooks hooks);
+
+// The capacity of the metrics-agent message queue.
+inline constexpr size_t kMetricAgentQueueCapacity = 512;
+// The capacity of the query-event queue.
+inline constexpr size_t kQueryEventQueueCapacity = 1024;
+
+// Drains the metrics-agent message queue until it is closed: server variables adjust
+// the ANSI-quotes policy, connection hints go to the sniffer.
+void RunMetricAgentDataTask(Channel<MetricAgentData>& queue);
+
+// The ANSI-quotes policy.
+enum AnsiQuotesPolicy : uint32_t {
+    AnsiQuotesOff = 0,
+    AnsiQuotesAutoOff = 1,
+    AnsiQuotesAutoOn = 2,
+    AnsiQuotesOn = 3,
+};
+AnsiQuotesPolicy GetAnsiQuotesPolicy();
+void SetAnsiQuotesPolicy(AnsiQuotesPolicy p);
+
+}  // namespace ks::mysql

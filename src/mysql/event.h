@@ -1,0 +1,98 @@
+#pragma once
+// The MySQL record behind the protocol-neutral QueryEvent interface: one observed
+// exchange (statement, prepared-statement operation, protocol command or login).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "query/query_event.h"
+
+namespace ks::mysql {
+
+// Produces an event's text late (an executed prepared statement rebuilt from its
+// parameters). Called at most once per event.
+class TextProducer {
+public:
+    virtual ~TextProducer() = default;
+    virtual std::string String() = 0;
+};
+
+// A producer that returns a fixed text.
+class StringStringer : public TextProducer {
+public:
+    explicit StringStringer(std::string s) : s_(std::move(s)) {}
+    std::string String() override { return s_; }
+
+private:
+    std::string s_;
+};
+
+struct MySQLQueryEventData {
+    uint64_t query = 0;
+    std::string database;
+    std::string origin;
+    std::string user;
+    std::string action;
+    std::string verb;
+    std::string text;
+    std::string digest;
+    // May be shared with other events of the same statement; never changed once sent.
+    std::shared_ptr<const std::vector<Tag>> tags;
+    std::unique_ptr<TextProducer> uncookedText;
+    EventTime timestamp{};
+    std::chrono::nanoseconds duration{0};
+    uint64_t affectedRows = 0;
+    uint32_t warnings = 0;
+    uint32_t connectionId = 0;
+    uint16_t errors = 0;
+    uint16_t flags = 0;
+    bool blacklist = false;
+    bool truncated = false;
+    std::string textEmptyReason;
+};
+
+class MySQLQueryEvent final : public QueryEvent {
+public:
+    explicit MySQLQueryEvent(MySQLQueryEventData d);
+
+    std::string Action() const override { return d_.action; }
+    uint64_t AffectedRows() const override { return d_.affectedRows; }
+    std::string ApplicationName() const override { return {}; }
+    bool BadIndexFlag() const override { return (d_.flags & 0x0010) != 0; }
+    std::string ConnectionId() const override;
+    std::string Database() const override { return d_.database; }
+    std::string Digest() const override { return d_.digest; }
+    bool DigestIsTruncated() const override { return d_.truncated; }
+    std::chrono::nanoseconds Duration() const override { return d_.duration; }
+    std::string Error() const override;
+    uint64_t ExaminedRows() const override { return 0; }
+    bool IsBlacklisted() const override { return d_.blacklist; }
+    bool IsCursorOp() const override { return false; }
+    std::chrono::nanoseconds LockTime() const override { return std::chrono::nanoseconds(0); }
+    bool NoIndexFlag() const override { return (d_.flags & 0x0020) != 0; }
+    std::string Origin() const override { return d_.origin; }
+    uint64_t QueryID() const override { return d_.query; }
+    bool SlowQueryFlag() const override { return (d_.flags & 0x0800) != 0; }
+    const std::vector<Tag>& Tags() const override;
+    std::string Text() override;
+    std::string TextEmptyReason() const override { return d_.textEmptyReason; }
+    bool TextIsEmpty() const override;
+    EventTime Timestamp() const override { return d_.timestamp; }
+    std::string User() const override { return d_.user; }
+    std::string Verb() const override { return d_.verb; }
+    uint32_t Warnings() const override { return d_.warnings; }
+
+    // Raw fields, for the decoder's own logging and tests.
+    const MySQLQueryEventData& data() const { return d_; }
+    uint16_t ErrorCode() const { return d_.errors; }
+    uint16_t Flags() const { return d_.flags; }
+
+private:
+    mutable std::mutex textMu_;  // the producer runs once even with two consumers
+    MySQLQueryEventData d_;
+};
+
+}  // namespace ks::mysql

@@ -1,1 +1,0 @@
-// Anchor so ks_mysql builds before its first sources land.

@@ -1,0 +1,107 @@
+#pragma once
+// Prepared statements: the per-connection statement table and the rebuilding of a
+// readable text from the prepared text and the binary parameter values of an execute.
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+#include "mysql/event.h"
+#include "mysql/packets.h"
+#include "query/query_event.h"
+#include "tcp/reader.h"
+
+namespace ks::mysql {
+
+struct QueryDesc {
+    uint64_t ID = 0;
+    std::string Verb;
+    std::shared_ptr<const std::vector<Tag>> Tags;
+    uint16_t NumParams = 0;
+    Bytes ParamTypes;  // two bytes per parameter: type code, flags (top bit = unsigned)
+    std::string Text;
+};
+
+struct StmtInfo {
+    QueryDesc statement;
+    std::list<uint32_t>::iterator usageNode;
+};
+
+// Statements of one connection with their least-recently-used order (front = least
+// recently used).
+struct StatementTable {
+    std::unordered_map<uint32_t, StmtInfo> stmts;
+    std::list<uint32_t> usage;
+
+    void clear() {
+        stmts.clear();
+        usage.clear();
+    }
+    StmtInfo* find(uint32_t id) {
+        auto it = stmts.find(id);
+        return it == stmts.end() ? nullptr : &it->second;
+    }
+    void touch(StmtInfo& s) { usage.splice(usage.end(), usage, s.usageNode); }
+    void erase(uint32_t id) {
+        auto it = stmts.find(id);
+        if (it == stmts.end()) return;
+        usage.erase(it->second.usageNode);
+        stmts.erase(it);
+    }
+};
+
+// One decoded binary parameter value.
+struct ParamValue {
+    enum Kind : uint8_t { Null, Signed, Unsigned, Float32, Float64, Text };
+    Kind kind = Null;
+    int64_t i = 0;
+    uint64_t u = 0;
+    double f = 0;
+    Bytes text;
+};
+
+// Decodes one value of the given type at buf[pos]; advances pos.
+Result<ParamValue> decodeParameter(std::span<const uint8_t> buf, size_t& pos, uint8_t type, bool isUnsigned);
+
+// Replaces the "?" of text by the values; empty when there are fewer placeholders
+// than values.
+std::string rebuildQuery(std::string_view text, const std::vector<ParamValue>& values, uint64_t queryId = 0);
+
+// A parameter text: printable bytes quoted with escapes, anything else as 0x + hex.
+std::string escapeBytes(std::span<const uint8_t> b);
+
+// Shortest text reading back as the same value; exponent form outside 1e-4..1e6.
+std::string formatFloat(double v);
+std::string formatFloat32(float v);
+
+// Deferred text of an executed prepared statement: the parameters are decoded and the
+// text rebuilt on the first String() call only.
+class WrapperStringer final : public TextProducer {
+public:
+    WrapperStringer(Bytes buf, std::string text, uint64_t queryId, Bytes savedTypes, size_t paramsOfs,
+                    uint16_t numParams);
+    std::string String() override;
+
+private:
+    Bytes buf_;
+    std::string s_;
+    bool done_ = false;
+    std::string text_;
+    uint64_t queryId_;
+    Bytes savedTypes_;
+    size_t paramsOfs_;
+    uint16_t numParams_;
+};
+
+// Builds the producer from the execute payload (reader just after its 10-byte head),
+// or none when the parameters cannot be located. paramTypes is the statement's saved
+// type list and is updated when the execute binds new types.
+std::unique_ptr<TextProducer> ProcessExecuteParams(TcpReader& r, const std::string& text, uint16_t numParams,
+                                                   Bytes& paramTypes, uint32_t payloadLen, uint64_t queryId);
+
+}  // namespace ks::mysql
