@@ -9,6 +9,7 @@
 #include "mysql/connection.h"
 #include "mysql/query_text.h"
 #include "mysql/settings_internal.h"
+#include "tcp/sniffer.h"
 
 namespace ks::mysql {
 
@@ -16,7 +17,9 @@ namespace {
 
 DecoderSettings gSettings;
 CommentRestriction gComments;
-SnifferHooks gHooks;
+// By default the decoder talks to the process's own sniffers.
+SnifferHooks gHooks{[](const std::string& origin) { return NukeConnection(origin); },
+                    [](const MetricAgentData& m) { MetricAgentConninfoHint(m); }};
 std::atomic<uint32_t> gAnsiPolicy{AnsiQuotesAutoOff};
 
 }  // namespace

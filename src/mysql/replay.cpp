@@ -1,0 +1,36 @@
+#include "mysql/replay.h"
+
+#include <thread>
+
+#include "core/channel.h"
+#include "mysql/decoder.h"
+#include "tcp/capture.h"
+
+namespace ks::mysql {
+
+Error ReplayCaptureFile(const ReplayOptions& opts, const std::function<void(const QueryEventPtr&)>& onEvent) {
+    auto bind = ResolveBindingOptions(opts.binding, "", opts.supportIPv6);
+    if (!bind) return bind.error();
+    auto mode = ParseCaptureMode(opts.captureMode);
+    if (!mode) return mode.error();
+    SnifferSettings s;
+    s.binding = bind->binding;
+    s.bindingAsWritten = bind->bindingAsWritten;
+    s.supportIPv6 = bind->supportIPv6;
+    s.capture.supportIPv6 = bind->supportIPv6;
+    s.dumpFile = opts.file;
+    s.captureMode = *mode;
+    s.maxConn = opts.maxConn;
+    s.streamLengthLimit = opts.streamLengthLimit;
+
+    Channel<QueryEventPtr> events(kQueryEventQueueCapacity);
+    std::thread consumer([&] {
+        while (auto ev = events.receive()) onEvent(*ev);
+    });
+    Error err = RunFileCapture(s, MakeHandlerFactory(events, nullptr), nullptr, nullptr);
+    events.close();
+    consumer.join();
+    return err;
+}
+
+}  // namespace ks::mysql
