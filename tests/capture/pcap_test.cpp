@@ -1,0 +1,164 @@
+#include "capture/pcap.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace ks {
+namespace {
+
+std::string fixture(const char* name) { return std::string(KS_TEST_DATA) + "/pcap/" + name; }
+
+std::vector<TcpEndpoint> eps(std::initializer_list<const char*> binds) {
+    std::vector<TcpEndpoint> v;
+    for (const char* b : binds) ParseTcpEndpoint(b, v.emplace_back());
+    return v;
+}
+
+TEST(CaptureFilter, Texts) {
+    struct Case {
+        const char* name;
+        std::vector<TcpEndpoint> binds;
+        int sub, vlan, vlanId, dlt;
+        const char* want;
+    } cases[] = {
+        {"two binds one port", eps({"10.0.0.5:3306", "10.0.0.6:3306"}), 0, 0, 0, 1,
+         "ip proto \\tcp and ((dst port 3306 and (dst host 10.0.0.5 or dst host 10.0.0.6)) or (src port 3306 and "
+         "(src host 10.0.0.5 or src host 10.0.0.6)))"},
+        {"single bind", eps({"127.0.0.1:3306"}), 0, 0, 0, 1,
+         "ip proto \\tcp and ((dst host 127.0.0.1 and dst port 3306) or (src host 127.0.0.1 and src port 3306))"},
+        {"subsampling 2", eps({"127.0.0.1:3306"}), 2, 0, 0, 1,
+         "ip proto \\tcp and ((dst host 127.0.0.1 and dst port 3306 and tcp[1]&3=0) or (src host 127.0.0.1 and "
+         "src port 3306 and tcp[3]&3=0))"},
+        {"subsampling 8 has no mask", eps({"127.0.0.1:3306"}), 8, 0, 0, 1,
+         "ip proto \\tcp and ((dst host 127.0.0.1 and dst port 3306 and tcp[1]=0) or (src host 127.0.0.1 and "
+         "src port 3306 and tcp[3]=0))"},
+        {"subsampling 12 is 8", eps({"127.0.0.1:3306"}), 12, 0, 0, 1,
+         "ip proto \\tcp and ((dst host 127.0.0.1 and dst port 3306 and tcp[1]=0) or (src host 127.0.0.1 and "
+         "src port 3306 and tcp[3]=0))"},
+        {"ipv6 without subsampling term", eps({"127.0.0.1:3306", "[::1]:3306"}), 1, 0, 0, 1,
+         "tcp and ((dst host 127.0.0.1 and dst port 3306 and tcp[1]&1=0) or (src host 127.0.0.1 and src port 3306 "
+         "and tcp[3]&1=0) or (dst host ::1 and dst port 3306) or (src host ::1 and src port 3306))"},
+        {"vlan 2 with id", eps({"127.0.0.1:3306"}), 0, 2, 7, 1,
+         "(ip proto \\tcp and ((dst host 127.0.0.1 and dst port 3306) or (src host 127.0.0.1 and src port "
+         "3306))) or ((vlan 7) and (ip proto \\tcp and ((dst host 127.0.0.1 and dst port 3306) or (src host "
+         "127.0.0.1 and src port 3306)))) or (vlan and (ip proto \\tcp and ((dst host 127.0.0.1 and dst port 3306) "
+         "or (src host 127.0.0.1 and src port 3306))))"},
+        {"vlan ignored off ethernet", eps({"127.0.0.1:3306"}), 0, 2, 7, 113,
+         "ip proto \\tcp and ((dst host 127.0.0.1 and dst port 3306) or (src host 127.0.0.1 and src port 3306))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string f = BuildCaptureFilter(c.binds, c.sub, c.vlan, c.vlanId, c.dlt, "dev");
+        EXPECT_EQ(f, c.want);
+        // libpcap compiles every one of them.
+        pcap_t* dead = pcap_open_dead(c.dlt, 65535);
+        bpf_program prog{};
+        EXPECT_EQ(pcap_compile(dead, &prog, f.c_str(), 1, PCAP_NETMASK_UNKNOWN), 0) << pcap_geterr(dead);
+        pcap_freecode(&prog);
+        pcap_close(dead);
+    }
+}
+
+TEST(Pcap, OfflineLoopCountsAndFilters) {
+    auto [p, err] = Pcap::OpenOffline(fixture("cli_basic.pcap"));
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(p->Datalink(), 1);
+    auto st = p->Getstats();
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(st->Captured, 0u);
+    EXPECT_TRUE(st->DecodeErr.empty());
+
+    // Only the server's own direction.
+    auto n = p->Setfilter("tcp and src port 3306");
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_GT(*n, 0);
+    EXPECT_EQ(p->Filters, std::vector<std::string>{"tcp and src port 3306"});
+    int seen = 0;
+    p->LoopWithCallbackAllocless(0, [&](TcpPacket& pkt) {
+        EXPECT_EQ(pkt.Source, 3306);
+        EXPECT_FALSE(pkt.Saved);
+        ++seen;
+        return false;
+    });
+    EXPECT_GT(seen, 10);
+    st = p->Getstats();
+    EXPECT_EQ(st->Captured, uint32_t(seen));
+    EXPECT_NE(st->String().find("Captured: " + std::to_string(seen) + "\nDecodeErr: 0\n"), std::string::npos);
+
+    EXPECT_FALSE(p->Setfilter("tcp and and"));
+    EXPECT_EQ(p->Filters.size(), 1u);
+}
+
+TEST(Pcap, BreakLoopFromCallbackAndGetPacket) {
+    auto [p, err] = Pcap::OpenOffline(fixture("cli_basic.pcap"));
+    ASSERT_FALSE(err);
+    int seen = 0;
+    p->LoopWithCallbackAllocless(0, [&](TcpPacket&) { return ++seen == 3; });
+    EXPECT_EQ(seen, 3);
+
+    auto [q, err2] = Pcap::OpenOffline(fixture("cli_basic.pcap"));
+    ASSERT_FALSE(err2);
+    LibpcapTcpPacketGenerator gen(std::move(q));
+    int total = 0;
+    for (;;) {
+        auto pkt = gen.GetPacket();
+        if (!pkt) {
+            EXPECT_TRUE(pkt.error().is_eof());
+            break;
+        }
+        EXPECT_TRUE(pkt->Saved);
+        ++total;
+    }
+    EXPECT_EQ(total, 52);
+}
+
+TEST(Pcap, OpenErrors) {
+    auto [p, err] = Pcap::OpenOffline("/nonexistent/x.pcap");
+    EXPECT_TRUE(err);
+    EXPECT_FALSE(err.text().empty());
+
+    auto [c, cerr] = Pcap::Create("lo");
+    ASSERT_FALSE(cerr);
+    EXPECT_EQ(c->SetBufferSize(-1).text(), "negative buffer size");
+    c->Close();
+
+    auto [bad, berr] = customPcapOpenLive("no-such-device0", 1 << 20, 65535, false, 0);
+    ASSERT_TRUE(berr);
+}
+
+TEST(Pcap, LiveLoopbackTimeoutFloorAndBreakFromOtherThread) {
+    if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";
+    auto [p, err] = customPcapOpenLive("lo", 1 << 20, 65535, false, 0);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(p->Timeout, 10);
+    EXPECT_EQ(p->Datalink(), 1);
+    ASSERT_TRUE(p->Setfilter("tcp and port 1"));
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        p->BreakLoop();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    p->LoopWithCallbackAllocless(0, [](TcpPacket&) { return false; });
+    stopper.join();
+    // The loop returned because of BreakLoop (nothing matches port 1).
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    auto st = p->Getstats();
+    EXPECT_TRUE(st) << st.error().text();
+}
+
+TEST(Pcap, FindAllDevsListsLoopback) {
+    auto devs = FindAllDevs();
+    ASSERT_TRUE(devs) << devs.error().text();
+    auto lo = FindOneDev("lo");
+    ASSERT_TRUE(lo);
+    EXPECT_TRUE(lo->IsLoopback());
+    EXPECT_EQ(lo->HardwareAddr, (std::vector<uint8_t>{0x02, 0x00, 0x4c, 0x4f, 0x4f, 0x50}));
+    EXPECT_FALSE(lo->Addresses.empty());
+    for (const auto& d : *devs) EXPECT_FALSE(d.Addresses.empty()) << d.Name;
+    EXPECT_TRUE(FindOneDev("no-such-device0").error().is_eof());
+}
+
+}  // namespace
+}  // namespace ks
