@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include "recording_handler.h"
+#include "tcp/connection.h"
+
+namespace ks {
+namespace {
+
+using testing::Call;
+using testing::CallLog;
+using testing::RecordingHandler;
+
+constexpr uint32_t kClientIsn = 1000;
+constexpr uint32_t kServerIsn = 5000;
+
+// Builds segments of one connection; payload views strings the fixture keeps alive.
+struct Fixture {
+    std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+    std::vector<DecoderResponse> answers;  // consumed in order; Consumed once exhausted
+    TcpConnection conn;
+    std::vector<std::unique_ptr<std::string>> keep;
+    int64_t clock = 1'000'000'000;
+
+    explicit Fixture(std::vector<DecoderResponse> a = {}) : answers(std::move(a)) {
+        conn.handler = std::make_unique<RecordingHandler>(log, [this](bool, TcpReader&) {
+            if (answers.empty()) return DecoderResponse::Consumed;
+            auto r = answers.front();
+            answers.erase(answers.begin());
+            return r;
+        });
+    }
+
+    TcpPacket seg(bool request, uint32_t seq, uint32_t ack, const std::string& data, uint16_t flags = kAck | kPsh) {
+        keep.push_back(std::make_unique<std::string>(data));
+        TcpPacket p;
+        p.IsRequest = request;
+        p.Seq = seq;
+        p.AckSeq = ack;
+        p.Flags = flags;
+        p.SrcAddr0 = request ? 0x0100007F : 0x0100007F;
+        p.Source = request ? 40000 : 3306;
+        p.Dest = request ? 3306 : 40000;
+        p.Timestamp = CaptureTime(std::chrono::nanoseconds(clock += 1000));
+        p.Payload = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(keep.back()->data()), data.size());
+        return p;
+    }
+    PushResult push(const TcpPacket& p) {
+        PushResult r = pushPacket(conn, p);
+        // Whatever stays buffered must own its bytes: scribble over the source.
+        for (auto& k : keep) std::fill(k->begin(), k->end(), '#');
+        return r;
+    }
+    std::vector<Call> calls() { return log->of(0); }
+    std::vector<std::string> trace() {
+        std::vector<std::string> t;
+        for (const auto& c : calls()) t.push_back(c.bytes.empty() ? c.kind : c.kind + ":" + c.bytes);
+        return t;
+    }
+};
+
+using Trace = std::vector<std::string>;
+
+// A new request turn always starts with OnReset, so traces begin with "reset".
+TEST(Reassembly, SingleSegmentQueryAndResult) {
+    Fixture f;
+    f.push(f.seg(true, kClientIsn, kServerIsn, "Q1"));
+    f.push(f.seg(false, kServerIsn, kClientIsn + 2, "R1"));
+    f.push(f.seg(true, kClientIsn + 2, kServerIsn + 2, "Q2"));
+    EXPECT_EQ(f.trace(), (Trace{"reset", "req:Q1", "resp:R1", "reset", "req:Q2"}));
+    const auto calls = f.calls();
+    EXPECT_LT(calls[1].time, calls[2].time);  // each at its own packet's arrival
+}
+
+TEST(Reassembly, RequestOverThreeSegments) {
+    using D = DecoderResponse;
+    Fixture f({D::NeedMoreData});
+    const auto r1 = f.push(f.seg(true, kClientIsn, kServerIsn, "aaa"));
+    EXPECT_TRUE(r1.pending);
+    EXPECT_TRUE(f.push(f.seg(true, kClientIsn + 3, kServerIsn, "bbb")).pending);
+    EXPECT_TRUE(f.push(f.seg(true, kClientIsn + 6, kServerIsn, "ccc")).pending);
+    EXPECT_EQ(f.trace(), (Trace{"reset", "req:aaa"}));  // later segments are only buffered
+    // The response acknowledges the end of the third segment.
+    const auto r = f.push(f.seg(false, kServerIsn, kClientIsn + 9, "ok"));
+    EXPECT_FALSE(r.pending);
+    EXPECT_EQ(f.trace(), (Trace{"reset", "req:aaa", "req:aaabbbccc", "resp:ok"}));
+    // The flushed request carries the time of its last segment.
+    EXPECT_EQ(f.calls()[2].packets, 3u);
+}
+
+TEST(Reassembly, ResponseMustAcknowledgeAllRequestData) {
+    using D = DecoderResponse;
+    Fixture f({D::NeedMoreData});
+    f.push(f.seg(true, kClientIsn, kServerIsn, "aaa"));
+    f.push(f.seg(true, kClientIsn + 3, kServerIsn, "bbb"));
+    // Acknowledges only the first segment: a client segment was lost from our view.
+    f.push(f.seg(false, kServerIsn, kClientIsn + 3, "r1"));
+    f.push(f.seg(false, kServerIsn + 2, kClientIsn + 3, "r2"));
+    EXPECT_EQ(f.trace(), (Trace{"reset", "req:aaa", "req:aaabbb", "reset", "reset"}));
+    EXPECT_EQ(f.conn.nextSequenceNumber, 0u);
+    // A new request re-establishes the expected acknowledgement.
+    f.push(f.seg(true, kClientIsn + 6, kServerIsn + 4, "Q"));
+    f.push(f.seg(false, kServerIsn + 4, kClientIsn + 7, "R"));
+    const auto t = f.trace();
+    EXPECT_EQ(Trace(t.end() - 3, t.end()), (Trace{"reset", "req:Q", "resp:R"}));
+}
+
+TEST(Reassembly, Duplicates) {
+    using D = DecoderResponse;
+    Fixture f({D::NeedMoreData, D::NeedMoreData});
+    f.push(f.seg(true, kClientIsn, kServerIsn, "aaa"));
+    f.push(f.seg(true, kClientIsn + 3, kServerIsn, "bbb"));
+    f.push(f.seg(true, kClientIsn + 3, kServerIsn, "bbb"));  // still buffered
+    f.push(f.seg(true, kClientIsn, kServerIsn, "aaa"));      // the first one
+    EXPECT_EQ(f.conn.request.size(), 2u);
+    f.push(f.seg(false, kServerIsn, kClientIsn + 6, "R"));
+    EXPECT_EQ(f.trace(), (Trace{"reset", "req:aaa", "req:aaabbb", "resp:R"}));
+
+    // The segment just consumed arrives again.
+    Fixture g;
+    g.push(g.seg(true, kClientIsn, kServerIsn, "Q"));
+    g.push(g.seg(true, kClientIsn, kServerIsn, "Q"));
+    EXPECT_EQ(g.trace(), (Trace{"reset", "req:Q"}));
+}
+
+TEST(Reassembly, ReorderedSegmentsAreReadInOrder) {
+    using D = DecoderResponse;
+    Fixture f({D::NeedMoreData, D::Consumed});
+    f.push(f.seg(true, kClientIsn, kServerIsn, "aa"));
+    f.push(f.seg(true, kClientIsn + 4, kServerIsn, "cc"));  // ahead of a gap
+    f.push(f.seg(true, kClientIsn + 2, kServerIsn, "bb"));  // fills it
+    f.push(f.seg(false, kServerIsn, kClientIsn + 6, "R"));
+    EXPECT_EQ(f.trace(), (Trace{"reset", "req:aa", "req:aabbcc", "resp:R"}));
+}
+
+TEST(Reassembly, SegmentBeforeTheBufferedOnesClearsTheDecoder) {
+    using D = DecoderResponse;
+    Fixture f({D::NeedMoreData, D::NeedMoreData});
+    f.push(f.seg(true, kClientIsn + 10, kServerIsn, "late"));
+    f.push(f.seg(true, kClientIsn + 14, kServerIsn, "more"));
+    f.push(f.seg(true, kClientIsn, kServerIsn, "early"));
+    const Trace want = {"reset", "req:late", "req:latemore", "clear", "req:early"};
+    EXPECT_EQ(f.trace(), want);
+}
+
+TEST(Reassembly, LostServerSegmentLeavesAGap) {
+    using D = DecoderResponse;
+    Fixture f({D::Consumed, D::NeedMoreData});
+    f.push(f.seg(true, kClientIsn, kServerIsn, "Q"));
+    f.push(f.seg(false, kServerIsn, kClientIsn + 1, "r1"));
+    // kServerIsn+2 .. +4 never captured.
+    f.push(f.seg(false, kServerIsn + 4, kClientIsn + 1, "r3"));
+    f.push(f.seg(true, kClientIsn + 1, kServerIsn + 6, "Q2"));
+    // The flush offers the response, but the reader stops at the gap.
+    EXPECT_EQ(f.trace(), (Trace{"reset", "req:Q", "resp:r1", "resp:r1", "reset", "req:Q2"}));
+}
+
+TEST(Reassembly, OverloadedTurnIsDiscarded) {
+    SetStreamLengthLimit(400);
+    Fixture f(std::vector<DecoderResponse>(2000, DecoderResponse::NeedMoreData));
+    for (uint32_t i = 0; i < 401; ++i) f.push(f.seg(true, kClientIsn + i, kServerIsn, "x"));
+    ASSERT_EQ(f.conn.request.size(), 400u);
+    for (const auto& p : f.conn.request.packets) EXPECT_TRUE(p.Payload.empty());
+    f.push(f.seg(true, kClientIsn + 401, kServerIsn, "y"));  // later segments are dropped too
+    EXPECT_EQ(f.conn.request.size(), 400u);
+    f.push(f.seg(false, kServerIsn, kClientIsn + 402, "R"));
+    // Only the first segment ever reached the decoder; the flush skips the placeholders.
+    const Trace t = f.trace();
+    ASSERT_GE(t.size(), 2u);
+    EXPECT_EQ(t[1], "req:x");
+    EXPECT_EQ(std::count(t.begin(), t.end(), "req:x"), 1);
+    for (const auto& s : t) EXPECT_EQ(s.find("xx"), std::string::npos);
+
+    // With the limit off the stream keeps growing.
+    SetStreamLengthLimit(0);
+    Fixture g(std::vector<DecoderResponse>(2000, DecoderResponse::NeedMoreData));
+    for (uint32_t i = 0; i < 450; ++i) g.push(g.seg(true, kClientIsn + i, kServerIsn, "x"));
+    EXPECT_EQ(g.conn.request.size(), 450u);
+    SetStreamLengthLimit(400);
+}
+
+TEST(Reassembly, SynSetsTheExpectedAcknowledgement) {
+    Fixture f;
+    f.push(f.seg(true, kClientIsn, 0, "", kSyn));
+    EXPECT_EQ(f.conn.nextSequenceNumber, kClientIsn + 1);
+    f.push(f.seg(false, kServerIsn, kClientIsn + 1, "", kSyn | kAck));
+    f.push(f.seg(false, kServerIsn + 1, kClientIsn + 1, "greeting"));
+    EXPECT_EQ(f.trace(), (Trace{"clear", "clear", "resp:greeting"}));
+}
+
+TEST(Reassembly, SynFinRstPayloadIsNeverDelivered) {
+    using D = DecoderResponse;
+    Fixture f({D::NeedMoreData});
+    f.push(f.seg(true, kClientIsn, kServerIsn, "aa"));
+    f.push(f.seg(true, kClientIsn + 2, kServerIsn, "bb"));
+    // A SYN with data in the middle of a turn flushes and clears, its data unseen.
+    f.push(f.seg(true, kClientIsn + 4, kServerIsn, "SYNDATA", kSyn));
+    EXPECT_EQ(f.trace(), (Trace{"reset", "req:aa", "req:aabb", "clear"}));
+    EXPECT_TRUE(f.conn.request.empty());
+}
+
+TEST(Reassembly, OnlyARequestCanStopTheConnection) {
+    using D = DecoderResponse;
+    Fixture f({D::Consumed, D::StopDecoding});
+    f.push(f.seg(true, kClientIsn, kServerIsn, "Q"));
+    const auto r = f.push(f.seg(false, kServerIsn, kClientIsn + 1, "R"));
+    EXPECT_FALSE(r.stop);
+    Fixture g({D::StopDecoding});
+    EXPECT_TRUE(g.push(g.seg(true, kClientIsn, kServerIsn, "\x16\x03\x01")).stop);
+    EXPECT_TRUE(g.conn.request.empty());
+}
+
+TEST(Reassembly, ConninfoIsDeliveredAtTheTurnChange) {
+    Fixture f;
+    f.push(f.seg(true, kClientIsn, kServerIsn, "Q"));
+    f.conn.SetConninfo(MetricAgentData{2, "127.0.0.1:40000", "x"});
+    f.push(f.seg(false, kServerIsn, kClientIsn + 1, "R"));
+    EXPECT_EQ(f.trace(), (Trace{"reset", "req:Q", "conninfo:127.0.0.1:40000", "resp:R"}));
+    EXPECT_FALSE(f.conn.HasConninfo());
+}
+
+TEST(Reassembly, MultiSegmentResponseIsFlushedByTheNextRequest) {
+    using D = DecoderResponse;
+    Fixture f({D::Consumed, D::NeedMoreData, D::Consumed});
+    f.push(f.seg(true, kClientIsn, kServerIsn, "Q"));
+    f.push(f.seg(false, kServerIsn, kClientIsn + 1, "r1"));
+    f.push(f.seg(false, kServerIsn + 2, kClientIsn + 1, "r2"));
+    f.push(f.seg(false, kServerIsn + 4, kClientIsn + 1, "r3"));
+    pushFIN(f.conn);  // the connection ends
+    EXPECT_EQ(f.trace(), (Trace{"reset", "req:Q", "resp:r1", "resp:r1r2r3"}));
+    EXPECT_EQ(f.calls().back().time, CaptureTime(std::chrono::nanoseconds(f.clock)));
+}
+
+}  // namespace
+}  // namespace ks
