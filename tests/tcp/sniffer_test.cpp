@@ -1,0 +1,370 @@
+#include "tcp/sniffer.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <set>
+#include <thread>
+
+#include "recording_handler.h"
+
+namespace ks {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CallLog;
+using testing::RecordingFactory;
+
+constexpr uint32_t kServer = 0x0100007F;  // 127.0.0.1 as an address word
+constexpr uint32_t kClient = 0x0200000A;  // 10.0.0.2
+
+struct Harness {
+    std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+    ConnectionEventChannel events{1 << 18};
+    SynLatencyChannel syn{1024};
+    std::shared_ptr<TcpConnectionSniffer> sniffer;
+    std::vector<std::unique_ptr<std::string>> keep;
+    int64_t clock = 1'700'000'000'000'000'000;
+
+    Harness(const std::string& device, int maxConn, CapSyncMode mode = CapSyncMode::Sync,
+            testing::Policy policy = nullptr, bool ipv6 = false) {
+        Netdevice dev;
+        dev.Name = device;
+        ParseTcpEndpoint("127.0.0.1:3306", dev.Binds.emplace_back());
+        SnifferOptions opts;
+        opts.supportIPv6 = ipv6;
+        auto s = TcpConnectionSniffer::NewWithGenerator(nullptr, dev, opts, &syn, RecordingFactory(log, policy));
+        EXPECT_TRUE(s) << s.error().text();
+        sniffer = *s;
+        sniffer->SetSyncMode(mode);
+        sniffer->SetConnectionEvent(&events);
+        sniffer->Begin(maxConn);
+    }
+    ~Harness() {
+        if (sniffer) sniffer->End();
+    }
+
+    // A client (port) to server segment, or back.
+    TcpPacket pkt(bool toServer, uint16_t port, uint32_t seq, uint32_t ack, const std::string& data,
+                  uint16_t flags = kAck | kPsh, uint32_t client = kClient) {
+        keep.push_back(std::make_unique<std::string>(data));
+        TcpPacket p;
+        p.SrcAddr0 = toServer ? client : kServer;
+        p.DstAddr0 = toServer ? kServer : client;
+        p.Source = toServer ? port : 3306;
+        p.Dest = toServer ? 3306 : port;
+        p.Seq = seq;
+        p.AckSeq = ack;
+        p.Flags = flags;
+        p.HeaderLen = 40;
+        p.Timestamp = CaptureTime(std::chrono::nanoseconds(clock += 1000));
+        p.Payload = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(keep.back()->data()), data.size());
+        return p;
+    }
+    void send(TcpPacket p) { sniffer->Dispatch(p); }
+
+    std::vector<ConnectionState> drainEvents() {
+        std::vector<ConnectionState> v;
+        ConnectionState s;
+        while (events.try_receive(s) == RecvStatus::Ok) v.push_back(s);
+        return v;
+    }
+};
+
+using CS = ConnectionState;
+using Events = std::vector<ConnectionState>;
+
+TEST(Sniffer, DirectionAndConnectionCreation) {
+    Harness h("t-direction", 10);
+    // Server data to an unknown client never creates a connection.
+    h.send(h.pkt(false, 40001, 100, 200, "greeting"));
+    EXPECT_EQ(h.sniffer->ConnectionCount(), 0u);
+    // Client data does, without SYN latency.
+    h.send(h.pkt(true, 40001, 200, 100, "Q"));
+    EXPECT_EQ(h.sniffer->ConnectionCount(), 1u);
+    EXPECT_EQ(h.drainEvents(), Events{CS::OpenNoSyn});
+    // The server's answer goes to the same connection (keyed by the client).
+    h.send(h.pkt(false, 40001, 100, 201, "R"));
+    EXPECT_EQ(h.sniffer->ConnectionCount(), 1u);
+    auto calls = h.log->of(0);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1].kind, "req");
+    EXPECT_EQ(calls[1].origin, "10.0.0.2:40001");
+    EXPECT_EQ(calls[2].kind, "resp");
+    // A packet to some other host:port is a response keyed by its destination.
+    h.send(h.pkt(false, 40002, 1, 1, "x", kAck | kPsh, 0x0900000A));
+    EXPECT_EQ(h.sniffer->ConnectionCount(), 1u);
+}
+
+TEST(Sniffer, LruEvictionAtMaxConn) {
+    Harness h("t-lru", 3);
+    for (uint16_t port = 1; port <= 3; ++port) h.send(h.pkt(true, port, 10, 10, "Q"));
+    h.send(h.pkt(true, 1, 11, 10, "Q"));  // port 1 is fresh again; port 2 is the oldest
+    h.drainEvents();
+    h.send(h.pkt(true, 4, 10, 10, "Q"));
+    EXPECT_EQ(h.drainEvents(), (Events{CS::CloseLru, CS::OpenNoSyn}));
+    EXPECT_EQ(h.sniffer->ConnectionCount(), 3u);
+    // Handler 1 (port 2) was closed.
+    auto calls = h.log->of(1);
+    EXPECT_EQ(calls.back().kind, "clear");
+    EXPECT_NE(h.log->of(0).back().kind, "clear");
+}
+
+TEST(Sniffer, PureAckRefreshesOnlyAWaitingConnection) {
+    for (bool lastWasRequest : {true, false}) {
+        SCOPED_TRACE(lastWasRequest);
+        Harness h(lastWasRequest ? "t-ack1" : "t-ack2", 2);
+        h.send(h.pkt(true, 1, 10, 10, "Q"));
+        if (!lastWasRequest) h.send(h.pkt(false, 1, 10, 11, "R"));
+        h.send(h.pkt(true, 2, 10, 10, "Q"));
+        h.send(h.pkt(true, 1, 11, 11, "", kAck));  // pure ACK from port 1
+        h.send(h.pkt(true, 3, 10, 10, "Q"));       // evicts the least recently used
+        // Refreshed: port 2 goes (handler 1); not refreshed: port 1 goes (handler 0).
+        const size_t evicted = lastWasRequest ? 1 : 0;
+        EXPECT_EQ(h.log->of(evicted).back().kind, "clear");
+        EXPECT_NE(h.log->of(1 - evicted).back().kind, "clear");
+    }
+}
+
+TEST(Sniffer, FinAndRstWithPayloadClose) {
+    Harness h("t-fin", 10, CapSyncMode::Sync, [](bool, TcpReader&) { return DecoderResponse::NeedMoreData; });
+    h.send(h.pkt(true, 1, 10, 10, "aa"));
+    h.send(h.pkt(true, 1, 12, 10, "bb"));
+    h.send(h.pkt(true, 1, 14, 10, "FINDATA", kFin | kAck));
+    EXPECT_EQ(h.sniffer->ConnectionCount(), 0u);
+    std::vector<std::string> got;
+    for (const auto& c : h.log->of(0)) got.push_back(c.kind + ":" + c.bytes);
+    // The buffered turn is flushed, the FIN's own bytes never offered.
+    EXPECT_EQ(got, (std::vector<std::string>{"reset:", "req:aa", "req:aabb", "clear:"}));
+    h.send(h.pkt(false, 1, 10, 22, "", kFin | kAck));  // the peer's FIN finds nothing
+    EXPECT_EQ(h.drainEvents(), (Events{CS::OpenNoSyn, CS::CloseFin}));
+
+    h.send(h.pkt(true, 2, 10, 10, "Q"));
+    h.send(h.pkt(false, 2, 10, 11, "RSTDATA", kRst));
+    EXPECT_EQ(h.drainEvents(), (Events{CS::OpenNoSyn, CS::CloseRst}));
+    for (const auto& c : h.log->of(1)) EXPECT_EQ(c.bytes.find("RST"), std::string::npos);
+}
+
+TEST(Sniffer, SynToGreetingLatency) {
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds gap;
+        bool sample;
+    } cases[] = {{"50ms", 50ms, true}, {"20s", 20s, false}, {"700s", 700s, false}};
+    uint16_t port = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(std::string("t-syn-") + c.name, 10);
+        ++port;
+        auto syn = h.pkt(true, port, 1000, 0, "", kSyn);
+        h.send(syn);
+        EXPECT_EQ(h.drainEvents(), Events{CS::OpenSyn});
+        h.send(h.pkt(false, port, 5000, 1001, "", kSyn | kAck));
+        h.send(h.pkt(true, port, 1001, 5001, "", kAck));
+        h.clock = syn.Timestamp.time_since_epoch().count() + c.gap.count() - 1000;
+        h.send(h.pkt(false, port, 5001, 1001, "greeting"));
+        h.send(h.pkt(false, port, 5009, 1001, "more"));
+        std::chrono::nanoseconds lat;
+        std::vector<std::chrono::nanoseconds> got;
+        while (h.syn.try_receive(lat) == RecvStatus::Ok) got.push_back(lat);
+        if (c.sample) {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0], c.gap);
+        } else {
+            EXPECT_TRUE(got.empty());
+        }
+        // The greeting still reached the decoder.
+        auto calls = h.log->of(0);
+        EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](auto& x) { return x.bytes == "greeting"; }));
+    }
+}
+
+TEST(Sniffer, DecoderStopMarksTheConnectionEncrypted) {
+    Harness h("t-enc", 10, CapSyncMode::Sync, [](bool req, TcpReader& r) {
+        auto b = r.ReadByte();
+        return (req && b && *b == 0x16) ? DecoderResponse::StopDecoding : DecoderResponse::Consumed;
+    });
+    h.send(h.pkt(true, 1, 10, 10, "\x16\x03\x01"));
+    h.send(h.pkt(false, 1, 10, 13, "server hello"));
+    h.send(h.pkt(true, 1, 13, 22, "more tls"));
+    EXPECT_EQ(h.drainEvents(), (Events{CS::OpenNoSyn, CS::Encrypted}));
+    for (const auto& c : h.log->of(0)) EXPECT_NE(c.kind, "resp");
+}
+
+// Many connections in worker mode: each connection's flights reach its decoder in
+// order, never two at once, and shutdown waits for every worker.
+TEST(Sniffer, WorkerModeKeepsPerConnectionOrder) {
+    for (CapSyncMode mode : {CapSyncMode::Async, CapSyncMode::Auto}) {
+        SCOPED_TRACE(int(mode));
+        // Two calls for the same connection at once would find its key busy.
+        std::mutex mu;
+        std::set<std::string> busy;
+        std::atomic<bool> overlap{false};
+        // Auto mode switches once a decoder leaves data pending: the first request
+        // of every connection asks for more.
+        auto policy = [&, mode](bool req, TcpReader& r) {
+            const std::string conn = req ? r.GetOrigin() : r.GetDestination();
+            {
+                std::lock_guard<std::mutex> lk(mu);
+                if (!busy.insert(conn).second) overlap = true;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            {
+                std::lock_guard<std::mutex> lk(mu);
+                busy.erase(conn);
+            }
+            if (mode == CapSyncMode::Auto && req && r.Stream().size() == 1 && r.Stream().packets[0].Seq == 10)
+                return DecoderResponse::NeedMoreData;
+            return DecoderResponse::Consumed;
+        };
+        auto h = std::make_unique<Harness>(mode == CapSyncMode::Async ? "t-async" : "t-auto", 100, mode, policy);
+        constexpr int kConns = 40, kTurns = 30;
+        for (int t = 0; t < kTurns; ++t) {
+            for (int c = 0; c < kConns; ++c) {
+                const uint16_t port = uint16_t(1000 + c);
+                const uint32_t cs = 10 + uint32_t(t), ss = 500 + uint32_t(t);
+                h->send(h->pkt(true, port, cs, ss, std::string(1, char('A' + t % 26))));
+                h->send(h->pkt(false, port, ss, cs + 1, std::string(1, char('a' + t % 26))));
+            }
+        }
+        EXPECT_GT(h->sniffer->ActiveAsyncConns(), 0);
+        auto sniffer = h->sniffer;
+        h.reset();  // End(): closes every connection and waits for the workers
+        EXPECT_EQ(sniffer->ActiveAsyncConns(), 0);
+        EXPECT_FALSE(overlap);
+    }
+}
+
+TEST(Sniffer, AsyncConnectionsSeeEveryFlightInOrder) {
+    auto h = std::make_unique<Harness>("t-async-order", 100, CapSyncMode::Async);
+    auto log = h->log;
+    constexpr int kConns = 20, kTurns = 50;
+    for (int t = 0; t < kTurns; ++t)
+        for (int c = 0; c < kConns; ++c) {
+            const uint16_t port = uint16_t(2000 + c);
+            const uint32_t cs = 10 + uint32_t(t) * 4, ss = 500 + uint32_t(t) * 4;
+            h->send(h->pkt(true, port, cs, ss, "Q" + std::to_string(t)));
+            h->send(h->pkt(false, port, ss, cs + uint32_t(("Q" + std::to_string(t)).size()), "R" + std::to_string(t)));
+        }
+    h.reset();
+    for (int c = 0; c < kConns; ++c) {
+        std::vector<std::string> flights;
+        for (const auto& call : log->of(size_t(c)))
+            if (call.kind == "req" || call.kind == "resp") flights.push_back(call.bytes);
+        ASSERT_EQ(flights.size(), size_t(2 * kTurns)) << "connection " << c;
+        for (int t = 0; t < kTurns; ++t) {
+            EXPECT_EQ(flights[size_t(2 * t)], "Q" + std::to_string(t));
+            EXPECT_EQ(flights[size_t(2 * t + 1)], "R" + std::to_string(t));
+        }
+        EXPECT_EQ(log->of(size_t(c)).back().kind, "clear");
+    }
+}
+
+TEST(Sniffer, DropRequests) {
+    Harness h("t-nuke", 10);
+    h.send(h.pkt(true, 1, 10, 10, "Q"));
+    h.send(h.pkt(true, 2, 10, 10, "Q"));
+    h.drainEvents();
+    EXPECT_EQ(NukeConnection("not an origin"), 0u);
+    const uint64_t key = NukeConnection("10.0.0.2:1");
+    EXPECT_EQ(key, IPv4Key(kClient, 1));
+    std::this_thread::sleep_for(200ms);  // scheduling runs on its own thread
+    // A packet of the connection itself: the drop is refused as active.
+    h.send(h.pkt(true, 1, 11, 10, "Q"));
+    EXPECT_EQ(h.sniffer->ConnectionCount(), 2u);
+    NukeConnection("10.0.0.2:1");
+    std::this_thread::sleep_for(200ms);
+    h.send(h.pkt(true, 2, 11, 10, "Q"));
+    EXPECT_EQ(h.sniffer->ConnectionCount(), 1u);
+    EXPECT_EQ(h.drainEvents(), Events{CS::CloseDecoder});
+}
+
+TEST(Sniffer, ConnectionHints) {
+    uint32_t now = 10;
+    SetUptimeSource([&] { return now; });
+    {
+        Harness h("t-hint", 4);
+        auto hint = [](const std::string& origin, const std::string& running) {
+            return MetricAgentData{2, origin, "17\n" + origin + "\napp\n0\n" + running};
+        };
+        MetricAgentConninfoHint(hint("10.0.0.2:1", "0"));
+        EXPECT_EQ(h.sniffer->ConnectionCount(), 1u);
+        EXPECT_EQ(h.drainEvents(), Events{CS::OpenHint});
+        // IPv6 clients need IPv6 support.
+        MetricAgentConninfoHint(hint("[2001:db8::1]:5", "0"));
+        EXPECT_EQ(h.sniffer->ConnectionCount(), 1u);
+        // Short names and other record types are ignored.
+        MetricAgentConninfoHint(MetricAgentData{2, "1:2", ""});
+        MetricAgentConninfoHint(MetricAgentData{1, "10.0.0.2:9", ""});
+        EXPECT_EQ(h.sniffer->ConnectionCount(), 1u);
+
+        // Traffic on the hinted connection delivers the hint at the turn change.
+        h.send(h.pkt(true, 1, 10, 10, "Q"));
+        auto calls = h.log->of(0);
+        ASSERT_FALSE(calls.empty());
+        EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](auto& c) { return c.kind == "conninfo"; }));
+
+        // An important hint for a known connection is handed over on the next packet.
+        MetricAgentConninfoHint(hint("10.0.0.2:1", "12"));
+        h.send(h.pkt(true, 2, 10, 10, "other"));
+        calls = h.log->of(0);
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.kind == "conninfo"; }), 2);
+
+        // With one free place left no connection is created from a hint.
+        h.send(h.pkt(true, 3, 10, 10, "Q"));
+        h.drainEvents();
+        MetricAgentConninfoHint(hint("10.0.0.2:7", "0"));
+        EXPECT_EQ(h.sniffer->ConnectionCount(), 3u);
+
+        // A hinted connection never seen in traffic goes at the first sweep > 307 s later.
+        h.send(h.pkt(true, 3, 10, 10, "", kFin | kAck));
+        MetricAgentConninfoHint(hint("10.0.0.2:8", "0"));
+        EXPECT_EQ(h.sniffer->ConnectionCount(), 3u);
+        h.drainEvents();
+        now = 400;
+        MetricAgentConninfoHint(hint("10.0.0.2:9", "0"));
+        auto ev = h.drainEvents();
+        EXPECT_EQ(ev, (Events{CS::CloseHint, CS::OpenHint}));
+    }
+    SetUptimeSource(nullptr);
+}
+
+TEST(Sniffer, FloodOfClientPortsStaysBounded) {
+    constexpr int kMax = 8000, kPorts = 100000;
+    Harness h("t-flood", kMax);
+    size_t heapAfterFill = 0;
+    size_t maxSeen = 0;
+    for (int i = 0; i < kPorts; ++i) {
+        const uint32_t client = kClient + (uint32_t(i >> 16) << 24);
+        h.send(h.pkt(true, uint16_t(i & 0xffff), 10, 10, "SELECT 1", kAck | kPsh, client));
+        if (i % 1000 == 0) maxSeen = std::max(maxSeen, h.sniffer->ConnectionCount());
+        if (i == 2 * kMax) heapAfterFill = mallinfo2().uordblks;
+        if (i % 5000 == 0) h.keep.clear();  // the test's own payload copies
+    }
+    EXPECT_LE(maxSeen, size_t(kMax));
+    EXPECT_EQ(h.sniffer->ConnectionCount(), size_t(kMax));
+    auto ev = h.drainEvents();
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), CS::CloseLru), kPorts - kMax);
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), CS::OpenNoSyn), kPorts);
+    // The heap does not grow with connections that came and went (the recording
+    // decoders' logs aside, which hold a few bytes per handler).
+    const size_t heapEnd = mallinfo2().uordblks;
+    if (heapAfterFill != 0) {
+        EXPECT_LT(heapEnd, heapAfterFill + 64u * 1024 * 1024);
+    }
+}
+
+TEST(Sniffer, OriginKeys) {
+    EXPECT_EQ(OriginKey("10.0.0.2:1"), IPv4Key(kClient, 1));
+    uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    EXPECT_EQ(OriginKey("[2001:db8::1]:3306"), IPv6Key(v6, 3306));
+    // hash48: byte 5 = b0^b6^b10, byte 1 = b4^(b6+b7)^b14, ...
+    uint8_t b[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const uint64_t h = uint64_t(1 ^ 7 ^ 11) << 40 | uint64_t(2 ^ 8 ^ 12) << 32 | uint64_t(3 ^ 9 ^ 13) << 24 |
+                       uint64_t(4 ^ 10 ^ 14) << 16 | uint64_t(5 ^ 15 ^ 15) << 8 | uint64_t(6 ^ 19 ^ 16);
+    EXPECT_EQ(IPv6Key(b, 7), h << 16 | 7);
+    EXPECT_EQ(OriginKey("localhost:1"), 0u);
+}
+
+}  // namespace
+}  // namespace ks
