@@ -1,0 +1,88 @@
+#pragma once
+// The metrics side of the agent as the driver starts it: the query-event fan-out, the
+// per-digest metrics loop, the three event samplers and the aggregator sender (or, in
+// dry-run, a drain of the statistics queue). Each Run* function blocks until its task
+// ends; the driver runs each in its own thread (under the robust runner where the
+// task table says so).
+//
+// Shutdown, downstream last (every task signals its own end, so no task ever writes to
+// a closed queue):
+//   1. close the query-event queue: the fan-out closes both outputs; the metrics loop
+//      sends one last sample with what it counted since the last tick and ends; the
+//      drain of output 1 ends;
+//   2. close the connection-state queue: the sniffer event sampler ends;
+//   3. close the login-event queue: the login sampler clears the process-wide queue
+//      and closes its done signal;
+//   4. stop the one-second ticker: the SYN sampler (and anything else still ticking)
+//      ends and unsubscribes; wait for the ticker's FinishCh;
+//   5. close the statistics queue: the aggregator sender writes what is pending and
+//      puts one value on its done queue.
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+#include "analytics/event_samplers.h"
+#include "analytics/fanout.h"
+#include "analytics/metrics.h"
+#include "core/channel.h"
+#include "core/ticker.h"
+#include "delivery/sender.h"
+#include "delivery/task_status.h"
+#include "delivery/telemetry.h"
+#include "query/query_event.h"
+
+namespace ks {
+
+// Ticker subscription names, which are also the check-in task names.
+inline constexpr std::string_view kSampleMetricsTask = "SampleMetrics";
+inline constexpr std::string_view kSnifferEventsTask = "SampleSnifferEvents";
+inline constexpr std::string_view kSynResponseTask = "SampleSynResponseEvents";
+inline constexpr std::string_view kLoginFailureTask = "SampleLoginFailureEvents";
+inline constexpr std::string_view kAggregatorTask = "aggregator.SendToAggregator";
+
+// Queue capacities.
+inline constexpr size_t kQueryEventQueueSize = 1024;
+inline constexpr size_t kFanOutQueueSize = 1024;
+inline constexpr size_t kStatsQueueSize = 400;
+inline constexpr size_t kConnectionStateQueueSize = 64;
+inline constexpr size_t kSynResponseQueueSize = 64;
+inline constexpr size_t kLoginEventQueueSize = 64;
+
+// Output 0 (lossless) feeds the metrics loop; output 1 the sampling loop: lossless
+// too with block-fanout, else dropping when full.
+FanOutOutputs<QueryEventPtr> MakeQueryEventFanOut(bool blockFanout);
+// Task 8: forwards until the query-event queue closes, then closes both outputs.
+void RunQueryEventFanOut(Channel<QueryEventPtr>& events, const FanOutOutputs<QueryEventPtr>& outputs);
+// Reads and discards a fan-out output nobody else consumes.
+void RunQueryEventDrain(Channel<QueryEventPtr>& output);
+
+// Task 9. `minuteTicks` may be null (the loop keeps its own 60-second timer). `done`,
+// when given, is closed once the loop has ended and unsubscribed.
+void RunSampleMetricsTask(Ticker& oneSec, Channel<QueryEventPtr>& fanOutput0, Channel<Sample>& stats,
+                          Channel<TickTime>* minuteTicks, const MetricsSettings& settings, Channel<Unit>* done);
+
+struct EventSamplerSettings {
+    uint64_t hostId = 0;
+    bool dryRun = false;
+    TaskStatusRecorder* status = nullptr;
+};
+
+// Task 12.
+void RunSnifferEventsTask(Ticker& oneSec, Channel<uint8_t>& connectionStates, Channel<Sample>& stats,
+                          const EventSamplerSettings& settings, Channel<Unit>* done);
+// Task 13 (only with SYN response measurement).
+void RunSynResponseTask(Ticker& oneSec, Channel<std::chrono::nanoseconds>& synResponses, Channel<Sample>& stats,
+                        const EventSamplerSettings& settings, Channel<Unit>* done);
+// Task 14. `loginEventsDone` is closed when the login-event queue has closed;
+// `clearLoginQueue` unpublishes the process-wide login-event queue.
+void RunLoginFailureTask(Ticker& oneSec, Channel<uint8_t>& loginEvents, Channel<Sample>& stats,
+                         const EventSamplerSettings& settings, Channel<Unit>* loginEventsDone,
+                         const std::function<void()>& clearLoginQueue);
+
+// Task 15: choose the aggregator and send until `stats` closes; `quitSendAgg` then gets
+// one value.
+void RunAggregatorSender(const AggregatorSettings& settings, Channel<Sample>& stats, Channel<Unit>* quitSendAgg);
+// Task 15' (dry-run): read `stats` until it closes, discarding everything.
+void RunStatsDrain(Channel<Sample>& stats);
+
+}  // namespace ks

@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "analytics/event_samplers.h"
+#include "analytics/fanout.h"
+#include "analytics/tasks.h"
+#include "core/clock.h"
+#include "core/ticker.h"
+#include "log/log.h"
+#include "test_event.h"
+
+namespace ks {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MakeEvent;
+
+const TickTime kT0 = TickTime(std::chrono::seconds(1'700'000'000));
+
+TEST(FanOut, LosslessOutputAlwaysGetsEveryEventAndDropsAreLogged) {
+    std::vector<std::string> lines;
+    std::mutex mu;
+    log::SetSink([&](std::string_view l) {
+        std::lock_guard<std::mutex> lk(mu);
+        lines.emplace_back(l);
+    });
+    log::SetLevel(log::DEBUG);
+    Channel<QueryEventPtr> in(1024);
+    auto out = MakeQueryEventFanOut(false);
+    ASSERT_EQ(out.outputs.size(), 2u);
+    std::thread fan([&] { RunQueryEventFanOut(in, out); });
+    // Nobody reads output 1: after 1024 events it is full and drops the rest.
+    const int n = 3000;
+    std::vector<QueryEventPtr> got;
+    std::thread reader([&] {
+        while (auto e = out.outputs[0]->receive()) got.push_back(*e);
+    });
+    for (int i = 0; i < n; ++i) in.send(MakeEvent({.queryId = static_cast<uint64_t>(i)}));
+    in.close();
+    fan.join();
+    reader.join();
+    log::SetLevel(log::INFO);
+    log::ResetSink();
+    ASSERT_EQ(got.size(), static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) EXPECT_EQ(got[static_cast<size_t>(i)]->QueryID(), static_cast<uint64_t>(i));
+    EXPECT_EQ(out.outputs[1]->size(), kFanOutQueueSize);
+    EXPECT_TRUE(out.outputs[0]->closed());
+    EXPECT_TRUE(out.outputs[1]->closed());
+    size_t drops = 0;
+    for (const auto& l : lines) drops += l.find("Fanout did not write to channel!") != std::string::npos;
+    EXPECT_EQ(drops, static_cast<size_t>(n) - kFanOutQueueSize);
+}
+
+TEST(FanOut, BlockingOutputsBothSeeEverything) {
+    Channel<int> in(4);
+    auto task = FanOut(in, 2, 2, 0);
+    std::vector<int> a, b;
+    std::thread ra([&] {
+        while (auto v = task.out.outputs[0]->receive()) a.push_back(*v);
+    });
+    std::thread rb([&] {
+        while (auto v = task.out.outputs[1]->receive()) {
+            std::this_thread::sleep_for(100us);  // a slow consumer holds both back
+            b.push_back(*v);
+        }
+    });
+    for (int i = 0; i < 200; ++i) in.send(i);
+    in.close();
+    ra.join();
+    rb.join();
+    EXPECT_EQ(a.size(), 200u);
+    EXPECT_EQ(a, b);
+}
+
+Sample recv(Channel<Sample>& stats) {
+    auto s = stats.receive();
+    EXPECT_TRUE(s.has_value());
+    return s ? *s : Sample{};
+}
+
+TEST(SampleSnifferEvents, CountersAndTrackedLevel) {
+    Channel<uint8_t> states(64);
+    Channel<TickTime> ticks(1);
+    Channel<Sample> stats(8);
+    std::thread loop([&] { SampleSnifferEvents(states, ticks, stats, 9, false); });
+    for (uint8_t c : {1, 1, 1, 1, 1, 4, 4, 9, 0, 10, 2, 6}) states.send(c);
+    while (states.size() > 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(10ms);
+    ticks.send(kT0);
+    Sample s = recv(stats);
+    EXPECT_EQ(s.Host, 9u);
+    EXPECT_EQ(s.Timestamp, 1'700'000'000u);
+    const std::string p = "agents.ks_mysql_query.connections";
+    EXPECT_EQ(s.Points.size(), 10u);
+    EXPECT_EQ(s.Points.at(p + ".open.syn.tput").Value, 5);
+    EXPECT_EQ(s.Points.at(p + ".open.syn.tput").Type, 'd');
+    EXPECT_EQ(s.Points.at(p + ".open.nosyn.tput").Value, 1);
+    EXPECT_EQ(s.Points.at(p + ".close.fin.tput").Value, 2);
+    EXPECT_EQ(s.Points.at(p + ".close.lru.tput").Value, 1);
+    EXPECT_EQ(s.Points.at(p + ".encrypted.tput").Value, 1);
+    EXPECT_EQ(s.Points.at(p + ".close.decoder.tput").Value, 0);
+    EXPECT_EQ(s.Points.at(p + ".tracked.count").Value, 3);  // 6 opened, 3 closed; encrypted not subtracted
+    EXPECT_EQ(s.Points.at(p + ".tracked.count").Type, 'g');
+    // Counters are never reset.
+    ticks.send(kT0 + 1s);
+    EXPECT_EQ(recv(stats).Points.at(p + ".open.syn.tput").Value, 5);
+    states.close();
+    loop.join();
+}
+
+TEST(SampleSynResponseEvents, PerSecondCountAndTime) {
+    Channel<std::chrono::nanoseconds> times(64);
+    Channel<TickTime> ticks(1);
+    Channel<Sample> stats(8);
+    std::thread loop([&] { SampleSynResponseEvents(times, ticks, stats, 1, false); });
+    for (std::chrono::nanoseconds d : {0ns, 1500ns, 2000000ns}) times.send(d);
+    while (times.size() > 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(10ms);
+    ticks.send(kT0);
+    Sample s = recv(stats);
+    EXPECT_EQ(s.Points.at("host.connections.tput").Value, 3);
+    EXPECT_EQ(s.Points.at("host.connections.time_us").Value, 1 + 1.5 + 2000);  // 0 counts as 1 us
+    EXPECT_EQ(s.Points.at("host.connections.time_us").Type, 'g');
+    ticks.send(kT0 + 1s);
+    s = recv(stats);
+    EXPECT_EQ(s.Points.at("host.connections.tput").Value, 0);
+    EXPECT_EQ(s.Points.at("host.connections.time_us").Value, 0);
+    ticks.close();
+    loop.join();
+}
+
+TEST(SampleLoginFailureEvents, CountsAndClosing) {
+    Channel<uint8_t> logins(64);
+    Channel<TickTime> ticks(1);
+    Channel<Sample> stats(8);
+    Channel<Unit> done(0);
+    bool cleared = false;
+    std::thread loop([&] { SampleLoginFailureEvents(logins, ticks, stats, 1, false, &done, [&] { cleared = true; }); });
+    ticks.send(kT0);  // no logins yet: all three points at 0
+    Sample s = recv(stats);
+    EXPECT_EQ(s.Points.size(), 3u);
+    for (const char* n : {"host.auth.blocked.tput", "host.auth.failure.tput", "host.auth.other.tput"}) {
+        EXPECT_EQ(s.Points.at(n).Value, 0) << n;
+        EXPECT_EQ(s.Points.at(n).Type, 'g') << n;
+    }
+    for (uint8_t e : {0, 1, 1, 7, 2}) logins.send(e);
+    while (logins.size() > 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(10ms);
+    ticks.send(kT0 + 1s);
+    s = recv(stats);
+    EXPECT_EQ(s.Points.at("host.auth.blocked.tput").Value, 1);
+    EXPECT_EQ(s.Points.at("host.auth.failure.tput").Value, 2);
+    EXPECT_EQ(s.Points.at("host.auth.other.tput").Value, 2);
+    logins.close();
+    EXPECT_FALSE(done.receive().has_value());  // closed as the completion signal
+    loop.join();
+    EXPECT_TRUE(cleared);
+}
+
+TEST(EventSamplers, DryRunSendsNothing) {
+    Channel<uint8_t> states(4), logins(4);
+    Channel<std::chrono::nanoseconds> times(4);
+    Channel<TickTime> t1(1), t2(1), t3(1);
+    Channel<Sample> stats(8);
+    std::thread a([&] { SampleSnifferEvents(states, t1, stats, 1, true); });
+    std::thread b([&] { SampleSynResponseEvents(times, t2, stats, 1, true); });
+    std::thread c([&] { SampleLoginFailureEvents(logins, t3, stats, 1, true, nullptr, nullptr); });
+    for (auto* t : {&t1, &t2, &t3}) {
+        t->send(kT0);
+        t->send(kT0 + 1s);  // the second send waits until the first tick was taken
+        t->close();
+    }
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_EQ(stats.size(), 0u);
+}
+
+struct StatusLog : TaskStatusRecorder {
+    std::mutex mu;
+    std::vector<std::string> log;
+    void Update(std::string_view task, TaskState st) override {
+        static const char* names[] = {"Started", "OK", "Warn", "Error", "Exited"};
+        std::lock_guard<std::mutex> lk(mu);
+        log.push_back(std::string(task) + " " + names[static_cast<int>(st)]);
+    }
+};
+
+TEST(Tasks, MetricsTaskOnTheTickerEndsWithItsInputAndSignals) {
+    ManualClock clock(kT0 + 500ms);
+    auto ticker = NewTicker(1s, 1s, clock);
+    ASSERT_TRUE(clock.WaitForSleepers());
+    ASSERT_TRUE(clock.AdvanceAndSettle(500ms));  // aligned on the whole second
+    Channel<QueryEventPtr> events(kQueryEventQueueSize);
+    Channel<Sample> stats(kStatsQueueSize);
+    Channel<Unit> done(0);
+    StatusLog status;
+    MetricsSettings st;
+    st.hostId = 3;
+    st.status = &status;
+    st.clock = [&] { return clock.Now(); };
+    auto fan = MakeQueryEventFanOut(false);
+    std::thread fanTask([&] { RunQueryEventFanOut(events, fan); });
+    std::thread drain([&] { RunQueryEventDrain(*fan.outputs[1]); });
+    std::thread task([&] { RunSampleMetricsTask(*ticker, *fan.outputs[0], stats, nullptr, st, &done); });
+    for (int i = 0; i < 10; ++i) events.send(MakeEvent({.action = "q", .duration = 1ms, .queryId = 5}));
+    while (!ticker->IsSubscribed("SampleMetrics")) std::this_thread::sleep_for(1ms);
+    // Let the events reach the loop, then tick once.
+    while (events.size() > 0 || fan.outputs[0]->size() > 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(clock.AdvanceAndSettle(1s));
+    Sample s = recv(stats);
+    EXPECT_EQ(s.Timestamp, 1'700'000'002u);
+    EXPECT_EQ(s.Points.at("host.queries.q.0000000000000005.tput").Value, 10);
+    // More events, then shutdown step 1: close the query-event queue.
+    for (int i = 0; i < 4; ++i) events.send(MakeEvent({.action = "q", .duration = 1ms, .queryId = 5}));
+    events.close();
+    EXPECT_FALSE(done.receive().has_value());
+    task.join();
+    fanTask.join();
+    drain.join();
+    Sample last = recv(stats);
+    EXPECT_EQ(last.Points.at("host.queries.q.0000000000000005.tput").Value, 4);
+    EXPECT_FALSE(ticker->IsSubscribed("SampleMetrics"));
+    ASSERT_GE(status.log.size(), 3u);
+    EXPECT_EQ(status.log.front(), "SampleMetrics Started");
+    EXPECT_EQ(status.log[1], "SampleMetrics OK");
+    EXPECT_EQ(status.log.back(), "SampleMetrics Exited");
+    ticker->Stop();
+}
+
+TEST(Tasks, TickerStopEndsTheSamplers) {
+    ManualClock clock(kT0);
+    auto ticker = NewTicker(1s, 1s, clock);
+    Channel<uint8_t> states(kConnectionStateQueueSize), logins(kLoginEventQueueSize);
+    Channel<std::chrono::nanoseconds> syn(kSynResponseQueueSize);
+    Channel<Sample> stats(kStatsQueueSize);
+    Channel<Unit> d1(0), d2(0), loginDone(0);
+    StatusLog status;
+    EventSamplerSettings st{1, false, &status};
+    std::thread a([&] { RunSnifferEventsTask(*ticker, states, stats, st, &d1); });
+    std::thread b([&] { RunSynResponseTask(*ticker, syn, stats, st, &d2); });
+    std::thread c([&] { RunLoginFailureTask(*ticker, logins, stats, st, &loginDone, nullptr); });
+    for (const char* n : {"SampleSnifferEvents", "SampleSynResponseEvents", "SampleLoginFailureEvents"}) {
+        while (!ticker->IsSubscribed(n)) std::this_thread::sleep_for(1ms);
+    }
+    states.close();  // step 2
+    EXPECT_FALSE(d1.receive().has_value());
+    logins.close();  // step 3
+    EXPECT_FALSE(loginDone.receive().has_value());
+    ticker->Stop();  // step 4
+    EXPECT_FALSE(d2.receive().has_value());
+    ticker->FinishCh().receive();
+    a.join();
+    b.join();
+    c.join();
+    std::lock_guard<std::mutex> lk(status.mu);
+    for (const char* n : {"SampleSnifferEvents", "SampleSynResponseEvents", "SampleLoginFailureEvents"}) {
+        EXPECT_NE(std::find(status.log.begin(), status.log.end(), std::string(n) + " Started"), status.log.end());
+        EXPECT_NE(std::find(status.log.begin(), status.log.end(), std::string(n) + " Exited"), status.log.end());
+    }
+}
+
+}  // namespace
+}  // namespace ks
