@@ -1062,7 +1062,7 @@ void Run::replaceSpan(size_t s, size_t e, std::string_view text) {
 }
 
 void Run::cutAt(size_t pos, std::string_view text) {
-    std::memcpy(b_ + pos, text.data(), text.size());
+    if (!text.empty()) std::memcpy(b_ + pos, text.data(), text.size());
     w = pos + text.size();
     for (size_t* p : {&selPos_, &selEnd_, &updPos_, &updEnd_, &insPos_, &wherePos_, &whereEnd_}) {
         if (*p != kNoPos && *p > pos) *p = kNoPos;

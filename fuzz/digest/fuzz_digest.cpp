@@ -1,0 +1,98 @@
+// Random bytes with random flag sets and settings through the digester. Checks that
+// it stays inside its buffer, that its results hang together, and that digesting a
+// digest again changes nothing for statements built from plain SQL bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ids.h"
+#include "digest/digester.h"
+#include "digest/options.h"
+
+namespace {
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "check failed: %s\n", what);
+        std::abort();
+    }
+}
+
+// Plain SQL bytes: no comment, quoted-identifier or operator shapes that a pass can
+// create by joining its neighbours.
+bool plainSql(std::string_view s) {
+    for (unsigned char c : s) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '_' ||
+                  c == ',' || c == '.' || c == '(' || c == ')' || c == '=' || c == '\'' || c == '\n';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+ks::DigestResult digestCopy(const std::string& text, std::vector<char>& buf, uint32_t flags,
+                            std::string_view delimiters = {}) {
+    // An exact-size heap copy, so any access past the end is caught.
+    buf.assign(text.begin(), text.end());
+    std::span<char> span(buf.data(), buf.size());
+    if (buf.empty()) span = std::span<char>();
+    return ks::Digest(span, flags | ks::SqlDigestFlags::Mysql, delimiters);
+}
+
+void validate(const ks::DigestResult& d, const std::vector<char>& buf) {
+    check(d.Digest.size() <= buf.size(), "digest longer than input");
+    check(d.Digest.empty() || d.Digest.data() == buf.data(), "digest not at buffer start");
+    check(d.QueryID == ks::IDFromString(d.Digest), "query id");
+    for (char c : d.Verb) check((c >= 'a' && c <= 'z') || c == '_', "verb bytes");
+    for (const auto& t : d.Tags) check(!t.Name.empty() && !t.Value.empty(), "empty tag");
+    check(d.Comments.empty() || (d.Comments.starts_with("/* ") && d.Comments.ends_with("*/")), "comments frame");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 6) return 0;
+    static const uint32_t kBits = 0x7FFF0 & ~ks::SqlDigestFlags::Pgsql & ~ks::SqlDigestFlags::Cstar;
+    uint32_t flags = (uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16) << 4 & kBits;
+    const uint8_t lengthChoice = data[3];
+    const uint8_t settingsChoice = data[4];
+    const uint8_t delimiterChoice = data[5];
+    std::string text(reinterpret_cast<const char*>(data + 6), size - 6);
+
+    ks::ResetDigestSettings();
+    ks::SetMaxDigestLength(lengthChoice < 200 ? lengthChoice : 2048);
+    if (settingsChoice & 1) ks::SetStopwords({"from", "where"});
+    if (settingsChoice & 2) ks::SetDigestFlagTriggers(0x82A0, {"ORDER", "join"});
+    if (settingsChoice & 4) (void)ks::SetColumnStripRegexp("a", {"select", "insert", "update"});
+    if (settingsChoice & 8) (void)ks::SetTablesStripRegexp("t");
+    if (settingsChoice & 16) (void)ks::SetWhereClauseStripRegexp("=");
+    if (settingsChoice & 32) ks::SetCollapsibleIdPrefix({"x", "T_", ""});
+    if (settingsChoice & 64) ks::SetBlacklistedTags({});
+    static const char* kDelimiters[] = {"", "= ", ":,", "==", "x"};
+    std::string_view delimiters = kDelimiters[delimiterChoice % 5];
+
+    std::vector<char> buf;
+    ks::DigestResult d = digestCopy(text, buf, flags, delimiters);
+    validate(d, buf);
+
+    // A digest of a digest is a fixed point for plain SQL with no switches and no
+    // limit. (The first re-digest may still change a little: a "?" written after a
+    // VALUES list joins the list, a word ending in "true" before a number becomes "?".)
+    if (plainSql(text)) {
+        ks::ResetDigestSettings();
+        std::vector<char> b1, b3;
+        ks::DigestResult once = digestCopy(text, b1, ks::SqlDigestFlags::NoLengthLimit);
+        std::string twiceText(ks::Digest(std::span<char>(b1.data(), once.Digest.size()),
+                                         ks::SqlDigestFlags::Mysql | ks::SqlDigestFlags::NoLengthLimit)
+                                  .Digest);
+        ks::DigestResult thrice = digestCopy(twiceText, b3, ks::SqlDigestFlags::NoLengthLimit);
+        if (thrice.Digest != twiceText) {
+            std::fprintf(stderr, "unstable:\n  input   [%s]\n  twice   [%s]\n  thrice  [%.*s]\n", text.c_str(),
+                         twiceText.c_str(), static_cast<int>(thrice.Digest.size()), thrice.Digest.data());
+            std::abort();
+        }
+    }
+    return 0;
+}
