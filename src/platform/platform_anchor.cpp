@@ -1,1 +1,0 @@
-// Anchor so ks_platform builds before its first sources land.

@@ -1,0 +1,19 @@
+#pragma once
+// The single-instance lock: an exclusive byte-range lock on a file in the lock
+// directory, held for the life of the process and released by the kernel when the
+// process ends (so a stale file never blocks a new instance).
+#include <string>
+
+#include "core/error.h"
+
+namespace ks::platform {
+
+// Creates `dir` (mode 0755, with parents; a failure is fatal), opens dir/name and
+// locks it. The open file is kept for the life of the process.
+Error LockProcess(const std::string& dir, const std::string& name);
+
+// Locks bytes [0, 2^32) of `fd` exclusively without waiting; "Cannot lock file" when
+// another process (or another open of the file) holds them.
+Error LockFileNoBlock(int fd);
+
+}  // namespace ks::platform

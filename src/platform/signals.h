@@ -1,0 +1,26 @@
+#pragma once
+// Process signals: the interrupt hook (SIGINT and SIGTERM both act as the console
+// interrupt), the panic catcher of the main flow and the fatal-signal report.
+#include <string>
+
+namespace ks::platform {
+
+// Routes SIGINT and SIGTERM to the interrupt queue. Call once, early in main, before
+// other threads start; later calls do nothing.
+void InstallInterruptHook();
+
+// Blocks until an interrupt arrives and returns its name ("interrupt" for SIGINT,
+// "terminated" for SIGTERM). InstallInterruptHook must have been called.
+std::string WaitForInterrupt();
+
+// Arms the outermost guard of the process: an exception that no one catches (in the
+// main flow or any thread) is logged as a FATAL "PANIC:" line with its value and the
+// stack of the throwing flow, and the process exits with code 125 (at the latest 5 s
+// later). SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT are reported the same way, as
+// far as a signal handler can, to standard error.
+void ArmCatchPanic();
+
+// The panic text: "PANIC: <value> <stack>\n".
+std::string PanicText(const std::string& value, const std::string& stack);
+
+}  // namespace ks::platform
