@@ -853,6 +853,17 @@ void MySQLConnectionState::handleErrResponse(TcpReader& r) {
 }
 
 void MySQLConnectionState::decodeQueryResponse(TcpReader& r) {
+    // A saved position that no longer fits the flight means the flight is not the
+    // one decoding started on; the exchange is given up rather than the connection.
+    const auto& pk = r.Stream().packets;
+    if (decodeOffset_.packetIx > pk.size() ||
+        (decodeOffset_.packetIx == pk.size() ? decodeOffset_.packetOffset != 0
+                                             : decodeOffset_.packetOffset > pk[decodeOffset_.packetIx].Payload.size())) {
+        log::Debugf("response position {}/{} beyond the flight, skipping", decodeOffset_.packetIx,
+                    decodeOffset_.packetOffset);
+        state_ = ResponseComplete;
+        return;
+    }
     r.Load(decodeOffset_);
     for (int step = 0; step < 4; ++step) {
         switch (decodeState_) {
@@ -884,6 +895,14 @@ void MySQLConnectionState::decodeQueryResponse(TcpReader& r) {
                 break;
             }
             case DecodeColumns: {
+                // After a result set announcing more results the next result may be a
+                // plain OK or ERR (the statement after a SELECT was an UPDATE).
+                auto first = PeekPktType(r);
+                if (!first) return;
+                if (*first == PktOk || *first == PktErr) {
+                    decodeState_ = DecodeFirst;
+                    break;
+                }
                 const Offset start = r.Position();
                 auto len = ExtractPacketHdr(r);
                 if (!len) return;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "digest/flags.h"
+#include "core/gofmt.h"
 #include "log/log.h"
 #include "mysql/packets.h"
 
@@ -154,7 +155,7 @@ void SetDebugQueries(const std::map<uint64_t, bool>& ids) {
     for (const auto& [id, on] : ids) {
         if (!on) continue;
         gDebugQueries.insert(id);
-        log::Writef(log::FATAL, "SetDebugQueries {} ({:016x})", id, id);
+        log::Printf("SetDebugQueries {} ({:016x})", id, id);
     }
 }
 
@@ -183,7 +184,7 @@ std::map<uint64_t, bool> ParseDebugQueries(std::string_view text) {
                 std::string why = "invalid syntax";
                 if (dec.ec == std::errc::result_out_of_range) why = "value out of range";
                 log::Warnf("debugQueries({}) parsing error for [{}]: strconv.ParseUint: parsing {}: {}", text, piece,
-                           piece, why);
+                           gofmt::Quote(piece), why);
             }
         }
         start = sp + 1;

@@ -1,0 +1,741 @@
+#include "mysql/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "core/ids.h"
+#include "mysql/query_text.h"
+#include "test_util.h"
+
+namespace ks::mysql {
+namespace {
+
+using namespace test;
+using std::chrono::nanoseconds;
+
+class Decoder : public ::testing::Test {
+protected:
+    void SetUp() override { resetDecoderSettings(); }
+    void TearDown() override {
+        resetDecoderSettings();
+        SetWatermarkClock([] { return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()); });
+    }
+    Harness h;
+};
+
+Bytes prepareReq(std::string_view sql) { return pkt(cat({{ComStmtPrepare}, B(sql)})); }
+Bytes prepareOk(uint32_t id, uint16_t params, uint16_t cols = 0) {
+    return pkt(cat({{0}, le(id, 4), le(cols, 2), le(params, 2), {0}, le(0, 2)}), 1);
+}
+Bytes executeReq(uint32_t id, const Bytes& params, uint32_t iterations = 1, uint8_t flags = 0) {
+    return pkt(cat({{ComStmtExecute}, le(id, 4), {flags}, le(iterations, 4), params}));
+}
+Bytes closeReq(uint32_t id) { return pkt(cat({{ComStmtClose}, le(id, 4)})); }
+
+TEST_F(Decoder, QueryWithoutGreeting) {
+    h.exchange(query("SELECT * FROM users WHERE id = 42"), resultSet(1, 1), 1'000'000, 1'250'000);
+    auto ev = h.drain();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]->Digest(), "select * from users where id=?");
+    EXPECT_EQ(ev[0]->QueryID(), IDFromString("select * from users where id=?"));
+    EXPECT_EQ(ev[0]->Verb(), "select");
+    EXPECT_EQ(ev[0]->Action(), "query");
+    EXPECT_EQ(ev[0]->Text(), "SELECT * FROM users WHERE id = 42");
+    EXPECT_EQ(ev[0]->User(), "unknown_user");
+    EXPECT_EQ(ev[0]->Database(), "unknown_database");
+    EXPECT_EQ(ev[0]->ConnectionId(), "");
+    EXPECT_EQ(ev[0]->Origin(), kOrigin);
+    EXPECT_EQ(ev[0]->Duration(), nanoseconds(250'000));
+    EXPECT_EQ(ev[0]->Timestamp().time_since_epoch(), nanoseconds(1'000'000));
+}
+
+TEST_F(Decoder, Logins) {
+    struct Case {
+        const char* name;
+        Bytes login;
+        Bytes answer;
+        std::string text, user, db, error;
+        std::vector<uint8_t> loginEvents;
+    };
+    const std::vector<Case> cases = {
+        {"ok with db", login41("app", "shop"), okPkt(0, 2, 0, 2), "LOGIN user=app db=shop", "app", "shop", "", {}},
+        {"ok without db", login41("app", ""), okPkt(0, 2, 0, 2), "LOGIN user=app", "app", "null_database", "", {}},
+        {"access denied", login41("app", "shop"), errPkt(1045, "28000", "Access denied for user 'app'"),
+         "LOGIN user=app db=shop", "unknown_user", "null_database", "1045", {LoginFailure}},
+        {"unknown db", login41("app", "nope"), errPkt(1049, "42000", "Unknown database 'nope'"),
+         "LOGIN user=app db=nope", "unknown_user", "null_database", "1049", {LoginOtherError}},
+    };
+    for (const auto& c : cases) {
+        Harness x;
+        x.rsp(greetingV10(42), 1000);
+        EXPECT_EQ(x.req(c.login, 2000), DecoderResponse::Consumed) << c.name;
+        x.rsp(c.answer, 5000);
+        auto ev = x.drain();
+        ASSERT_EQ(ev.size(), 1u) << c.name;
+        EXPECT_EQ(ev[0]->Digest(), "login") << c.name;
+        EXPECT_EQ(ev[0]->Verb(), "login") << c.name;
+        EXPECT_EQ(ev[0]->QueryID(), IDFromString("login"));
+        EXPECT_EQ(ev[0]->Text(), c.text) << c.name;
+        EXPECT_EQ(ev[0]->User(), c.user) << c.name;
+        EXPECT_EQ(ev[0]->Database(), c.db) << c.name;
+        EXPECT_EQ(ev[0]->Error(), c.error) << c.name;
+        EXPECT_EQ(ev[0]->ConnectionId(), "42") << c.name;
+        EXPECT_EQ(ev[0]->Duration(), nanoseconds(3000)) << c.name;
+        EXPECT_EQ(x.loginCodes(), c.loginEvents) << c.name;
+    }
+}
+
+TEST_F(Decoder, AuthSwitchSkipsRoundTrips) {
+    struct Case {
+        const char* plugin;
+        int requestsIgnored;
+        int responsesIgnored;
+    };
+    for (const Case& c : {Case{"sha256_password", 2, 1}, Case{"mysql_old_password", 1, 0}}) {
+        Harness x;
+        x.rsp(greetingV10(7), 1000);
+        x.req(login41("app", "shop"), 2000);
+        const Bytes sw = pkt(cat({{0xFE}, B(c.plugin), {0}, B("0123456789abcdefghij"), {0}}), 2);
+        EXPECT_EQ(x.rsp(sw, 3000), DecoderResponse::NeedMoreData) << c.plugin;
+        int t = 4000;
+        for (int i = 0; i < c.requestsIgnored; ++i) {
+            x.d->OnReset();
+            EXPECT_EQ(x.req(pkt(Bytes(32, 0x11), 3), t += 1000), DecoderResponse::Consumed);
+            if (i < c.responsesIgnored) x.rsp(pkt({0x01, 'k', 'e', 'y'}, 4), t += 1000);
+        }
+        EXPECT_TRUE(x.drain().empty()) << c.plugin;
+        x.rsp(okPkt(0, 2, 0, 6), t += 1000);
+        auto ev = x.drain();
+        ASSERT_EQ(ev.size(), 1u) << c.plugin;
+        EXPECT_EQ(ev[0]->Text(), "LOGIN user=app db=shop");
+        EXPECT_EQ(ev[0]->User(), "app");
+        EXPECT_EQ(x.d->skipCycles(), 0);
+    }
+}
+
+TEST_F(Decoder, BlockedHostGreeting) {
+    const Bytes blocked =
+        pkt(cat({{0xFF}, le(1129, 2), B("Host '10.0.0.7' is blocked because of many connection errors")}));
+    h.rsp(blocked, 9000);
+    auto ev = h.drain();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]->Error(), "1129");
+    EXPECT_EQ(ev[0]->Text(), "LOGIN");
+    EXPECT_EQ(ev[0]->Duration(), nanoseconds(1000));
+    EXPECT_EQ(ev[0]->Origin(), kOrigin);
+    EXPECT_EQ(ev[0]->User(), "unknown_user");
+    EXPECT_EQ(h.loginCodes(), std::vector<uint8_t>{LoginBlocked});
+    EXPECT_EQ(h.d->handshakeState(), HandshakeNone);
+    EXPECT_EQ(h.d->user(), "");
+}
+
+TEST_F(Decoder, InitDbAndUse) {
+    h.login();
+    h.drain();
+    h.exchange(pkt(cat({{ComInitDb}, B("inventory")})), okPkt(), 10'000, 11'000);
+    h.exchange(query("USE `my db`"), okPkt(), 12'000, 13'000);
+    h.exchange(query("SELECT 1"), resultSet(1, 1), 14'000, 15'000);
+    h.exchange(query("USE my-db"), okPkt(), 16'000, 17'000);
+    auto ev = h.drain();
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(ev[0]->Text(), "LOGIN user=app db=inventory");
+    EXPECT_EQ(ev[0]->Database(), "inventory");
+    EXPECT_EQ(ev[1]->Verb(), "use");
+    EXPECT_EQ(ev[2]->Database(), "my db");
+    EXPECT_EQ(h.d->database(), "my db");
+}
+
+TEST_F(Decoder, ChangeUserForgetsStatements) {
+    h.login("app", "shop", 12);
+    h.exchange(prepareReq("SELECT ?"), prepareOk(1, 1), 10'000, 11'000);
+    ASSERT_EQ(h.d->preparedCount(), 1u);
+    const Bytes cu = pkt(cat({{ComChangeUser}, B("other"), {0}, {20}, Bytes(20, 9), B("inventory"), {0}, le(33, 2),
+                              B("mysql_native_password"), {0}}));
+    h.exchange(cu, okPkt(0, 2, 0, 1), 12'000, 13'000);
+    EXPECT_EQ(h.d->user(), "other");
+    EXPECT_EQ(h.d->database(), "inventory");
+    EXPECT_EQ(h.d->preparedCount(), 0u);
+    EXPECT_EQ(h.d->connectionId(), 12u);
+    h.exchange(query("SELECT 2"), resultSet(1, 1), 14'000, 15'000);
+    auto ev = h.drain();
+    ASSERT_EQ(ev.size(), 4u);
+    EXPECT_EQ(ev[2]->Digest(), "protocol com_change_user");
+    EXPECT_EQ(ev[2]->Verb(), "protocol");
+    EXPECT_EQ(ev[3]->User(), "other");
+    EXPECT_EQ(ev[3]->Database(), "inventory");
+    EXPECT_EQ(ev[3]->ConnectionId(), "12");
+}
+
+TEST_F(Decoder, ChangeUserWithAuthSwitch) {
+    h.login();
+    h.drain();
+    const Bytes cu = pkt(cat({{ComChangeUser}, B("other"), {0}, {20}, Bytes(20, 9), B("inventory"), {0}, le(33, 2),
+                              B("mysql_native_password"), {0}}));
+    h.exchange(cu, pkt(cat({{0xFE}, B("mysql_native_password"), {0}, Bytes(20, 'a'), {0}}), 1), 10'000, 11'000);
+    h.exchange(pkt(Bytes(20, 0x33), 2), okPkt(0, 2, 0, 3), 12'000, 13'000);
+    auto ev = h.drain();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0]->Digest(), "protocol com_change_user");
+    EXPECT_EQ(ev[1]->Digest(), "protocol com_change_user");
+    EXPECT_EQ(h.d->user(), "other");
+}
+
+TEST_F(Decoder, LargeResultSetOverSeveralFlights) {
+    h.login();
+    h.drain();
+    const Bytes rs = resultSet(3, 1000, 0x0022 | 0x0800);
+    h.d->OnReset();
+    h.req(query("SELECT a, b, c FROM t"), 100'000);
+    // The sniffer offers the first segment on arrival, then the growing flight at each flush.
+    TcpStream s;
+    const size_t seg = 1400;
+    uint32_t seq = 9000;
+    size_t pos = 0;
+    int calls = 0;
+    DecoderResponse last = DecoderResponse::NeedMoreData;
+    while (pos < rs.size()) {
+        const size_t n = std::min(seg * 3, rs.size() - pos);
+        for (size_t off = 0; off < n; off += seg) {
+            const size_t m = std::min(seg, n - off);
+            TcpStream part = flight({Bytes(rs.begin() + long(pos + off), rs.begin() + long(pos + off + m))}, false, seq);
+            seq += uint32_t(m);
+            s.packets.push_back(std::move(part.packets[0]));
+        }
+        pos += n;
+        TcpReader r(s);
+        last = h.d->OnResponse(T(200'000 + 1000 * ++calls), r);
+        if (last == DecoderResponse::Consumed) break;
+    }
+    EXPECT_EQ(last, DecoderResponse::Consumed);
+    EXPECT_GT(calls, 1);
+    // Fully consumed packets were dropped from the flight as decoding went.
+    EXPECT_LE(s.packets.size(), 50u);
+    auto ev = h.drain();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]->Flags(), 0x0820);
+    EXPECT_TRUE(ev[0]->SlowQueryFlag());
+    EXPECT_TRUE(ev[0]->NoIndexFlag());
+    // Timed to the first response flight.
+    EXPECT_EQ(ev[0]->Duration(), nanoseconds(101'000));
+}
+
+TEST_F(Decoder, MultiResultTimedToLastFlight) {
+    h.login();
+    h.drain();
+    h.d->OnReset();
+    h.req(query("CALL p()"), 100'000);
+    // The second OK arrives later in the same turn: the flush offers both segments.
+    TcpStream s = one(okPkt(1, 0x000A), false);
+    TcpReader r1(s);
+    EXPECT_EQ(h.d->OnResponse(T(150'000), r1), DecoderResponse::NeedMoreData);
+    TcpStream more = flight({okPkt(2, 0x0002)}, false, s.packets[0].Seq + uint32_t(s.packets[0].Payload.size()));
+    s.packets.push_back(std::move(more.packets[0]));
+    TcpReader r2(s);
+    EXPECT_EQ(h.d->OnResponse(T(400'000), r2), DecoderResponse::Consumed);
+    auto ev = h.drain();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]->Duration(), nanoseconds(300'000));
+    EXPECT_EQ(ev[0]->AffectedRows(), 3u);
+}
+
+TEST_F(Decoder, MultiStatementResultsInOneFlight) {
+    h.login();
+    h.drain();
+    const Bytes rs1 = resultSet(1, 1, 0x000A);
+    const Bytes rs2 = resultSet(2, 1, 0x000A);
+    // Decoding takes a few steps per call; the flush of a multi-segment flight finishes
+    // it, and a single segment is finished by the next exchange's reset.
+    const Bytes all = cat({rs1, rs2, okPkt(1, 0x0002)});
+    h.d->OnReset();
+    h.req(query("SELECT 1; SELECT 2, 'two'; UPDATE t SET a = 1"), 10'000);
+    TcpStream s = flight({Bytes(all.begin(), all.begin() + 20), Bytes(all.begin() + 20, all.end())}, false);
+    TcpReader r1(s);
+    DecoderResponse res = h.d->OnResponse(T(20'000), r1);
+    for (int i = 0; i < 4 && res != DecoderResponse::Consumed; ++i) {
+        TcpReader again(s);
+        res = h.d->OnResponse(T(30'000), again);
+    }
+    EXPECT_EQ(res, DecoderResponse::Consumed);
+    auto ev = h.drain();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]->AffectedRows(), 1u);
+    EXPECT_EQ(ev[0]->Duration(), nanoseconds(10'000));
+
+    h.exchange(query("SELECT 1; SELECT 2"), cat({rs1, rs2, okPkt(0, 0x0002)}), 40'000, 45'000);
+    EXPECT_TRUE(h.drain().empty());
+    h.d->OnReset();
+    auto late = h.drain();
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0]->Duration(), nanoseconds(5'000));
+}
+
+TEST_F(Decoder, DeprecateEofResultSet) {
+    h.rsp(greetingV10(3), 1000);
+    h.req(login41("app", "shop", kClientCaps | CapDeprecateEof), 2000);
+    h.rsp(okPkt(0, 2, 0, 2), 3000);
+    h.drain();
+    Bytes rs = pkt(lenenc(1), 1);
+    rs = cat({rs, pkt(cat({lenenc(3), B("def"), {0}, {0}, {0}, {1, 'c'}, {1, 'c'}, {0x0c}, le(33, 2), le(11, 4), {3},
+                           le(0, 2), {0}, le(0, 2)}))});
+    for (int i = 0; i < 3; ++i) rs = cat({rs, pkt(cat({lenenc(1), B("x")}))});
+    rs = cat({rs, pkt({0xFE, 0, 0, 0x22, 0, 0, 0})});
+    h.exchange(query("SELECT c FROM t"), rs, 10'000, 12'000);
+    auto ev = h.drain();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]->Flags(), 0x0020);
+}
+
+TEST_F(Decoder, ErrorsAndMalformedQueries) {
+    h.login();
+    h.drain();
+    h.exchange(query("SELECT * FROM nosuch"), errPkt(1146, "42S02", "Table 'shop.nosuch' doesn't exist"), 10'000,
+               11'000);
+    h.exchange(query("SELEC broken syntax"), errPkt(1064), 12'000, 12'000);
+    auto ev = h.drain();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0]->Error(), "1146");
+    EXPECT_EQ(ev[0]->Digest(), "select * from nosuch");
+    EXPECT_EQ(ev[1]->Error(), "1064");
+    EXPECT_EQ(ev[1]->Digest(), "malformed query");
+    EXPECT_EQ(ev[1]->Verb(), "unknown");
+    EXPECT_EQ(ev[1]->QueryID(), IDFromString("malformed query"));
+    EXPECT_EQ(ev[1]->Text(), "SELEC broken syntax");
+    // Equal time stamps: reported as 1 µs.
+    EXPECT_EQ(ev[1]->Duration(), nanoseconds(1000));
+}
+
+TEST_F(Decoder, ImplausibleStatementsAreDropped) {
+    struct Case {
+        std::string sql;
+        bool event;
+    };
+    const std::vector<Case> cases = {
+        {"SHOW TABLES", true}, {"GET DIAGNOSTICS CONDITION 1 @x = MESSAGE_TEXT", false}, {"xx", false},
+        {"DO 1", true},        {"?? what", false}, {"WITH a AS (SELECT 1) SELECT * FROM a", true},
+    };
+    for (const auto& c : cases) {
+        Harness x;
+        x.exchange(query(c.sql), okPkt(), 1000, 2000);
+        x.d->OnReset();
+        EXPECT_EQ(x.drain().size(), c.event ? 1u : 0u) << c.sql;
+        EXPECT_EQ(x.d->state(), Idle);
+    }
+}
+
+TEST_F(Decoder, AnsiQuotesFollowSetSqlMode) {
+    h.login();
+    h.drain();
+    h.exchange(query("SELECT \"abc\""), resultSet(1, 1), 1000, 2000);
+    h.exchange(query("SET sql_mode='ansi_quotes'"), okPkt(), 3000, 4000);
+    h.exchange(query("SELECT \"abc\""), resultSet(1, 1), 5000, 6000);
+    h.exchange(query("SET sql_mode=''"), okPkt(), 7000, 8000);
+    h.exchange(query("SELECT \"abc\""), resultSet(1, 1), 9000, 10000);
+    auto ev = h.drain();
+    ASSERT_EQ(ev.size(), 5u);
+    EXPECT_EQ(ev[0]->Digest(), "select ?");
+    EXPECT_EQ(ev[2]->Digest(), "select \"abc\"");
+    EXPECT_EQ(ev[4]->Digest(), "select ?");
+
+    // With the policy fixed off, SET sql_mode does not change digesting.
+    DecoderSettings s;
+    s.ansiQuotes = "false";
+    resetDecoderSettings(s);
+    Harness x;
+    x.exchange(query("SET sql_mode='ansi_quotes'"), okPkt(), 3000, 4000);
+    x.exchange(query("SELECT \"abc\""), resultSet(1, 1), 5000, 6000);
+    EXPECT_EQ(x.drain().back()->Digest(), "select ?");
+}
+
+TEST_F(Decoder, CommentRestriction) {
+    struct Case {
+        std::string pattern;
+        std::string sql;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"*", "SELECT 1 /* app=a */", "/*  app=a */"},
+        {"*", "SELECT 1", ""},
+        {"route=[a-z]+", "SELECT 1 /* app=a route=users */", "/* route=users */"},
+        {"/\\*.*\\*/", "SELECT 1 /* app=a */", "/*  app=a */"},
+        {"nomatch", "SELECT 1 /* app=a */", ""},
+    };
+    for (const auto& c : cases) {
+        DecoderSettings s;
+        s.queryCommentPattern = c.pattern;
+        s.baseDigestFlags = SqlDigestFlags::CollectComments;
+        ASSERT_FALSE(ApplyDecoderSettings(s));
+        Harness x;
+        x.exchange(query(c.sql), resultSet(1, 1), 1000, 2000);
+        auto ev = x.drain();
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0]->Text(), c.text) << c.pattern << " " << c.sql;
+    }
+    // A prepare whose kept text is empty stores "/**/"; executes then carry no text.
+    DecoderSettings s;
+    s.queryCommentPattern = "*";
+    s.baseDigestFlags = SqlDigestFlags::CollectComments;
+    ASSERT_FALSE(ApplyDecoderSettings(s));
+    Harness x;
+    x.exchange(prepareReq("SELECT ?"), prepareOk(1, 1), 1000, 2000);
+    x.exchange(executeReq(1, cat({{0}, {1}, {8, 0}, le(5, 8)})), resultSet(1, 1), 3000, 4000);
+    auto ev = x.drain();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_TRUE(ev[1]->TextIsEmpty());
+    EXPECT_EQ(ev[1]->Text(), "");
+}
+
+TEST_F(Decoder, BlacklistMarksEvents) {
+    DecoderSettings s;
+    s.digestBlacklistPattern = "from secret";
+    ASSERT_FALSE(ApplyDecoderSettings(s));
+    Harness x;
+    x.exchange(query("SELECT a FROM secret"), resultSet(1, 1), 1000, 2000);
+    x.exchange(query("SELECT a FROM open"), resultSet(1, 1), 3000, 4000);
+    auto ev = x.drain();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_TRUE(ev[0]->IsBlacklisted());
+    EXPECT_FALSE(ev[1]->IsBlacklisted());
+    s.digestBlacklistPattern = "(";
+    EXPECT_EQ(ApplyDecoderSettings(s).text(), "Invalid blacklist regex. Regex failed to compile");
+}
+
+TEST_F(Decoder, ConnectionIdTag) {
+    for (uint64_t level : {1, 2}) {
+        DecoderSettings s;
+        s.tagWithConnIdLevel = level;
+        resetDecoderSettings(s);
+        Harness x;
+        x.login("app", "shop", 42);
+        x.exchange(query("SELECT 1 /* app=web */"), resultSet(1, 1), 7'000'000'123, 7'000'000'200);
+        auto ev = x.drain();
+        ASSERT_EQ(ev.size(), 2u);
+        const auto& tags = ev[1]->Tags();
+        ASSERT_EQ(tags.size(), 2u);
+        EXPECT_EQ(tags[0].Name, "app");
+        EXPECT_EQ(tags[1].Name, "CID");
+        if (level == 1) {
+            EXPECT_EQ(tags[1].Value, "42");
+        } else {
+            EXPECT_EQ(tags[1].Value, "42_10_0_0_7_40000_0_7000000123");
+        }
+    }
+}
+
+TEST_F(Decoder, PreparedStatements) {
+    h.login();
+    h.drain();
+    h.exchange(prepareReq("SELECT * FROM t WHERE id = ?"), prepareOk(1, 1, 1), 10'000, 11'000);
+    h.exchange(executeReq(1, cat({{0}, {1}, {8, 0}, le(42, 8)})), resultSet(1, 1), 12'000, 13'000);
+    h.exchange(executeReq(1, cat({{0}, {0}, le(43, 8)})), resultSet(1, 1), 14'000, 15'000);
+    h.exchange(executeReq(1, cat({{0}, {1}, {8, 0}, le(44, 8)}), 2), resultSet(1, 1), 16'000, 17'000);
+    auto ev = h.drain();
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(ev[0]->Action(), "prepare");
+    EXPECT_EQ(ev[0]->Verb(), "prepare");
+    EXPECT_EQ(ev[0]->Digest(), "select * from t where id=?");
+    EXPECT_EQ(ev[1]->Action(), "execute");
+    EXPECT_EQ(ev[1]->Verb(), "select");
+    EXPECT_EQ(ev[1]->QueryID(), ev[0]->QueryID());
+    EXPECT_FALSE(ev[1]->TextIsEmpty());
+    EXPECT_EQ(ev[1]->Text(), "SELECT * FROM t WHERE id = 42");
+    EXPECT_EQ(ev[2]->Text(), "SELECT * FROM t WHERE id = 43");
+}
+
+TEST_F(Decoder, StatementTableLimitAndUnknownStatements) {
+    DecoderSettings s;
+    s.maxPrepStmts = 2;
+    resetDecoderSettings(s);
+    Harness x;
+    x.login();
+    for (uint32_t id : {1u, 2u, 3u}) {
+        x.exchange(prepareReq("SELECT " + std::to_string(id) + " FROM t WHERE a = ?"), prepareOk(id, 1), id * 10'000,
+                   id * 10'000 + 500);
+    }
+    EXPECT_FALSE(x.d->hasStatement(1));
+    EXPECT_TRUE(x.d->hasStatement(2));
+    EXPECT_TRUE(x.d->hasStatement(3));
+    x.drain();
+    x.exchange(executeReq(1, cat({{0}, {1}, {3, 0}, le(1, 4)})), okPkt(1), 50'000, 51'000);
+    auto ev = x.drain();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0]->Action(), "prepare");
+    EXPECT_EQ(ev[0]->Digest(), "unknown prepared statement");
+    EXPECT_EQ(ev[0]->Verb(), "prepare");
+    EXPECT_EQ(ev[0]->Duration(), nanoseconds(1000));
+    EXPECT_EQ(ev[1]->Action(), "execute");
+    EXPECT_EQ(ev[1]->Digest(), "unknown prepared statement");
+    EXPECT_EQ(ev[1]->Verb(), "unknown");
+    EXPECT_EQ(ev[1]->QueryID(), IDFromString("unknown prepared statement"));
+    EXPECT_TRUE(x.d->hasStatement(1));
+    EXPECT_EQ(x.d->preparedCount(), 3u);
+}
+
+TEST_F(Decoder, ExecuteTextReasons) {
+    {
+        DecoderSettings s;
+        s.retainQueryText = false;
+        resetDecoderSettings(s);
+        Harness x;
+        x.exchange(prepareReq("SELECT ?"), prepareOk(1, 1), 1000, 2000);
+        x.exchange(executeReq(1, cat({{0}, {1}, {8, 0}, le(5, 8)})), resultSet(1, 1), 3000, 4000);
+        auto ev = x.drain();
+        ASSERT_EQ(ev.size(), 2u);
+        EXPECT_TRUE(ev[1]->TextIsEmpty());
+        EXPECT_EQ(ev[1]->TextEmptyReason(), "sampling-disabled");
+    }
+    {
+        DecoderSettings s;
+        s.maxExecutePayload = 16;
+        resetDecoderSettings(s);
+        Harness x;
+        x.exchange(prepareReq("SELECT ?"), prepareOk(1, 1), 1000, 2000);
+        x.exchange(executeReq(1, cat({{0}, {1}, {253, 0}, {30}, Bytes(30, 'x')})), resultSet(1, 1), 3000, 4000);
+        auto ev = x.drain();
+        ASSERT_EQ(ev.size(), 2u);
+        EXPECT_EQ(ev[1]->TextEmptyReason(), "payload-too-long");
+        EXPECT_EQ(ev[1]->Text(), "");
+    }
+}
+
+TEST_F(Decoder, ExecuteSplitOverSegmentsWaitsForTheRest) {
+    h.login();
+    h.exchange(prepareReq("SELECT ?"), prepareOk(1, 1), 1000, 2000);
+    h.drain();
+    const Bytes ex = executeReq(1, cat({{0}, {1}, {253, 0}, {100}, Bytes(100, 'y')}));
+    h.d->OnReset();
+    TcpStream s = flight({Bytes(ex.begin(), ex.begin() + 30)});
+    TcpReader r1(s);
+    EXPECT_EQ(h.d->OnRequest(T(3000), r1), DecoderResponse::NeedMoreData);
+    TcpStream full = flight({Bytes(ex.begin(), ex.begin() + 30), Bytes(ex.begin() + 30, ex.end())});
+    TcpReader r2(full);
+    EXPECT_EQ(h.d->OnRequest(T(3500), r2), DecoderResponse::Consumed);
+    h.rsp(resultSet(1, 1), 5000);
+    auto ev = h.drain();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]->Text(), "SELECT \"" + std::string(100, 'y') + "\"");
+    EXPECT_EQ(ev[0]->Duration(), nanoseconds(2000));
+}
+
+TEST_F(Decoder, CloseThenQueryInOneFlight) {
+    h.login();
+    h.exchange(prepareReq("SELECT ?"), prepareOk(5, 1), 1000, 2000);
+    h.drain();
+    h.d->OnReset();
+    TcpStream s = flight({cat({closeReq(5), query("SELECT 2")})});
+    TcpReader r(s);
+    EXPECT_EQ(h.d->OnRequest(T(10'000), r), DecoderResponse::Consumed);
+    auto closeEv = h.drain();
+    ASSERT_EQ(closeEv.size(), 1u);
+    EXPECT_EQ(closeEv[0]->Action(), "close");
+    EXPECT_EQ(closeEv[0]->Verb(), "deallocate");
+    EXPECT_EQ(closeEv[0]->Duration(), nanoseconds(1000));
+    EXPECT_FALSE(h.d->hasStatement(5));
+    h.rsp(resultSet(1, 1), 12'000);
+    auto ev = h.drain();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]->Text(), "SELECT 2");
+}
+
+TEST_F(Decoder, CommandsWithoutResponse) {
+    h.login();
+    h.drain();
+    h.d->OnReset();
+    h.req(pkt(cat({{ComStmtSendLongData}, le(1, 4), le(0, 2), B("chunk")})), 10'000);
+    h.d->OnReset();
+    h.req(pkt({ComQuit}), 20'000);
+    auto ev = h.drain();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0]->Digest(), "protocol com_stmt_send_long_data");
+    EXPECT_EQ(ev[1]->Digest(), "protocol com_quit");
+    EXPECT_EQ(ev[1]->Duration(), nanoseconds(1000));
+    h.d->OnReset();
+    EXPECT_TRUE(h.drain().empty());
+}
+
+TEST_F(Decoder, AdminCommandsAndResetConnection) {
+    h.login();
+    h.exchange(prepareReq("SELECT ?"), prepareOk(1, 1), 1000, 2000);
+    h.drain();
+    h.exchange(pkt({ComPing}), okPkt(), 3000, 4000);
+    h.exchange(pkt({ComStatistics}), pkt(B("Uptime: 10  Threads: 1"), 1), 5000, 6000);
+    h.exchange(pkt({ComPing, 1}), okPkt(), 7000, 8000);  // not a well-formed ping
+    h.exchange(pkt({ComResetConnection}), okPkt(), 9000, 10000);
+    auto ev = h.drain();
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(ev[0]->Digest(), "protocol com_ping");
+    EXPECT_EQ(ev[1]->Digest(), "protocol com_statistics");
+    EXPECT_EQ(ev[2]->Digest(), "protocol com_reset_connection");
+    EXPECT_EQ(h.d->preparedCount(), 0u);
+}
+
+TEST_F(Decoder, TlsStopsDecoding) {
+    h.rsp(greetingV10(9, true), 1000);
+    const Bytes sslReq = pkt(cat({le(kClientCaps | CapSsl, 4), le(16777216, 4), {0x21}, Bytes(23, 0)}), 1);
+    EXPECT_EQ(h.req(sslReq, 2000), DecoderResponse::StopDecoding);
+    h.d->OnReset();
+    EXPECT_TRUE(h.drain().empty());
+
+    Harness x;
+    x.rsp(greetingV10(10, true), 1000);
+    EXPECT_EQ(x.req(cat({{22, 3, 1, 0, 4}, B("helo")}), 2000), DecoderResponse::StopDecoding);
+}
+
+TEST_F(Decoder, CompressedSession) {
+    auto zpkt = [](const Bytes& plain) { return cat({le(plain.size(), 3), {0}, le(0, 3), plain}); };
+    h.login();
+    h.drain();
+    h.exchange(zpkt(query("SELECT 1")), zpkt(resultSet(1, 1)), 10'000, 11'000);
+    EXPECT_EQ(h.d->protocol(), ProtocolCompressed);
+    h.exchange(zpkt(query("SELECT 2")), zpkt(okPkt()), 12'000, 13'000);
+    auto ev = h.drain();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0]->Text(), "SELECT 1");
+    EXPECT_EQ(ev[1]->Text(), "SELECT 2");
+
+    Harness plain;
+    plain.login();
+    plain.exchange(query("SELECT 1"), resultSet(1, 1), 10'000, 11'000);
+    EXPECT_EQ(plain.d->protocol(), ProtocolPlain);
+}
+
+TEST_F(Decoder, OutOfOrderCallsDoNotStopTheConnection) {
+    h.login();
+    h.drain();
+    h.d->OnReset();
+    h.req(query("SELECT 1"), 1000);
+    h.rsp(cat({pkt(lenenc(1), 1)}), 2000);  // a response that is not finished
+    // A request arriving without a reset first ends the exchange instead of faulting.
+    EXPECT_EQ(h.req(query("SELECT 2"), 3000), DecoderResponse::Consumed);
+    h.rsp(okPkt(), 4000);
+    auto ev = h.drain();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[1]->Text(), "SELECT 2");
+}
+
+// ---- connection hints and watermarks ----
+
+MetricAgentData hint(std::string_view connId, std::string_view user, std::string_view db, uint64_t qid, int64_t secs) {
+    return MetricAgentData{2, kOrigin, fmt::format("{}\n{}\n{}\n{}\n{}", connId, user, db, qid, secs)};
+}
+
+TEST_F(Decoder, HintsWhileIdle) {
+    h.d->OnConninfo(hint("0", "app", "shop", 0, 0));
+    h.d->OnConninfo(hint("abc", "app", "shop", 0, 0));
+    EXPECT_EQ(h.d->connectionId(), 0u);
+    h.d->OnConninfo(hint("77", "app", "shop", 0, 0));
+    EXPECT_EQ(h.d->connectionId(), 77u);
+    EXPECT_EQ(h.d->user(), "app");
+    EXPECT_EQ(h.d->database(), "shop");
+    // A known database is not replaced while idle.
+    h.d->OnConninfo(hint("77", "bob", "other", 0, 0));
+    EXPECT_EQ(h.d->user(), "bob");
+    EXPECT_EQ(h.d->database(), "shop");
+}
+
+TEST_F(Decoder, WatermarkGivesTheDurationOfALostResponse) {
+    const int64_t s = 1'000'000'000;
+    struct Case {
+        int64_t hintAt;  // seconds after the request
+        int64_t runtime;
+        uint32_t watermark;
+    };
+    for (const Case& c : {Case{31, 30, 30}, Case{35, 30, 0}, Case{4, 4, 0}}) {
+        Harness x;
+        x.login("app", "shop", 5);
+        x.drain();
+        const int64_t t0 = 1'800'000'000 * s;
+        SetWatermarkClock([&] { return T(t0 + c.hintAt * s); });
+        resetWatermarkPurgeTime();
+        x.d->OnReset();
+        x.req(query("SELECT SLEEP(100)"), t0);
+        const uint64_t qid = x.d->queryID();
+        x.d->OnConninfo(hint("5", "app", "shop", qid, c.runtime));
+        EXPECT_EQ(x.d->minRuntimeSecs(), c.watermark) << c.hintAt;
+        EXPECT_EQ(watermarkedCount(), c.watermark ? 1u : 0u);
+        x.d->OnClear();  // the connection goes away without a response
+        auto ev = x.drain();
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0]->Duration(), c.watermark ? nanoseconds(c.watermark * s) : nanoseconds(1000)) << c.hintAt;
+        EXPECT_EQ(watermarkedCount(), 0u);
+    }
+}
+
+TEST_F(Decoder, SweepDropsAbandonedConnections) {
+    const int64_t s = 1'000'000'000;
+    const int64_t t0 = 1'800'000'000 * s;
+    std::vector<std::string> nuked;
+    SetSnifferHooks({[&](const std::string& origin) {
+                         nuked.push_back(origin);
+                         return uint64_t(99);
+                     },
+                     nullptr});
+    int64_t now = t0 + 31 * s;
+    SetWatermarkClock([&] { return T(now); });
+    resetWatermarkPurgeTime();
+    Harness x;
+    x.d->OnReset();
+    x.req(query("SELECT SLEEP(1000)"), t0);
+    x.d->OnConninfo(hint("5", "app", "shop", x.d->queryID(), 30));
+    ASSERT_EQ(watermarkedCount(), 1u);
+    // Another connection's reset runs the sweep; 200 s is too early.
+    Harness y;
+    now = t0 + 200 * s;
+    resetWatermarkPurgeTime();
+    y.d->OnReset();
+    EXPECT_TRUE(nuked.empty());
+    now = t0 + 400 * s;
+    resetWatermarkPurgeTime();
+    y.d->OnReset();
+    ASSERT_EQ(nuked.size(), 1u);
+    EXPECT_EQ(nuked[0], kOrigin);
+    // At most one sweep a minute.
+    y.d->OnReset();
+    EXPECT_EQ(nuked.size(), 1u);
+    SetSnifferHooks({});
+    x.d->OnClear();
+}
+
+TEST_F(Decoder, MetricAgentVariablesSwitchTheAnsiPolicy) {
+    Channel<MetricAgentData> q(kMetricAgentQueueCapacity);
+    std::vector<std::string> hinted;
+    SetSnifferHooks({nullptr, [&](const MetricAgentData& m) { hinted.push_back(m.Name); }});
+    std::thread task([&] { RunMetricAgentDataTask(q); });
+    q.send({1, "sql_mode", "ANSI_QUOTES,STRICT_TRANS_TABLES"});
+    q.send({2, kOrigin, "5\napp\nshop\n0\n0"});
+    q.send({1, "sql_mode", "garbage(x)"});
+    q.send({9, "x", "y"});
+    q.close();
+    task.join();
+    EXPECT_EQ(GetAnsiQuotesPolicy(), AnsiQuotesAutoOn);
+    EXPECT_EQ(hinted, std::vector<std::string>{kOrigin});
+    // New connections digest double quotes as identifiers.
+    Harness x;
+    x.exchange(query("SELECT \"abc\""), resultSet(1, 1), 1000, 2000);
+    EXPECT_EQ(x.drain()[0]->Digest(), "select \"abc\"");
+
+    Channel<MetricAgentData> q2(4);
+    q2.send({1, "sql_mode", "TRADITIONAL"});
+    q2.close();
+    RunMetricAgentDataTask(q2);
+    EXPECT_EQ(GetAnsiQuotesPolicy(), AnsiQuotesAutoOff);
+    SetSnifferHooks({});
+}
+
+TEST_F(Decoder, FactoryMakesClearedDecoders) {
+    Channel<QueryEventPtr> events(8);
+    auto factory = MakeHandlerFactory(events, nullptr);
+    auto d = factory();
+    TcpStream s = one(query("SELECT 1"));
+    TcpReader r(s);
+    EXPECT_EQ(d->OnRequest(T(1000), r), DecoderResponse::Consumed);
+    TcpStream s2 = one(okPkt(), false);
+    TcpReader r2(s2);
+    EXPECT_EQ(d->OnResponse(T(2000), r2), DecoderResponse::Consumed);
+    EXPECT_EQ(events.size(), 1u);
+}
+
+}  // namespace
+}  // namespace ks::mysql
