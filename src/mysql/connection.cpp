@@ -643,6 +643,10 @@ Error MySQLConnectionState::handleExecute(TcpReader& r) {
         queryVerb_ = "unknown";
         digestTruncated_ = false;
         queryTags_.reset();
+        // Executes of unknown ids would otherwise grow the table without bound.
+        while (!stmts_.usage.empty() && stmts_.usage.size() >= settings().maxPrepStmts) {
+            stmts_.erase(stmts_.usage.front());
+        }
         stmts_.usage.push_back(stmtId);
         StmtInfo info;
         info.statement.ID = queryID_;

@@ -470,7 +470,12 @@ TEST_F(Decoder, StatementTableLimitAndUnknownStatements) {
     EXPECT_EQ(ev[1]->Verb(), "unknown");
     EXPECT_EQ(ev[1]->QueryID(), IDFromString("unknown prepared statement"));
     EXPECT_TRUE(x.d->hasStatement(1));
-    EXPECT_EQ(x.d->preparedCount(), 3u);
+    // Unknown statements count against the limit too, so random ids cannot grow it.
+    EXPECT_EQ(x.d->preparedCount(), 2u);
+    for (uint32_t id = 100; id < 200; ++id) {
+        x.exchange(executeReq(id, {}), okPkt(), 60'000 + id, 60'500 + id);
+    }
+    EXPECT_EQ(x.d->preparedCount(), 2u);
 }
 
 TEST_F(Decoder, ExecuteTextReasons) {

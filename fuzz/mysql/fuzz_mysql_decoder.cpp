@@ -1,0 +1,149 @@
+// The connection decoder driven by arbitrary request and response flights, plain or
+// in compressed framing, the way the sniffer drives it: first segment on arrival, the
+// whole buffered flight again at a flush, resets between turns, clears at random.
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "capture/tcp_packet.h"
+#include "core/channel.h"
+#include "log/log.h"
+#include "mysql/connection.h"
+#include "mysql/decoder.h"
+#include "tcp/reader.h"
+#include "tcp/stream.h"
+
+using namespace ks;
+using namespace ks::mysql;
+
+namespace {
+
+void appendSegment(TcpStream& s, const std::vector<uint8_t>& b, bool request, uint32_t ack) {
+    TcpPacket p;
+    p.Seq = s.empty() ? 1000 : s.packets.back().Seq + static_cast<uint32_t>(s.packets.back().Payload.size());
+    p.AckSeq = ack;
+    p.IsRequest = request;
+    p.IsIPv4 = true;
+    p.SrcAddr0 = request ? 0x0700000A : 0x0100000A;
+    p.DstAddr0 = request ? 0x0100000A : 0x0700000A;
+    p.Source = request ? 40000 : 3306;
+    p.Dest = request ? 3306 : 40000;
+    std::shared_ptr<uint8_t[]> owned(new uint8_t[b.empty() ? 1 : b.size()]);
+    std::copy(b.begin(), b.end(), owned.get());
+    p.SetOwnedPayload(std::move(owned), b.size());
+    s.packets.push_back(std::move(p));
+}
+
+// Wraps bytes in one compressed packet, deflated or stored.
+std::vector<uint8_t> compressed(const std::vector<uint8_t>& in, bool deflate) {
+    std::vector<uint8_t> body = in;
+    uint32_t u = 0;
+    if (deflate && !in.empty()) {
+        uLongf n = compressBound(in.size());
+        std::vector<uint8_t> z(n);
+        if (compress(z.data(), &n, in.data(), in.size()) == Z_OK && n < in.size()) {
+            z.resize(n);
+            body = std::move(z);
+            u = static_cast<uint32_t>(in.size());
+        }
+    }
+    std::vector<uint8_t> out = {uint8_t(body.size()), uint8_t(body.size() >> 8), uint8_t(body.size() >> 16), 0,
+                                uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16)};
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Channel<QueryEventPtr>* events = [] {
+        log::SetLevel(log::FATAL);
+        DecoderSettings s;
+        s.maxPrepStmts = 8;
+        ApplyDecoderSettings(s);
+        return new Channel<QueryEventPtr>(1 << 20);
+    }();
+    static Channel<uint8_t>* logins = new Channel<uint8_t>(1 << 20);
+    sslOffered.store(size > 0 && (data[0] & 0x80));
+
+    MySQLConnectionState d(*events, logins);
+    d.OnClear();
+    TcpStream req, rsp;
+    int64_t t = 1'000'000'000;
+    size_t pos = 0;
+    uint32_t ack = 1;
+    bool lastWasResponse = false;
+    while (pos + 2 <= size) {
+        const uint8_t op = data[pos];
+        size_t len = data[pos + 1];
+        if (op & 0x40) len = len * 8;  // occasionally longer segments
+        pos += 2;
+        len = std::min(len, size - pos);
+        std::vector<uint8_t> seg(data + pos, data + pos + len);
+        pos += len;
+        t += 1000 + op;
+        if ((op & 0x30) == 0x30) seg = compressed(seg, op & 0x08);
+        const bool request = (op & 1) == 0;
+        switch ((op >> 1) & 3) {
+            case 0:
+            case 1: {
+                TcpStream& s = request ? req : rsp;
+                TcpStream& other = request ? rsp : req;
+                if (request == lastWasResponse || !other.empty()) {
+                    // A turn change: flush what is buffered, then reset.
+                    for (int k = 0; k < 3 && other.size() > 1; ++k) {
+                        const size_t before = other.size();
+                        TcpReader r(other);
+                        if (&other == &req) {
+                            d.OnRequest(CaptureTime(std::chrono::nanoseconds(t)), r);
+                        } else {
+                            d.OnResponse(CaptureTime(std::chrono::nanoseconds(t)), r);
+                        }
+                        if (other.size() >= before) break;
+                    }
+                    other.clear();
+                    s.clear();
+                    ++ack;
+                    d.OnReset();
+                }
+                lastWasResponse = !request;
+                appendSegment(s, seg, request, ack);
+                if (s.size() == 1 || (op & 0x80)) {
+                    TcpReader r(s);
+                    const DecoderResponse res = request ? d.OnRequest(CaptureTime(std::chrono::nanoseconds(t)), r)
+                                                        : d.OnResponse(CaptureTime(std::chrono::nanoseconds(t)), r);
+                    if (res != DecoderResponse::NeedMoreData) s.clear();
+                    if (request && res == DecoderResponse::StopDecoding) return 0;
+                }
+                // The sniffer caps a turn at its packet limit.
+                if (s.size() > 400) s.clear();
+                break;
+            }
+            case 2:
+                d.OnReset();
+                break;
+            default:
+                if (op & 0x80) {
+                    d.OnClear();
+                    req.clear();
+                    rsp.clear();
+                } else {
+                    MetricAgentData m{2, "10.0.0.7:40000", std::string(seg.begin(), seg.end())};
+                    d.OnConninfo(m);
+                }
+                break;
+        }
+    }
+    d.OnClear();
+    QueryEventPtr e;
+    while (events->try_receive(e) == RecvStatus::Ok) {
+        e->Text();
+        e->Tags();
+    }
+    uint8_t c;
+    while (logins->try_receive(c) == RecvStatus::Ok) {
+    }
+    return 0;
+}

@@ -1,0 +1,143 @@
+// Every packet function on arbitrary bytes split into up to three segments: nothing
+// may crash, and a function that fails must leave the reader where it was.
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "capture/tcp_packet.h"
+#include "log/log.h"
+#include "mysql/compressed.h"
+#include "mysql/packets.h"
+#include "mysql/statement.h"
+#include "tcp/reader.h"
+#include "tcp/stream.h"
+
+using namespace ks;
+using namespace ks::mysql;
+
+namespace {
+
+TcpStream makeStream(const uint8_t* data, size_t size, size_t cut1, size_t cut2) {
+    TcpStream s;
+    size_t cuts[] = {0, std::min(cut1, size), std::min(std::max(cut1, cut2), size), size};
+    uint32_t seq = 100;
+    for (int i = 0; i < 3; ++i) {
+        const size_t a = cuts[i], b = cuts[i + 1];
+        if (b <= a && i > 0) continue;
+        TcpPacket p;
+        p.Seq = seq;
+        p.AckSeq = 7;
+        std::shared_ptr<uint8_t[]> owned(new uint8_t[b > a ? b - a : 1]);
+        if (b > a) std::copy(data + a, data + b, owned.get());
+        p.SetOwnedPayload(std::move(owned), b - a);
+        seq += static_cast<uint32_t>(b - a);
+        s.packets.push_back(std::move(p));
+    }
+    return s;
+}
+
+void check(bool ok, TcpReader& r) {
+    if (!ok && !(r.Position() == Offset{})) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static bool init = [] {
+        log::SetLevel(log::FATAL);
+        return true;
+    }();
+    (void)init;
+    if (size < 3) return 0;
+    const uint8_t sel = data[0];
+    sslOffered.store(sel & 1);
+    const size_t cut1 = data[1], cut2 = data[1] + data[2];
+    data += 3;
+    size -= 3;
+    TcpStream s = makeStream(data, size, cut1, cut2);
+    auto fresh = [&]() { return TcpReader(s); };
+    {
+        TcpReader r = fresh();
+        check(bool(ExtractPacketDetailed(r, sel & 2, sel & 4 ? 12 : 0)), r);
+    }
+    {
+        TcpReader r = fresh();
+        check(bool(ExtractPacket(r)), r);
+    }
+    {
+        TcpReader r = fresh();
+        check(SkipPackets(r, sel % 5).ok(), r);
+    }
+    {
+        TcpReader r = fresh();
+        check(bool(ExtractLengthEncodedInteger(r)), r);
+    }
+    {
+        TcpReader r = fresh();
+        ExtractWelcomePacket(r);
+    }
+    {
+        TcpReader r = fresh();
+        auto h = ExtractHandshakeResponse(r);
+        check(bool(h), r);
+        if (h) h->capabilityFlags.String();
+    }
+    {
+        TcpReader r = fresh();
+        isSslPacket(r);
+        check(false, r);
+    }
+    {
+        TcpReader r = fresh();
+        check(bool(ExtractOkPacket(r)), r);
+    }
+    {
+        TcpReader r = fresh();
+        check(bool(ExtractErrPacket(r)), r);
+    }
+    {
+        TcpReader r = fresh();
+        check(bool(ExtractEofPacket(r)), r);
+    }
+    {
+        TcpReader r = fresh();
+        check(bool(ExtractPrepareOKPacket(r)), r);
+    }
+    {
+        TcpReader r = fresh();
+        check(bool(extractPrepstmtCloseRequest(r)), r);
+    }
+    {
+        TcpReader r = fresh();
+        auto c = ExtractChangeUserPacket(r);
+        check(bool(c), r);
+        if (c) {
+            str2hex(c->user);
+            validDatabaseName(c->database);
+        }
+    }
+    {
+        TcpReader r = fresh();
+        isAdminCommand(sel % 40, r);
+    }
+    {
+        TcpReader r = fresh();
+        TcpStream out;
+        const CompressedStatus st = ExtractCompressedPacket(r, out);
+        if (st != ZOk) check(false, r);
+        if (st == ZOk) {
+            TcpReader z(out);
+            ExtractPacket(z);
+        }
+    }
+    {
+        // Parameter decoding and text rebuilding over the same bytes.
+        TcpReader r = fresh();
+        Bytes types;
+        auto p = ProcessExecuteParams(r, "SELECT ?, ?, ? FROM t WHERE a = ?", sel % 6, types,
+                                      static_cast<uint32_t>(size), 0);
+        if (p) p->String();
+        str2hex(std::string_view(reinterpret_cast<const char*>(data), size));
+    }
+    return 0;
+}
