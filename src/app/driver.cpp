@@ -1,0 +1,367 @@
+#include "app/driver.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/gofmt.h"
+#include "log/log.h"
+#include "mysql/decoder.h"
+
+namespace ks::app {
+namespace {
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+[[noreturn]] void exitNow(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+void callExit(const AgentParts& parts, int code) {
+    if (parts.exitProcess) {
+        parts.exitProcess(code);
+    } else {
+        exitNow(code);
+    }
+}
+
+// A signal that a task closes when it finishes; waiting for it takes either a single
+// write or the close.
+void awaitSignal(Channel<Unit>& signal) { signal.receive(); }
+
+}  // namespace
+
+std::string StartupLine(const AgentOptions& o, const DriverSettings& s) {
+    std::string ipv6 = s.supportIPv6 ? "enabled" : "disabled";
+    if (o.supportIpv6 == "auto") ipv6 = "auto->" + ipv6;
+    const std::string subsampling =
+        o.captureSubsampling != 0 ? fmt::format("subsampling 2**{}, ", o.captureSubsampling) : std::string();
+    return fmt::format(
+        "{} version {} ({}/{}) on host {} starting, binding to {} (IPv6 {}) maxConn={} maxDigestSlots={}, {}sending to "
+        "{} and {}",
+        kAgentName, kAgentVersion, lower(o.captureMode), o.numProcs, o.hostId, s.bindingText, ipv6, o.maxConn,
+        o.maxQuerySlots, subsampling, gofmt::List(o.aggrUri), o.apiUri);
+}
+
+SnifferAgent::SnifferAgent(const AgentOptions& options, DriverSettings settings, AgentParts parts,
+                           QueryEventChannel& queryEvents)
+    : options_(options),
+      settings_(std::move(settings)),
+      parts_(std::move(parts)),
+      queues_(std::make_unique<AgentQueues>(queryEvents)),
+      deadlineCancel_(std::make_unique<Channel<Unit>>(0)) {}
+
+SnifferAgent::~SnifferAgent() {
+    deadlineCancel_->close();
+    if (deadline_.joinable()) deadline_.join();
+    tasks_.JoinAll();
+    closeQueryLog();
+}
+
+void SnifferAgent::step(std::string_view name) {
+    if (parts_.onStep) parts_.onStep(name);
+}
+
+void SnifferAgent::Run() {
+    // B1: one instance per host id, unless a supervisor guarantees that.
+    const char* supervised = std::getenv("__KS_SUPERVISOR");
+    if ((supervised == nullptr || *supervised == '\0') && parts_.lockProcess && !parts_.lockProcess(options_)) {
+        std::fprintf(stderr, "another instance appears to be running\n");
+        callExit(parts_, 5);
+        return;
+    }
+    // B2: ticks on whole seconds of the wall clock.
+    oneSec_ = NewTicker(std::chrono::seconds(1), std::chrono::seconds(1),
+                        parts_.clock ? *parts_.clock : SystemClock::Instance());
+    // B3
+    log::Printf("{}", StartupLine(options_, settings_));
+
+    // The context lives as long as the agent: tasks may still read it after Run.
+    ctx_ = std::make_unique<AgentContext>(
+        AgentContext{options_, settings_, *queues_, *oneSec_, parts_.status, tasks_, settings_.handlerFactory});
+    AgentContext& ctx = *ctx_;
+    // B4: the interrupt handler and the profiling hook end with the process, so they
+    // are not among the tasks the driver waits for.
+    if (parts_.interruptHandler) {
+        std::thread([h = parts_.interruptHandler, &ctx]() mutable { h(ctx); }).detach();
+    }
+    // B5
+    if (options_.fetchConfig && parts_.reportConfig) parts_.reportConfig(ctx);
+    // B6
+    openQueryLog();
+    // B7
+    if (!options_.profiling.empty() && parts_.profiling) {
+        std::thread([h = parts_.profiling, &ctx]() mutable { h(ctx); }).detach();
+    }
+    // B8
+    if (parts_.checkinSetup) parts_.checkinSetup(ctx);
+
+    startTasks(ctx);
+
+    // B16: the foreground capture.
+    if (parts_.capture) parts_.capture(ctx);
+
+    shutdown(ctx);
+}
+
+void SnifferAgent::startTasks(AgentContext& ctx) {
+    AgentQueues& q = *queues_;
+    const bool dry = options_.dryRun;
+    Ticker& ticker = *oneSec_;
+    TaskStatusRecorder* status = parts_.status;
+    auto tickerTask = [&](const std::string& taskName, const std::string& subscription,
+                          std::function<void(AgentContext&, TickQueue&)> worker, std::function<void()> after) {
+        StartRobust(tasks_, taskName, [&ticker, status, taskName, subscription, worker, after, &ctx] {
+            RunTickerTask(ticker, status, taskName, subscription, [&](TickQueue& ticks) { worker(ctx, ticks); });
+            if (after) after();
+        });
+    };
+
+    // B9
+    q.stats = std::make_unique<Channel<Sample>>(kStatsCapacity);
+    q.connectMetricsExitRequest = std::make_unique<Channel<Unit>>(0);
+    q.metricAgentData = std::make_unique<Channel<MetricAgentData>>(kMetricAgentDataCapacity);
+    if (!options_.disableSampling) {
+        q.samples = std::make_unique<SamplesChannel>(kSamplesCapacity);
+        if (dry) {
+            tasks_.Go("SampleDrain", [&q] {
+                Drain(*q.samples);
+                q.connectMetricsExitRequest->close();
+            });
+        }
+    }
+    if (!dry) {
+        if (parts_.connectMetrics) {
+            StartRobust(tasks_, "ConnectToMetrics", [h = parts_.connectMetrics, &ctx] { h(ctx); });
+        } else if (q.samples) {
+            // Nobody delivers samples yet: discard them until the queue closes or the
+            // driver raises the exit request.
+            tasks_.Go("SampleDrain", [&q] {
+                Select sel;
+                bool open = true;
+                sel.on_receive(*q.samples, [&](std::optional<std::shared_ptr<QuerySample>> s) { open = s.has_value(); })
+                    .on_receive(*q.connectMetricsExitRequest, [&](std::optional<Unit>) { open = false; });
+                while (open) sel.wait();
+            });
+        }
+    }
+    if (parts_.metricAgentData) {
+        tasks_.Go("MetricAgentData", [h = parts_.metricAgentData, &ctx] { h(ctx); });
+    } else {
+        tasks_.Go("MetricAgentData", [&q] { Drain(*q.metricAgentData); });
+    }
+    q.quitSendAgg = std::make_unique<Channel<Unit>>(0);
+    q.watchdogStop = std::make_unique<Channel<Unit>>(0);
+    q.quitSampleStats = std::make_unique<Channel<Unit>>(0);
+
+    // B10
+    if (!dry) {
+        if (parts_.checkinLoop) {
+            StartRobust(tasks_, "SendLoop", [&ticker, h = parts_.checkinLoop, &ctx] {
+                RunSubscribed(ticker, "SendLoop", [&](TickQueue& t) { h(ctx, t); });
+            });
+        }
+        if (parts_.apiTraffic) {
+            StartRobust(tasks_, "GetApiTraffic", [&ticker, h = parts_.apiTraffic, &ctx] {
+                RunSubscribed(ticker, "GetApiTraffic", [&](TickQueue& t) { h(ctx, t); });
+            });
+        }
+    }
+    if (parts_.initFeatures) parts_.initFeatures(ctx);
+    if (parts_.featureLoop) {
+        StartRobust(tasks_, "FeatureSendLoop", [&ticker, h = parts_.featureLoop, &ctx] {
+            RunSubscribed(ticker, "FeatureSendLoop", [&](TickQueue& t) { h(ctx, t); });
+        });
+    }
+    q.fanOut[0] = std::make_unique<QueryEventChannel>(kFanOutCapacity);
+    q.fanOut[1] = std::make_unique<QueryEventChannel>(kFanOutCapacity);
+    if (parts_.fanOut) {
+        tasks_.Go("FanOut", [h = parts_.fanOut, &ctx] { h(ctx); });
+    } else {
+        tasks_.Go("FanOut", [&q] {
+            Drain(q.queryEvents);
+            q.fanOut[0]->close();
+            q.fanOut[1]->close();
+        });
+    }
+
+    // B11
+    q.droppedSamples = std::make_unique<DroppedSamplesChannel>(
+        static_cast<size_t>(std::max<int64_t>(options_.digestQueueSize, 0)));
+    if (parts_.digestMetrics) {
+        tickerTask("SampleMetrics", "SampleMetrics", parts_.digestMetrics, nullptr);
+    } else {
+        tasks_.Go("SampleMetrics", [&q] { Drain(*q.fanOut[0]); });
+    }
+    if (parts_.trackDigests) {
+        tickerTask("TrackSamplesDigests", "TrackSamplesDigests", parts_.trackDigests, nullptr);
+    } else {
+        tasks_.Go("TrackSamplesDigests", [&q] { Drain(*q.droppedSamples); });
+    }
+    if (parts_.sampleStats) {
+        tickerTask("SampleStats", "DigestQueue", parts_.sampleStats, [&q] { q.quitSampleStats->close(); });
+    } else {
+        tasks_.Go("SampleStats", [&q] {
+            Drain(*q.fanOut[1]);
+            q.quitSampleStats->close();
+        });
+    }
+
+    // B12
+    q.lruChannel = std::make_unique<ConnectionEventChannel>(kLruChannelCapacity);
+    if (parts_.snifferEvents) {
+        tickerTask("SampleSnifferEvents", "SampleSnifferEvents", parts_.snifferEvents, nullptr);
+    } else {
+        tasks_.Go("SampleSnifferEvents", [&q] { Drain(*q.lruChannel); });
+    }
+    // B13
+    if (settings_.synFlag) {
+        q.synResponseChan = std::make_unique<SynLatencyChannel>(kSynResponseCapacity);
+        if (parts_.synResponses) {
+            tickerTask("SampleSynResponseEvents", "SampleSynResponseEvents", parts_.synResponses, nullptr);
+        } else {
+            tasks_.Go("SampleSynResponseEvents", [&q] { Drain(*q.synResponseChan); });
+        }
+    }
+    // B14
+    q.loginEventsDone = std::make_unique<Channel<Unit>>(0);
+    q.loginEvents = std::make_unique<LoginEventsChannel>(kLoginEventsCapacity);
+    if (parts_.loginFailures) {
+        tickerTask("SampleLoginFailureEvents", "SampleLoginFailureEvents", parts_.loginFailures,
+                   [&q] { q.loginEventsDone->close(); });
+    } else {
+        tasks_.Go("SampleLoginFailureEvents", [&q] {
+            Drain(*q.loginEvents);
+            q.loginEventsDone->close();
+        });
+    }
+    if (!ctx.handlerFactory) ctx.handlerFactory = mysql::MakeHandlerFactory(q.queryEvents, q.loginEvents.get());
+
+    // B15
+    if (dry) {
+        tasks_.Go("StatsDrain", [&q] { Drain(*q.stats); });
+    } else if (parts_.sendToAggregator) {
+        StartRobust(tasks_, "SendToAggregator", [h = parts_.sendToAggregator, &ctx] { h(ctx); });
+    } else {
+        tasks_.Go("SendToAggregator", [&q] {
+            Drain(*q.stats);
+            q.quitSendAgg->close();
+        });
+    }
+}
+
+void SnifferAgent::shutdown(AgentContext&) {
+    AgentQueues& q = *queues_;
+    const bool dry = options_.dryRun;
+    step("close query events");
+    q.queryEvents.close();
+    step("close watchdog stop");
+    q.watchdogStop->close();
+    step("close lruChannel");
+    q.lruChannel->close();
+    step("wait quitSampleStats");
+    awaitSignal(*q.quitSampleStats);
+    step("close droppedSamples");
+    q.droppedSamples->close();
+    if (q.samples) {
+        step("close samples");
+        q.samples->close();
+    }
+    if (dry) {
+        if (q.samples) {
+            step("wait sample drain");
+            awaitSignal(*q.connectMetricsExitRequest);
+        }
+    } else {
+        step("raise metrics exit request");
+        q.connectMetricsExitRequest->close();
+    }
+    // Its producer, the metrics-agent connection, has been told to stop.
+    q.metricAgentData->close();
+    step("close login events");
+    q.loginEvents->close();
+    step("wait loginEventsDone");
+    awaitSignal(*q.loginEventsDone);
+    step("stop oneSec");
+    oneSec_->Stop();
+    armExitDeadline();
+    step("wait oneSec finished");
+    awaitSignal(oneSec_->FinishCh());
+    step("close stats");
+    q.stats->close();
+    if (!dry) {
+        step("wait quitSendAgg");
+        awaitSignal(*q.quitSendAgg);
+    }
+    log::Printf("{} version {} exiting main", kAgentName, kAgentVersion);
+    if (q.synResponseChan) q.synResponseChan->close();
+    closeQueryLog();
+    step("returned");
+}
+
+void SnifferAgent::armExitDeadline() {
+    deadline_ = std::thread([this, ticker = oneSec_] {
+        Unit u;
+        if (deadlineCancel_->receive_for(u, parts_.exitDeadline) != RecvStatus::Timeout) return;
+        std::vector<std::string> names;
+        for (const auto& [name, dropped] : ticker->DroppedDetails()) {
+            if (name != "ticker") names.push_back(name);
+        }
+        if (!names.empty()) {
+            log::Printf("{} version {} exiting main. Some tickers didn't exit: {}", kAgentName, kAgentVersion,
+                        gofmt::List(names));
+        } else {
+            log::Printf("{} version {} exiting main. SendToAggregator didn't exit.", kAgentName, kAgentVersion);
+        }
+        callExit(parts_, 0);
+    });
+}
+
+void SnifferAgent::openQueryLog() {
+    if (options_.queryLog.empty()) return;
+    const int fd = ::open(options_.queryLog.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        log::Debugf("couldn't open {} to log queries", options_.queryLog);
+        return;
+    }
+    queryLogFd_ = fd;
+    // Rows reach the file in blocks of at least 4096 bytes.
+    const auto size = static_cast<size_t>(std::max<int64_t>(options_.queryLogBufferSize, 4096));
+    queryLog_ = std::make_shared<CsvWriter>(fd, size, ',');
+    SetQueryLogWriter(queryLog_);
+    auto sub = oneSec_->Subscribe("CsvWriter");
+    tasks_.Go("CsvWriter", [sub, w = queryLog_] { FlushQueryLogOnTicks(*sub, *w); });
+}
+
+void SnifferAgent::closeQueryLog() {
+    if (queryLogFd_ < 0) return;
+    // Rows written since the last tick would otherwise be lost with the buffer.
+    if (queryLog_) {
+        if (Error e = queryLog_->Flush()) log::Debugf("query log: {}", e.text());
+    }
+    SetQueryLogWriter(nullptr);
+    ::close(queryLogFd_);
+    queryLogFd_ = -1;
+}
+
+QueryEventChannel& ProcessQueryEvents() {
+    static QueryEventChannel events(kQueryEventsCapacity);
+    return events;
+}
+
+void RunSnifferAgent(const AgentOptions& options, DriverSettings settings) {
+    // The agent object is left alive on purpose: the process ends right after this
+    // returns, and the exit deadline must stay armed until it has.
+    auto* agent = new SnifferAgent(options, std::move(settings), DefaultAgentParts(), ProcessQueryEvents());
+    agent->Run();
+}
+
+}  // namespace ks::app

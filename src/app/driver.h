@@ -1,0 +1,201 @@
+#pragma once
+// The driver: takes the single-instance lock, creates the one-second ticker and the
+// process-wide queues, starts every background task in a fixed order, runs the
+// sniffers in the foreground and, when the last one ends, shuts the tasks down so that
+// no task writes to a closed queue: each producer's input is closed first and each
+// consumer's completion awaited before the next queue downstream is closed.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/options.h"
+#include "app/tasks.h"
+#include "core/channel.h"
+#include "core/clock.h"
+#include "core/csv.h"
+#include "core/metric_agent_data.h"
+#include "core/ticker.h"
+#include "delivery/task_status.h"
+#include "delivery/telemetry.h"
+#include "query/query_event.h"
+#include "tcp/handler.h"
+#include "tcp/sniffer.h"
+
+namespace ks {
+struct QuerySample;  // a sampled query on its way to the metrics agent
+}
+
+namespace ks::app {
+
+using SamplesChannel = Channel<std::shared_ptr<QuerySample>>;
+// Outcome code of sampling and digest queueing, one byte.
+using SampleDigestState = uint8_t;
+using DroppedSamplesChannel = Channel<SampleDigestState>;
+using LoginEventsChannel = Channel<uint8_t>;
+using QueryEventChannel = Channel<QueryEventPtr>;
+
+inline constexpr size_t kQueryEventsCapacity = 1024;
+inline constexpr size_t kStatsCapacity = 400;
+inline constexpr size_t kSamplesCapacity = kQueryEventsCapacity / 10;  // 102
+inline constexpr size_t kLruChannelCapacity = 64;
+inline constexpr size_t kSynResponseCapacity = 64;
+inline constexpr size_t kLoginEventsCapacity = 64;
+inline constexpr size_t kFanOutCapacity = 1024;
+inline constexpr size_t kMetricAgentDataCapacity = 512;
+
+// The queues of one run. Optional ones are null when the run has none.
+struct AgentQueues {
+    explicit AgentQueues(QueryEventChannel& events) : queryEvents(events) {}
+
+    QueryEventChannel& queryEvents;                        // decoders -> fan-out
+    std::unique_ptr<Channel<Sample>> stats;                // statistics tasks -> aggregator sender
+    std::unique_ptr<SamplesChannel> samples;               // sampling -> metrics-agent connection
+    std::unique_ptr<DroppedSamplesChannel> droppedSamples; // sampling -> digest tracking
+    std::unique_ptr<ConnectionEventChannel> lruChannel;    // sniffers -> sniffer event sampler
+    std::unique_ptr<SynLatencyChannel> synResponseChan;    // sniffers -> SYN response sampler
+    std::unique_ptr<LoginEventsChannel> loginEvents;       // decoders -> login failure sampler
+    std::array<std::unique_ptr<QueryEventChannel>, 2> fanOut;  // 0: metrics (blocking), 1: sampling
+    std::unique_ptr<Channel<MetricAgentData>> metricAgentData;  // metrics agent -> decoder hints
+
+    // Completion signals: closed (or written once) by the task that finishes.
+    std::unique_ptr<Channel<Unit>> quitSendAgg;
+    std::unique_ptr<Channel<Unit>> watchdogStop;  // closed by the driver
+    std::unique_ptr<Channel<Unit>> quitSampleStats;
+    std::unique_ptr<Channel<Unit>> loginEventsDone;
+    // In dry-run the sample drain's completion; otherwise the exit request of the
+    // metrics-agent connection, raised (closed) by the driver at shutdown.
+    std::unique_ptr<Channel<Unit>> connectMetricsExitRequest;
+};
+
+// What the entry point worked out from the options before the driver runs.
+struct DriverSettings {
+    std::string buildDescription;
+    bool synFlag = true;
+    // Empty: the MySQL decoder's factory on this run's query events and login events.
+    TcpConnectionHandlerFactory handlerFactory;
+    std::string bindingText;       // as the user wrote it
+    std::string effectiveBinding;  // the normalised bind list
+    bool supportIPv6 = false;
+    CapSyncMode captureMode = CapSyncMode::Sync;
+};
+
+class SnifferAgent;
+
+// What a part of the run is given.
+struct AgentContext {
+    const AgentOptions& options;
+    const DriverSettings& settings;
+    AgentQueues& queues;
+    Ticker& oneSec;
+    TaskStatusRecorder* status;
+    TaskGroup& tasks;
+    // The decoder factory of this run (the settings' one or the MySQL decoder's).
+    TcpConnectionHandlerFactory handlerFactory;
+};
+
+// The parts of a run, one per background task. A part left empty is not started, and
+// the driver drains the queue that part would have consumed so that nothing upstream
+// blocks. Parts are called on their own threads unless noted.
+struct AgentParts {
+    // Single-instance lock; false when another instance holds it.
+    std::function<bool(const AgentOptions&)> lockProcess;
+    std::function<void(AgentContext&)> interruptHandler;  // started in the background
+    std::function<void(AgentContext&)> reportConfig;      // in the driver's thread
+    std::function<void(AgentContext&)> profiling;         // started in the background
+    std::function<void(AgentContext&)> checkinSetup;      // in the driver's thread
+    // Reads `samples` (may be null) until it closes or the exit request closes.
+    std::function<void(AgentContext&)> connectMetrics;
+    std::function<void(AgentContext&, TickQueue&)> checkinLoop;  // "SendLoop"
+    std::function<void(AgentContext&, TickQueue&)> apiTraffic;   // "GetApiTraffic"
+    std::function<void(AgentContext&)> initFeatures;             // in the driver's thread
+    std::function<void(AgentContext&, TickQueue&)> featureLoop;  // "FeatureSendLoop"
+    // Copies query events to both fan-out outputs until the events close, then closes
+    // the outputs.
+    std::function<void(AgentContext&)> fanOut;
+    std::function<void(AgentContext&, TickQueue&)> digestMetrics;  // fan-out output 0
+    std::function<void(AgentContext&, TickQueue&)> trackDigests;   // droppedSamples
+    std::function<void(AgentContext&, TickQueue&)> sampleStats;    // fan-out output 1
+    std::function<void(AgentContext&, TickQueue&)> snifferEvents;  // lruChannel
+    std::function<void(AgentContext&, TickQueue&)> synResponses;   // synResponseChan
+    std::function<void(AgentContext&, TickQueue&)> loginFailures;  // loginEvents
+    // Reads `stats` until it closes, then signals quitSendAgg.
+    std::function<void(AgentContext&)> sendToAggregator;
+    // Drains the metrics agent's messages until the queue closes.
+    std::function<void(AgentContext&)> metricAgentData;
+    // The foreground capture; returns when the last sniffer has ended.
+    std::function<void(AgentContext&)> capture;
+
+    // Ends the process (the lock failure, the exit deadline).
+    std::function<void(int code)> exitProcess;
+    std::chrono::nanoseconds exitDeadline = std::chrono::seconds(4);
+    // The clock of the one-second ticker; null means the system clock.
+    Clock* clock = nullptr;
+    TaskStatusRecorder* status = nullptr;
+    // Told each shutdown step as it is taken ("close query events", ...).
+    std::function<void(std::string_view step)> onStep;
+};
+
+// Parts wired to the subsystems of this build: live and file capture with the
+// watchdog, the MySQL decoder's factory and metrics-agent data task, and the
+// aggregator sender.
+AgentParts DefaultAgentParts();
+
+// The INFO line that announces the run.
+std::string StartupLine(const AgentOptions& options, const DriverSettings& settings);
+
+class SnifferAgent {
+public:
+    SnifferAgent(const AgentOptions& options, DriverSettings settings, AgentParts parts,
+                 QueryEventChannel& queryEvents);
+    SnifferAgent(const SnifferAgent&) = delete;
+    SnifferAgent& operator=(const SnifferAgent&) = delete;
+    // Disarms the exit deadline and waits for every task.
+    ~SnifferAgent();
+
+    // The whole run: start-up, capture, shutdown. Returns once shut down (or at once
+    // when the lock could not be taken and exitProcess returned).
+    void Run();
+
+    // Names of the background tasks still running.
+    std::vector<std::string> RunningTasks() const { return tasks_.Running(); }
+    Ticker* OneSec() { return oneSec_.get(); }
+    AgentQueues& Queues() { return *queues_; }
+    // Waits for every task; the driver's own threads included.
+    void JoinTasks() { tasks_.JoinAll(); }
+
+private:
+    void step(std::string_view name);
+    void startTasks(AgentContext& ctx);
+    void shutdown(AgentContext& ctx);
+    void armExitDeadline();
+    void openQueryLog();
+    void closeQueryLog();
+
+    const AgentOptions& options_;
+    DriverSettings settings_;
+    AgentParts parts_;
+    std::unique_ptr<AgentQueues> queues_;
+    std::shared_ptr<Ticker> oneSec_;
+    std::unique_ptr<AgentContext> ctx_;
+    TaskGroup tasks_;
+    std::unique_ptr<Channel<Unit>> deadlineCancel_;
+    std::thread deadline_;
+    int queryLogFd_ = -1;
+    std::shared_ptr<CsvWriter> queryLog_;
+};
+
+// The query events queue of the process (capacity 1024), created at start-up.
+QueryEventChannel& ProcessQueryEvents();
+
+// The driver as the entry point calls it: a run with the default parts. Returns when
+// the foreground sniffer has ended and the shutdown steps have run; the exit deadline
+// stays armed for the rest of the process.
+void RunSnifferAgent(const AgentOptions& options, DriverSettings settings);
+
+}  // namespace ks::app

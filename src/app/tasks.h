@@ -1,0 +1,97 @@
+#pragma once
+// The agent's background tasks: the thread group the driver owns, the robust start,
+// the common wrapper of the ticker-driven tasks, and the tasks that belong to no
+// subsystem (query-log flusher, API traffic statistics, drains).
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/channel.h"
+#include "core/csv.h"
+#include "core/robust.h"
+#include "core/ticker.h"
+#include "delivery/task_status.h"
+#include "delivery/telemetry.h"
+
+namespace ks::app {
+
+// Threads started by the driver, each with one job; JoinAll waits for all of them.
+class TaskGroup {
+public:
+    TaskGroup() = default;
+    TaskGroup(const TaskGroup&) = delete;
+    TaskGroup& operator=(const TaskGroup&) = delete;
+    ~TaskGroup() { JoinAll(); }
+
+    // Starts `body` on its own thread. An exception that escapes the body is a fault
+    // the body should have handled: it is logged and ends only that thread.
+    void Go(std::string name, std::function<void()> body);
+    void JoinAll();
+    // Names of the tasks whose bodies have not returned yet.
+    std::vector<std::string> Running() const;
+
+private:
+    struct Task {
+        std::string name;
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    mutable std::mutex mu_;
+    std::vector<Task> tasks_;
+};
+
+// The process-wide robust runner options, set once during start-up.
+void SetRobustOptions(robustly::RunOptions options);
+robustly::RunOptions RobustOptions();
+
+// Starts `task` in the background under the robust runner with the process-wide
+// options; a runner that gives up ends the process with code 2.
+void StartRobust(TaskGroup& group, std::string name, std::function<void()> task);
+
+using TickQueue = Channel<TickTime>;
+
+// The common wrapper of the ticker-driven tasks: records "Started" under `taskName`,
+// "Exited" when the task ends (normally or by a fault), subscribes `subscription`,
+// runs the worker with the tick queue and unsubscribes when the worker returns.
+void RunTickerTask(Ticker& ticker, TaskStatusRecorder* status, const std::string& taskName,
+                   const std::string& subscription, const std::function<void(TickQueue&)>& worker);
+
+// Subscribe, run, unsubscribe, without status records.
+void RunSubscribed(Ticker& ticker, const std::string& subscription, const std::function<void(TickQueue&)>& worker);
+
+// The query-log flusher: flushes the writer on every tick of its subscription
+// ("CsvWriter") until the tick queue closes, then unsubscribes.
+void FlushQueryLogOnTicks(Subscriber& subscription, CsvWriter& writer);
+
+// Reads a queue until it is closed, discarding everything.
+template <class T>
+void Drain(Channel<T>& queue) {
+    while (queue.receive()) {
+    }
+}
+
+// What the API client reports about its own traffic, summed over all clients.
+struct ApiTraffic {
+    uint64_t requestCount = 0;
+    uint64_t bytesSent = 0;
+    std::map<std::string, uint64_t> bytesSentByPath;  // by first path segment
+};
+
+// A check-in state as the API traffic task uses it.
+struct TaskStateHooks {
+    std::function<void()> ok;
+    std::function<void()> exit;
+};
+
+// The API traffic statistics worker: one telemetry sample per tick onto `stats`
+// (waiting when it is full), then the state is marked OK; ends when the ticks close.
+void ApiTrafficWorker(const std::function<ApiTraffic()>& read, Channel<Sample>& stats, uint64_t hostId,
+                      const std::string& agentName, TickQueue& ticks, const TaskStateHooks& state = {});
+
+}  // namespace ks::app
