@@ -487,6 +487,9 @@ void SampleMetrics(Channel<QueryEventPtr>& events, Channel<Sample>& samples, Cha
     };
     auto onTick = [&](std::optional<TickTime> t) {
         if (!t) {
+            // In dry-run the end of the ticks stands for the zero-time tick: a replay
+            // still finishes with a final report, stamped with the current second.
+            if (settings.dryRun) emit(sampler.OnSecond(nowFrom(settings.clock)));
             running = false;
             return;
         }

@@ -160,7 +160,8 @@ private:
 // queue closes outside dry-run; in that case one last sample with what was counted
 // since the last tick is sent first, so that nothing counted is lost at shutdown.
 // `minuteTicks` may be null: the loop then purges on its own 60-second timer. In
-// dry-run, a tick at the zero time (TickTime{}) ends the loop after its sample.
+// dry-run, a tick at the zero time (TickTime{}) ends the loop after its sample, and so
+// does the closing of the tick queue (with a sample stamped with the current second).
 void SampleMetrics(Channel<QueryEventPtr>& events, Channel<Sample>& samples, Channel<TickTime>& ticks,
                    Channel<TickTime>* minuteTicks, const MetricsSettings& settings);
 

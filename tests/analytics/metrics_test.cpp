@@ -530,5 +530,25 @@ TEST(SampleMetrics, DryRunServesTicksAfterEventsCloseAndEndsOnZeroTick) {
     loop.join();
 }
 
+TEST(SampleMetrics, DryRunReportsOnceMoreWhenTheTicksEnd) {
+    Channel<QueryEventPtr> events(1024);
+    Channel<Sample> samples(400);
+    Channel<TickTime> ticks(1);
+    auto st = baseSettings();
+    st.dryRun = true;
+    st.clock = [] { return kT0 + 9s; };
+    std::thread loop([&] { SampleMetrics(events, samples, ticks, nullptr, st); });
+    events.send(MakeEvent({.action = "q", .duration = 1ms, .queryId = 4}));
+    events.close();
+    while (events.size() > 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    ticks.close();  // the ticker stopped at shutdown
+    loop.join();
+    Sample s;
+    ASSERT_EQ(samples.try_receive(s), RecvStatus::Ok);
+    EXPECT_EQ(s.Timestamp, 1'700'000'009u);
+    EXPECT_EQ(s.Points.at(qPrefix(4) + ".tput").Value, 1);
+}
+
 }  // namespace
 }  // namespace ks
