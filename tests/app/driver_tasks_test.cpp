@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "app/tasks.h"
+#include "core/ticker.h"
+
+using namespace std::chrono_literals;
+using ks::Channel;
+using ks::TickTime;
+using ks::WallTime;
+
+namespace {
+
+class StatusLog : public ks::TaskStatusRecorder {
+public:
+    void Update(std::string_view task, ks::TaskState state) override {
+        std::lock_guard<std::mutex> lk(mu);
+        records.emplace_back(std::string(task), state);
+    }
+    std::mutex mu;
+    std::vector<std::pair<std::string, ks::TaskState>> records;
+};
+
+}  // namespace
+
+TEST(Tasks, TickerTaskRecordsStartAndExitAndUnsubscribes) {
+    ks::ManualClock clock(WallTime(std::chrono::seconds(1700000000)));
+    auto ticker = ks::NewTicker(-1ns, 1s, clock);
+    StatusLog status;
+    std::atomic<bool> subscribedWhileRunning{false};
+    ks::app::RunTickerTask(*ticker, &status, "SampleStats", "DigestQueue", [&](ks::app::TickQueue& ticks) {
+        subscribedWhileRunning = ticker->IsSubscribed("DigestQueue");
+        EXPECT_FALSE(ticks.closed());
+    });
+    EXPECT_TRUE(subscribedWhileRunning.load());
+    EXPECT_FALSE(ticker->IsSubscribed("DigestQueue"));
+    ASSERT_EQ(status.records.size(), 2u);
+    EXPECT_EQ(status.records[0], std::make_pair(std::string("SampleStats"), ks::TaskState::Started));
+    EXPECT_EQ(status.records[1], std::make_pair(std::string("SampleStats"), ks::TaskState::Exited));
+}
+
+// A worker's fault records "Exited" too; the robust runner then runs the whole
+// wrapper again, so a second "Started" follows.
+TEST(Tasks, FaultingTickerTaskIsRestartedWithFreshRecords) {
+    ks::ManualClock clock(WallTime(std::chrono::seconds(1700000000)));
+    auto ticker = ks::NewTicker(-1ns, 1s, clock);
+    StatusLog status;
+    ks::robustly::RunOptions o;
+    o.Logger = [](const std::string&) {};
+    int calls = 0;
+    const int faults = ks::robustly::Run(
+        [&] {
+            ks::app::RunTickerTask(*ticker, &status, "SampleMetrics", "SampleMetrics", [&](ks::app::TickQueue&) {
+                if (++calls == 1) throw ks::ProgrammingFault("bad state");
+            });
+        },
+        o);
+    EXPECT_EQ(faults, 1);
+    using S = ks::TaskState;
+    const std::vector<std::pair<std::string, S>> want = {
+        {"SampleMetrics", S::Started}, {"SampleMetrics", S::Exited}, {"SampleMetrics", S::Started},
+        {"SampleMetrics", S::Exited}};
+    EXPECT_EQ(status.records, want);
+    EXPECT_FALSE(ticker->IsSubscribed("SampleMetrics"));
+}
+
+TEST(Tasks, StartRobustRestartsUntilNormalReturn) {
+    ks::robustly::RunOptions o;
+    o.Logger = [](const std::string&) {};
+    ks::app::SetRobustOptions(o);
+    std::atomic<int> calls{0};
+    {
+        ks::app::TaskGroup group;
+        ks::app::StartRobust(group, "flaky", [&] {
+            if (++calls < 3) throw std::runtime_error("again");
+        });
+        group.JoinAll();
+        EXPECT_TRUE(group.Running().empty());
+    }
+    EXPECT_EQ(calls.load(), 3);
+}
+
+TEST(Tasks, ApiTrafficSamplePerTick) {
+    Channel<ks::Sample> stats(400);
+    Channel<TickTime> ticks(4);
+    std::vector<ks::app::ApiTraffic> reads = {
+        {3, 100, {{"checkin", 60}, {"Query Samples", 40}}},
+        {5, 100, {{"checkin", 60}, {"Query Samples", 40}}},
+        {5, 250, {{"checkin", 210}}},
+    };
+    size_t next = 0;
+    int oks = 0, exits = 0;
+    for (int i = 0; i < 3; ++i) ticks.send(WallTime(std::chrono::seconds(1700000000 + i)) + 500ms);
+    ticks.close();
+    ks::app::ApiTrafficWorker([&] { return reads[next++]; }, stats, 99, "ks-mysql-query", ticks,
+                              {[&] { ++oks; }, [&] { ++exits; }});
+    EXPECT_EQ(oks, 3);
+    EXPECT_EQ(exits, 1);
+    ASSERT_EQ(stats.size(), 3u);
+    using Points = std::vector<std::tuple<std::string, double, char>>;
+    auto points = [](const ks::Sample& s) {
+        Points out;
+        for (const auto& [name, sp] : s.Points) out.emplace_back(name, sp.Value, sp.Type);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::string p = "agents.ks_mysql_query.api.";
+    const Points want[] = {
+        {{"agents.all.api.total.bytes_sent", 100, 'c'},
+         {"agents.all.api.total.req_count", 3, 'c'},
+         {p + "checkin.bytes_sent", 60, 'd'},
+         {p + "query_samples.bytes_sent", 40, 'd'},
+         {p + "total.bytes_sent", 100, 'd'},
+         {p + "total.req_count", 3, 'd'}},
+        {{"agents.all.api.total.req_count", 2, 'c'},
+         {p + "checkin.bytes_sent", 60, 'd'},
+         {p + "query_samples.bytes_sent", 40, 'd'},
+         {p + "total.bytes_sent", 100, 'd'},
+         {p + "total.req_count", 5, 'd'}},
+        {{"agents.all.api.total.bytes_sent", 150, 'c'},
+         {p + "checkin.bytes_sent", 210, 'd'},
+         {p + "total.bytes_sent", 250, 'd'},
+         {p + "total.req_count", 5, 'd'}},
+    };
+    for (int i = 0; i < 3; ++i) {
+        auto s = stats.receive();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->Host, 99u);
+        EXPECT_EQ(s->Timestamp, 1700000000u + static_cast<uint32_t>(i));
+        EXPECT_EQ(points(*s), want[i]) << "tick " << i;
+    }
+}
+
+TEST(Tasks, QueryLogFlusherEndsWhenTicksClose) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ks::ManualClock clock(WallTime(std::chrono::seconds(1700000000)));
+    auto ticker = ks::NewTicker(-1ns, 1s, clock);
+    ks::CsvWriter w(fds[1], 4096);
+    auto sub = ticker->Subscribe("CsvWriter");
+    std::thread flusher([&] { ks::app::FlushQueryLogOnTicks(*sub, w); });
+    ASSERT_FALSE(w.Write({"q"}));
+    ASSERT_TRUE(clock.WaitForSleepers());
+    char buf[8] = {};
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(clock.AdvanceAndSettle(1s));
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(fds[0], &set);
+        timeval tv{0, 20000};
+        if (select(fds[0] + 1, &set, nullptr, nullptr, &tv) > 0) break;
+    }
+    ASSERT_EQ(read(fds[0], buf, sizeof buf), 2);
+    EXPECT_EQ(std::string(buf, 2), "q\n");
+    ticker->Stop();
+    flusher.join();
+    EXPECT_FALSE(ticker->IsSubscribed("CsvWriter"));
+    EXPECT_TRUE(ticker->FinishCh().closed());
+    close(fds[0]);
+    close(fds[1]);
+}
