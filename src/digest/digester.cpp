@@ -48,7 +48,13 @@ inline bool isDigit(char c) { return kClass[static_cast<uint8_t>(c)] & kDigit; }
 inline bool isHex(char c) { return kClass[static_cast<uint8_t>(c)] & kHex; }
 inline bool isHexLetter(char c) { return kClass[static_cast<uint8_t>(c)] & kHexLetter; }
 inline bool isWordByte(char c) { return kClass[static_cast<uint8_t>(c)] & kWordByte; }
-inline char lower(char c) { return (kClass[static_cast<uint8_t>(c)] & kUpper) ? static_cast<char>(c + 32) : c; }
+constexpr std::array<char, 256> makeLower() {
+    std::array<char, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return t;
+}
+constexpr std::array<char, 256> kLower = makeLower();
+inline char lower(char c) { return kLower[static_cast<uint8_t>(c)]; }
 
 bool equalsNoCase(std::string_view a, std::string_view lowerWord) {
     if (a.size() != lowerWord.size()) return false;
@@ -200,6 +206,7 @@ private:
     bool introducer();
     bool number(bool emitIt);
     void copyWordPart();
+    void hexRunAfterUnderscore();
     void numberRun();
     Stop word();
     void quotedIdentifier();
@@ -440,48 +447,78 @@ void Run::numberRun() {
 // One name: a collapsible prefix, or the word copied lowered with its number runs
 // replaced by "?".
 void Run::copyWordPart() {
-    for (const auto& p : sh_.settings.prefixes) {
-        if (p.empty() || r + p.size() > limit_ || r + p.size() > end_) continue;
-        if (!std::equal(p.begin(), p.end(), b_ + r, [](char a, char c) { return lower(a) == lower(c); })) continue;
-        for (char c : p) emit(c);
-        r += p.size();
-        size_t s = r;
-        while (r < end_ && isWordByte(b_[r])) ++r;
-        if (r > s) emit('?');
-        return;
+    if (sh_.settings.prefixStart[static_cast<uint8_t>(lower(b_[r]))]) {
+        for (const auto& p : sh_.settings.prefixes) {
+            if (p.empty() || r + p.size() > limit_ || r + p.size() > end_) continue;
+            if (!std::equal(p.begin(), p.end(), b_ + r, [](char a, char c) { return lower(a) == lower(c); })) continue;
+            for (char c : p) emit(c);
+            r += p.size();
+            size_t s = r;
+            while (r < end_ && isWordByte(b_[r])) ++r;
+            if (r > s) emit('?');
+            return;
+        }
     }
-    while (r < end_) {
-        char c = b_[r];
-        if (!isWordByte(c)) break;
-        if (isDigit(c)) {
+    // A word already ending in "_" (as in "_ab12" or a quoted name part) may start
+    // with a hexadecimal number run.
+    if (isHexLetter(b_[r]) && last() == '_') hexRunAfterUnderscore();
+    // Local copies of the positions: the buffer is char, so stores into it would
+    // otherwise force w and r back to memory on every byte. Within a run of letters
+    // the write position trails the read position by a fixed gap.
+    char* const b = b_;
+    const size_t end = end_;
+    size_t rr = r;
+    size_t gap = r - w;
+    while (rr < end) {
+        const char c = b[rr];
+        const uint8_t cls = kClass[static_cast<uint8_t>(c)];
+        if (!(cls & kWordByte)) break;
+        if (cls & kDigit) {
+            r = rr;
+            w = rr - gap;
             numberRun();
+            rr = r;
+            gap = r - w;
             continue;
         }
-        if (isHexLetter(c) && last() == '_') {
-            size_t p = r;
-            while (p < end_ && isHexLetter(b_[p])) ++p;
-            if (p < end_ && isDigit(b_[p])) {
-                numberRun();
-                continue;
-            }
+        b[rr - gap] = lower(c);
+        ++rr;
+        if (c == '_' && rr < end && isHexLetter(b[rr])) {
+            r = rr;
+            w = rr - gap;
+            hexRunAfterUnderscore();
+            rr = r;
+            gap = r - w;
         }
-        b_[w++] = lower(c);
-        ++r;
     }
+    r = rr;
+    w = rr - gap;
+}
+
+void Run::hexRunAfterUnderscore() {
+    // id_ab12: hexadecimal letters after "_" that run into a digit are a number.
+    size_t p = r;
+    while (p < end_ && isHexLetter(b_[p])) ++p;
+    if (p < end_ && isDigit(b_[p])) numberRun();
 }
 
 Stop Run::word() {
     size_t start = w;
     copyWordPart();
-    if (w > 5 && (outEndsWith("=null") || outEndsWith("= null"))) {
-        w -= 4;
-        emit('?');
-    } else if (w > 5 && outEndsWith("true")) {
-        w -= 4;
-        emit('?');
-    } else if (w > 6 && outEndsWith("false")) {
-        w -= 5;
-        emit('?');
+    const char l = last();
+    if (l == 'l') {
+        if (w > 5 && (outEndsWith("=null") || outEndsWith("= null"))) {
+            w -= 4;
+            emit('?');
+        }
+    } else if (l == 'e') {
+        if (w > 5 && outEndsWith("true")) {
+            w -= 4;
+            emit('?');
+        } else if (w > 6 && outEndsWith("false")) {
+            w -= 5;
+            emit('?');
+        }
     }
     if (w > limit_) {
         // A word read on past the limit: drop it with the blank before it.

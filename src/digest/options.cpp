@@ -133,7 +133,10 @@ void SetMaxDigestLength(int64_t length) {
 
 uint32_t MaxDigestLength() { return settings().maxLength; }
 
-void SetCollapsibleIdPrefix(const std::vector<std::string>& prefixes) { settings().prefixes = prefixes; }
+void SetCollapsibleIdPrefix(const std::vector<std::string>& prefixes) {
+    settings().prefixes = prefixes;
+    settings().prefixStart = digest_internal::prefixStarts(prefixes);
+}
 
 void SetStopwords(const std::vector<std::string>& words) { settings().stopwords = words; }
 
@@ -228,7 +231,7 @@ std::string TagDelimiters() { return std::string(settings().tagDelimiters, 2); }
 void ResetDigestSettings() {
     auto& s = settings();
     s.maxLength = 2048;
-    s.prefixes = {"temp_", "tmp_", "i_tmp_"};
+    SetCollapsibleIdPrefix({"temp_", "tmp_", "i_tmp_"});
     s.stopwords.clear();
     s.triggerWords.clear();
     s.triggerFlags = 0;

@@ -3,6 +3,7 @@
 // the functions of options.h; the blacklisted tag names have their own lock.
 #include <re2/re2.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,9 +13,21 @@
 
 namespace ks::digest_internal {
 
+inline std::array<bool, 256> prefixStarts(const std::vector<std::string>& prefixes) {
+    std::array<bool, 256> starts{};
+    for (const auto& p : prefixes) {
+        if (p.empty()) continue;
+        unsigned char c = static_cast<unsigned char>(p[0]);
+        starts[c >= 'A' && c <= 'Z' ? c + 32 : c] = true;
+    }
+    return starts;
+}
+
 struct Settings {
     uint32_t maxLength = 2048;
     std::vector<std::string> prefixes{"temp_", "tmp_", "i_tmp_"};
+    // Lower-cased first bytes of the prefixes: most words start with none of them.
+    std::array<bool, 256> prefixStart = prefixStarts(prefixes);
     std::vector<std::string> stopwords;
     std::vector<std::string> triggerWords;
     uint32_t triggerFlags = 0;
