@@ -1,0 +1,84 @@
+// The driver with this build's capture, sniffer and MySQL decoder replaying real
+// captures in file mode: events travel the driver's queues and the run shuts down.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "app/driver.h"
+
+using ks::app::AgentContext;
+using ks::app::AgentOptions;
+using ks::app::AgentParts;
+using ks::app::DriverSettings;
+using ks::app::SnifferAgent;
+using ks::app::TickQueue;
+
+namespace {
+
+struct Seen {
+    std::mutex mu;
+    std::vector<std::string> texts;
+    std::atomic<int> events{0}, connectionEvents{0}, loginEvents{0};
+};
+
+AgentParts replayParts(Seen& seen) {
+    AgentParts p = ks::app::DefaultAgentParts();
+    p.lockProcess = nullptr;
+    p.fanOut = [&seen](AgentContext& ctx) {
+        while (auto ev = ctx.queues.queryEvents.receive()) {
+            ++seen.events;
+            std::lock_guard<std::mutex> lk(seen.mu);
+            seen.texts.push_back((*ev)->Text());
+        }
+        ctx.queues.fanOut[0]->close();
+        ctx.queues.fanOut[1]->close();
+    };
+    p.snifferEvents = [&seen](AgentContext& ctx, TickQueue&) {
+        while (ctx.queues.lruChannel->receive()) ++seen.connectionEvents;
+    };
+    p.loginFailures = [&seen](AgentContext& ctx, TickQueue&) {
+        while (ctx.queues.loginEvents->receive()) ++seen.loginEvents;
+    };
+    return p;
+}
+
+}  // namespace
+
+TEST(DriverReplay, CaptureFileThroughTheDriver) {
+    const struct {
+        const char* file;
+        int minEvents;
+        const char* someText;
+        int minLoginEvents;
+    } cases[] = {
+        {"cli_basic.pcap", 10, "SELECT * FROM t WHERE id = 42", 0},
+        {"login_fail.pcap", 0, nullptr, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        Seen seen;
+        AgentOptions o;
+        o.hostId = 5;
+        o.fetchConfig = false;
+        o.dryRun = true;
+        o.dumpFile = std::string(KS_TEST_DATA) + "/pcap/" + c.file;
+        DriverSettings s;
+        s.bindingText = "127.0.0.1:3306";
+        s.effectiveBinding = "127.0.0.1:3306";
+        ks::app::QueryEventChannel events(ks::app::kQueryEventsCapacity);
+        {
+            SnifferAgent agent(o, s, replayParts(seen), events);
+            agent.Run();
+            agent.JoinTasks();
+            EXPECT_TRUE(agent.RunningTasks().empty());
+        }
+        EXPECT_GE(seen.events.load(), c.minEvents);
+        EXPECT_GT(seen.connectionEvents.load(), 0) << "connection events reach the sampler's queue";
+        EXPECT_GE(seen.loginEvents.load(), c.minLoginEvents);
+        if (c.someText) {
+            EXPECT_NE(std::find(seen.texts.begin(), seen.texts.end(), c.someText), seen.texts.end());
+        }
+    }
+}
