@@ -238,8 +238,10 @@ void Pcap::Close() {
 
 std::pair<std::unique_ptr<Pcap>, Error> customPcapOpenLive(const std::string& device, int bufferSize, int snaplen,
                                                            bool promisc, int timeoutMs) {
-    auto [p, err] = Pcap::Create(device);
-    auto fail = [&](const char* label, Error e) {
+    auto created = Pcap::Create(device);
+    std::unique_ptr<Pcap>& p = created.first;
+    const Error& err = created.second;
+    auto fail = [&p](const char* label, Error e) {
         log::Warnf("{} {}", label, e.text());
         p->Close();
         return std::pair<std::unique_ptr<Pcap>, Error>{std::move(p), std::move(e)};
