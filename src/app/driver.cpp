@@ -39,6 +39,18 @@ void awaitSignal(Channel<Unit>& signal) { signal.receive(); }
 
 }  // namespace
 
+AgentTask WithTicks(std::string taskName, std::string subscription, TickerWorker worker, bool recordStatus) {
+    return [taskName = std::move(taskName), subscription = std::move(subscription), worker = std::move(worker),
+            recordStatus](AgentContext& ctx) {
+        const auto run = [&](TickQueue& ticks) { worker(ctx, ticks); };
+        if (recordStatus) {
+            RunTickerTask(ctx.oneSec, ctx.status, taskName, subscription, run);
+        } else {
+            RunSubscribed(ctx.oneSec, subscription, run);
+        }
+    };
+}
+
 std::string StartupLine(const AgentOptions& o, const DriverSettings& s) {
     std::string ipv6 = s.supportIPv6 ? "enabled" : "disabled";
     if (o.supportIpv6 == "auto") ipv6 = "auto->" + ipv6;
@@ -115,12 +127,9 @@ void SnifferAgent::Run() {
 void SnifferAgent::startTasks(AgentContext& ctx) {
     AgentQueues& q = *queues_;
     const bool dry = options_.dryRun;
-    Ticker& ticker = *oneSec_;
-    TaskStatusRecorder* status = parts_.status;
-    auto tickerTask = [&](const std::string& taskName, const std::string& subscription,
-                          std::function<void(AgentContext&, TickQueue&)> worker, std::function<void()> after) {
-        StartRobust(tasks_, taskName, [&ticker, status, taskName, subscription, worker, after, &ctx] {
-            RunTickerTask(ticker, status, taskName, subscription, [&](TickQueue& ticks) { worker(ctx, ticks); });
+    auto robustTask = [&](const std::string& name, const AgentTask& task, std::function<void()> after) {
+        StartRobust(tasks_, name, [task, after, &ctx] {
+            task(ctx);
             if (after) after();
         });
     };
@@ -140,7 +149,7 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
     }
     if (!dry) {
         if (parts_.connectMetrics) {
-            StartRobust(tasks_, "ConnectToMetrics", [h = parts_.connectMetrics, &ctx] { h(ctx); });
+            robustTask("ConnectToMetrics", parts_.connectMetrics, nullptr);
         } else if (q.samples) {
             // Nobody delivers samples yet: discard them until the queue closes or the
             // driver raises the exit request.
@@ -164,25 +173,13 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
 
     // B10
     if (!dry) {
-        if (parts_.checkinLoop) {
-            StartRobust(tasks_, "SendLoop", [&ticker, h = parts_.checkinLoop, &ctx] {
-                RunSubscribed(ticker, "SendLoop", [&](TickQueue& t) { h(ctx, t); });
-            });
-        }
-        if (parts_.apiTraffic) {
-            StartRobust(tasks_, "GetApiTraffic", [&ticker, h = parts_.apiTraffic, &ctx] {
-                RunSubscribed(ticker, "GetApiTraffic", [&](TickQueue& t) { h(ctx, t); });
-            });
-        }
+        if (parts_.checkinLoop) robustTask("SendLoop", parts_.checkinLoop, nullptr);
+        if (parts_.apiTraffic) robustTask("GetApiTraffic", parts_.apiTraffic, nullptr);
     }
     if (parts_.initFeatures) parts_.initFeatures(ctx);
-    if (parts_.featureLoop) {
-        StartRobust(tasks_, "FeatureSendLoop", [&ticker, h = parts_.featureLoop, &ctx] {
-            RunSubscribed(ticker, "FeatureSendLoop", [&](TickQueue& t) { h(ctx, t); });
-        });
-    }
-    q.fanOut[0] = std::make_unique<QueryEventChannel>(kFanOutCapacity);
-    q.fanOut[1] = std::make_unique<QueryEventChannel>(kFanOutCapacity);
+    if (parts_.featureLoop) robustTask("FeatureSendLoop", parts_.featureLoop, nullptr);
+    q.fanOut[0] = std::make_shared<QueryEventChannel>(kFanOutCapacity);
+    q.fanOut[1] = std::make_shared<QueryEventChannel>(kFanOutCapacity);
     if (parts_.fanOut) {
         tasks_.Go("FanOut", [h = parts_.fanOut, &ctx] { h(ctx); });
     } else {
@@ -197,17 +194,17 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
     q.droppedSamples = std::make_unique<DroppedSamplesChannel>(
         static_cast<size_t>(std::max<int64_t>(options_.digestQueueSize, 0)));
     if (parts_.digestMetrics) {
-        tickerTask("SampleMetrics", "SampleMetrics", parts_.digestMetrics, nullptr);
+        robustTask("SampleMetrics", parts_.digestMetrics, nullptr);
     } else {
         tasks_.Go("SampleMetrics", [&q] { Drain(*q.fanOut[0]); });
     }
     if (parts_.trackDigests) {
-        tickerTask("TrackSamplesDigests", "TrackSamplesDigests", parts_.trackDigests, nullptr);
+        robustTask("TrackSamplesDigests", parts_.trackDigests, nullptr);
     } else {
         tasks_.Go("TrackSamplesDigests", [&q] { Drain(*q.droppedSamples); });
     }
     if (parts_.sampleStats) {
-        tickerTask("SampleStats", "DigestQueue", parts_.sampleStats, [&q] { q.quitSampleStats->close(); });
+        robustTask("SampleStats", parts_.sampleStats, [&q] { q.quitSampleStats->close(); });
     } else {
         tasks_.Go("SampleStats", [&q] {
             Drain(*q.fanOut[1]);
@@ -218,7 +215,7 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
     // B12
     q.lruChannel = std::make_unique<ConnectionEventChannel>(kLruChannelCapacity);
     if (parts_.snifferEvents) {
-        tickerTask("SampleSnifferEvents", "SampleSnifferEvents", parts_.snifferEvents, nullptr);
+        robustTask("SampleSnifferEvents", parts_.snifferEvents, nullptr);
     } else {
         tasks_.Go("SampleSnifferEvents", [&q] { Drain(*q.lruChannel); });
     }
@@ -226,7 +223,7 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
     if (settings_.synFlag) {
         q.synResponseChan = std::make_unique<SynLatencyChannel>(kSynResponseCapacity);
         if (parts_.synResponses) {
-            tickerTask("SampleSynResponseEvents", "SampleSynResponseEvents", parts_.synResponses, nullptr);
+            robustTask("SampleSynResponseEvents", parts_.synResponses, nullptr);
         } else {
             tasks_.Go("SampleSynResponseEvents", [&q] { Drain(*q.synResponseChan); });
         }
@@ -235,8 +232,7 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
     q.loginEventsDone = std::make_unique<Channel<Unit>>(0);
     q.loginEvents = std::make_unique<LoginEventsChannel>(kLoginEventsCapacity);
     if (parts_.loginFailures) {
-        tickerTask("SampleLoginFailureEvents", "SampleLoginFailureEvents", parts_.loginFailures,
-                   [&q] { q.loginEventsDone->close(); });
+        robustTask("SampleLoginFailureEvents", parts_.loginFailures, [&q] { q.loginEventsDone->close(); });
     } else {
         tasks_.Go("SampleLoginFailureEvents", [&q] {
             Drain(*q.loginEvents);
@@ -249,7 +245,7 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
     if (dry) {
         tasks_.Go("StatsDrain", [&q] { Drain(*q.stats); });
     } else if (parts_.sendToAggregator) {
-        StartRobust(tasks_, "SendToAggregator", [h = parts_.sendToAggregator, &ctx] { h(ctx); });
+        robustTask("SendToAggregator", parts_.sendToAggregator, nullptr);
     } else {
         tasks_.Go("SendToAggregator", [&q] {
             Drain(*q.stats);

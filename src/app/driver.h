@@ -60,7 +60,7 @@ struct AgentQueues {
     std::unique_ptr<ConnectionEventChannel> lruChannel;    // sniffers -> sniffer event sampler
     std::unique_ptr<SynLatencyChannel> synResponseChan;    // sniffers -> SYN response sampler
     std::unique_ptr<LoginEventsChannel> loginEvents;       // decoders -> login failure sampler
-    std::array<std::unique_ptr<QueryEventChannel>, 2> fanOut;  // 0: metrics (blocking), 1: sampling
+    std::array<std::shared_ptr<QueryEventChannel>, 2> fanOut;  // 0: metrics (blocking), 1: sampling
     std::unique_ptr<Channel<MetricAgentData>> metricAgentData;  // metrics agent -> decoder hints
 
     // Completion signals: closed (or written once) by the task that finishes.
@@ -99,37 +99,47 @@ struct AgentContext {
     TcpConnectionHandlerFactory handlerFactory;
 };
 
+// A background task of the run; it returns when its input or its ticks close.
+using AgentTask = std::function<void(AgentContext&)>;
+using TickerWorker = std::function<void(AgentContext&, TickQueue&)>;
+
+// The common task wrapper around a worker that takes ticks: with `recordStatus` it
+// records "Started" and "Exited" under `taskName`; it subscribes `subscription` to
+// oneSec, runs the worker and unsubscribes.
+AgentTask WithTicks(std::string taskName, std::string subscription, TickerWorker worker, bool recordStatus = true);
+
 // The parts of a run, one per background task. A part left empty is not started, and
 // the driver drains the queue that part would have consumed so that nothing upstream
-// blocks. Parts are called on their own threads unless noted.
+// blocks. Tasks run on their own threads, under the robust runner where the run loop
+// says so; the others are called in the driver's thread where noted.
 struct AgentParts {
     // Single-instance lock; false when another instance holds it.
     std::function<bool(const AgentOptions&)> lockProcess;
-    std::function<void(AgentContext&)> interruptHandler;  // started in the background
-    std::function<void(AgentContext&)> reportConfig;      // in the driver's thread
-    std::function<void(AgentContext&)> profiling;         // started in the background
-    std::function<void(AgentContext&)> checkinSetup;      // in the driver's thread
+    AgentTask interruptHandler;  // started in the background, never waited for
+    AgentTask reportConfig;      // in the driver's thread
+    AgentTask profiling;         // started in the background, never waited for
+    AgentTask checkinSetup;      // in the driver's thread
     // Reads `samples` (may be null) until it closes or the exit request closes.
-    std::function<void(AgentContext&)> connectMetrics;
-    std::function<void(AgentContext&, TickQueue&)> checkinLoop;  // "SendLoop"
-    std::function<void(AgentContext&, TickQueue&)> apiTraffic;   // "GetApiTraffic"
-    std::function<void(AgentContext&)> initFeatures;             // in the driver's thread
-    std::function<void(AgentContext&, TickQueue&)> featureLoop;  // "FeatureSendLoop"
+    AgentTask connectMetrics;
+    AgentTask checkinLoop;   // subscribes "SendLoop"
+    AgentTask apiTraffic;    // subscribes "GetApiTraffic"
+    AgentTask initFeatures;  // in the driver's thread
+    AgentTask featureLoop;   // subscribes "FeatureSendLoop"
     // Copies query events to both fan-out outputs until the events close, then closes
     // the outputs.
-    std::function<void(AgentContext&)> fanOut;
-    std::function<void(AgentContext&, TickQueue&)> digestMetrics;  // fan-out output 0
-    std::function<void(AgentContext&, TickQueue&)> trackDigests;   // droppedSamples
-    std::function<void(AgentContext&, TickQueue&)> sampleStats;    // fan-out output 1
-    std::function<void(AgentContext&, TickQueue&)> snifferEvents;  // lruChannel
-    std::function<void(AgentContext&, TickQueue&)> synResponses;   // synResponseChan
-    std::function<void(AgentContext&, TickQueue&)> loginFailures;  // loginEvents
+    AgentTask fanOut;
+    AgentTask digestMetrics;  // fan-out output 0; "SampleMetrics"
+    AgentTask trackDigests;   // droppedSamples; "TrackSamplesDigests"
+    AgentTask sampleStats;    // fan-out output 1; "DigestQueue"; the driver then closes quitSampleStats
+    AgentTask snifferEvents;  // lruChannel; "SampleSnifferEvents"
+    AgentTask synResponses;   // synResponseChan; "SampleSynResponseEvents"
+    AgentTask loginFailures;  // loginEvents; "SampleLoginFailureEvents"; the driver then closes loginEventsDone
     // Reads `stats` until it closes, then signals quitSendAgg.
-    std::function<void(AgentContext&)> sendToAggregator;
+    AgentTask sendToAggregator;
     // Drains the metrics agent's messages until the queue closes.
-    std::function<void(AgentContext&)> metricAgentData;
+    AgentTask metricAgentData;
     // The foreground capture; returns when the last sniffer has ended.
-    std::function<void(AgentContext&)> capture;
+    AgentTask capture;
 
     // Ends the process (the lock failure, the exit deadline).
     std::function<void(int code)> exitProcess;

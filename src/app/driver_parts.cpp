@@ -1,8 +1,4 @@
 // The parts of a run that are wired to this build's subsystems.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -12,30 +8,16 @@
 #include "core/gofmt.h"
 #include "delivery/sender.h"
 #include "log/log.h"
+#include "analytics/tasks.h"
+#include "app/entry.h"
+#include "core/checkpoint.h"
+#include "digest/options.h"
 #include "mysql/decoder.h"
 #include "tcp/sniffer.h"
 #include "tcp/watchdog.h"
 
 namespace ks::app {
 namespace {
-
-// Holds an exclusive lock on <lock-dir>/<agent>_<host id> for the life of the process.
-// The descriptor is never closed: the lock goes with the process.
-bool lockProcessFile(const AgentOptions& o) {
-    std::string dir = o.lockDir;
-    if (!dir.empty() && dir.back() != '/') dir += '/';
-    const std::string path = dir + kAgentName + "_" + std::to_string(o.hostId);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        log::Warnf("can't open lock file {}", path);
-        return false;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return false;
-    }
-    return true;
-}
 
 SnifferOptions snifferOptions(const AgentContext& ctx) {
     const AgentOptions& o = ctx.options;
@@ -135,6 +117,14 @@ void captureLive(AgentContext& ctx, const std::function<void(int)>& exitProcess)
     }
 }
 
+EventSamplerSettings samplerSettings(const AgentContext& ctx) {
+    EventSamplerSettings es;
+    es.hostId = ctx.options.hostId;
+    es.dryRun = ctx.options.dryRun;
+    es.status = ctx.status;
+    return es;
+}
+
 }  // namespace
 
 AgentParts DefaultAgentParts() {
@@ -143,15 +133,63 @@ AgentParts DefaultAgentParts() {
         std::fflush(nullptr);
         std::_Exit(code);
     };
-    p.lockProcess = lockProcessFile;
+    // The entry point has taken the lock already; taking it again in the same process
+    // succeeds, and keeps the driver safe to call on its own.
+    p.lockProcess = LockAgentProcess;
     p.metricAgentData = [](AgentContext& ctx) { mysql::RunMetricAgentDataTask(*ctx.queues.metricAgentData); };
+    p.fanOut = [](AgentContext& ctx) {
+        FanOutOutputs<QueryEventPtr> out;
+        out.outputs = {ctx.queues.fanOut[0], ctx.queues.fanOut[1]};
+        // Output 1 (sampling) may drop when full unless block-fanout asks otherwise.
+        out.waiting = ctx.options.blockFanout ? 2 : 1;
+        RunQueryEventFanOut(ctx.queues.queryEvents, out);
+    };
+    p.digestMetrics = [](AgentContext& ctx) {
+        const AgentOptions& o = ctx.options;
+        MetricsSettings ms;
+        ms.hostId = o.hostId;
+        ms.dryRun = o.dryRun;
+        ms.disableDbMetrics = o.disableDbMetrics;
+        ms.disableUserMetrics = o.disableUserMetrics;
+        ms.disableCallerMetrics = o.disableCallerMetrics;
+        ms.digestMetrics = o.digestMetrics;
+        ms.sendSqlBytes = o.sendSqlBytes;
+        ms.maxSampleSlots = static_cast<uint64_t>(std::max<int64_t>(o.maxSampleSlots, 0));
+        ms.maxAvgDigestRate = o.maxAvgDigestRate;
+        ms.statsScale = StatsScale(static_cast<unsigned>(o.captureSubsampling), o.subsampleScaling);
+        ms.disableTagging->store(o.disableTagging);
+        ms.blacklistTag = [](const std::string& tag) { AddBlacklistedTag(tag); };
+        ms.touchLiveness = [] { dbstatus::SetCheckPoint(); };
+        ms.status = ctx.status;
+        RunSampleMetricsTask(ctx.oneSec, *ctx.queues.fanOut[0], *ctx.queues.stats, nullptr, ms, nullptr);
+    };
+    p.snifferEvents = [](AgentContext& ctx) {
+        // The sniffers speak connection states, the sampler one-byte codes: a small
+        // hop between the two queues, closed when the sniffers' queue closes.
+        Channel<uint8_t> codes(kLruChannelCapacity);
+        std::thread hop([&] {
+            while (auto s = ctx.queues.lruChannel->receive()) codes.send(static_cast<uint8_t>(*s));
+            codes.close();
+        });
+        RunSnifferEventsTask(ctx.oneSec, codes, *ctx.queues.stats, samplerSettings(ctx), nullptr);
+        // The sampler may have ended on its ticks: keep the hop from blocking.
+        ks::app::Drain(codes);
+        hop.join();
+    };
+    p.synResponses = [](AgentContext& ctx) {
+        RunSynResponseTask(ctx.oneSec, *ctx.queues.synResponseChan, *ctx.queues.stats, samplerSettings(ctx), nullptr);
+    };
+    p.loginFailures = [](AgentContext& ctx) {
+        RunLoginFailureTask(ctx.oneSec, *ctx.queues.loginEvents, *ctx.queues.stats, samplerSettings(ctx),
+                            ctx.queues.loginEventsDone.get(), nullptr);
+    };
     p.sendToAggregator = [](AgentContext& ctx) {
         AggregatorSettings s;
         s.uris = ctx.options.aggrUri;
         s.binary = ctx.options.aggrBinProto;
         s.agentName = kAgentName;
         s.status = ctx.status;
-        SendToAggregator(s, *ctx.queues.stats, ctx.queues.quitSendAgg.get());
+        RunAggregatorSender(s, *ctx.queues.stats, ctx.queues.quitSendAgg.get());
     };
     p.capture = [exitProcess = p.exitProcess](AgentContext& ctx) {
         if (!ctx.options.dumpFile.empty()) {

@@ -26,21 +26,21 @@ struct Seen {
 AgentParts replayParts(Seen& seen) {
     AgentParts p = ks::app::DefaultAgentParts();
     p.lockProcess = nullptr;
-    p.fanOut = [&seen](AgentContext& ctx) {
-        while (auto ev = ctx.queues.queryEvents.receive()) {
+    // The real fan-out and metrics loop run; output 1, which the sampling loop would
+    // read, is collected here.
+    p.sampleStats = ks::app::WithTicks("SampleStats", "DigestQueue", [&seen](AgentContext& ctx, TickQueue&) {
+        while (auto ev = ctx.queues.fanOut[1]->receive()) {
             ++seen.events;
             std::lock_guard<std::mutex> lk(seen.mu);
             seen.texts.push_back((*ev)->Text());
         }
-        ctx.queues.fanOut[0]->close();
-        ctx.queues.fanOut[1]->close();
-    };
-    p.snifferEvents = [&seen](AgentContext& ctx, TickQueue&) {
+    });
+    p.snifferEvents = ks::app::WithTicks("SampleSnifferEvents", "SampleSnifferEvents", [&seen](AgentContext& ctx, TickQueue&) {
         while (ctx.queues.lruChannel->receive()) ++seen.connectionEvents;
-    };
-    p.loginFailures = [&seen](AgentContext& ctx, TickQueue&) {
+    });
+    p.loginFailures = ks::app::WithTicks("SampleLoginFailureEvents", "SampleLoginFailureEvents", [&seen](AgentContext& ctx, TickQueue&) {
         while (ctx.queues.loginEvents->receive()) ++seen.loginEvents;
-    };
+    });
     return p;
 }
 

@@ -139,7 +139,7 @@ struct FakeRun {
             ctx.queues.fanOut[1]->close();
             trace.Add("fanout end");
         };
-        p.digestMetrics = [this](AgentContext& ctx, TickQueue& ticks) {
+        p.digestMetrics = ks::app::WithTicks("SampleMetrics", "SampleMetrics", [this](AgentContext& ctx, TickQueue& ticks) {
             bool open = true;
             ks::Select sel;
             sel.on_receive(*ctx.queues.fanOut[0],
@@ -165,19 +165,19 @@ struct FakeRun {
                 });
             while (open) sel.wait();
             trace.Add("metrics end");
-        };
-        p.sampleStats = [this](AgentContext& ctx, TickQueue&) {
+        });
+        p.sampleStats = ks::app::WithTicks("SampleStats", "DigestQueue", [this](AgentContext& ctx, TickQueue&) {
             while (ctx.queues.fanOut[1]->receive()) {
                 ++sampledSeen;
                 if (ctx.queues.samples && !ctx.queues.samples->send(nullptr)) ++lostSends;
                 if (!ctx.queues.droppedSamples->send(1)) ++lostSends;
             }
             trace.Add("samplestats end");
-        };
-        p.trackDigests = [this](AgentContext& ctx, TickQueue&) {
+        });
+        p.trackDigests = ks::app::WithTicks("TrackSamplesDigests", "TrackSamplesDigests", [this](AgentContext& ctx, TickQueue&) {
             while (ctx.queues.droppedSamples->receive()) ++droppedSeen;
             trace.Add("trackdigests end");
-        };
+        });
         p.connectMetrics = [this](AgentContext& ctx) {
             if (ctx.queues.samples) {
                 while (ctx.queues.samples->receive()) ++samplesDelivered;
@@ -186,31 +186,31 @@ struct FakeRun {
             ctx.queues.connectMetricsExitRequest->receive();
             trace.Add("connectmetrics end");
         };
-        p.snifferEvents = [this](AgentContext& ctx, TickQueue&) {
+        p.snifferEvents = ks::app::WithTicks("SampleSnifferEvents", "SampleSnifferEvents", [this](AgentContext& ctx, TickQueue&) {
             while (ctx.queues.lruChannel->receive()) ++lruSeen;
             trace.Add("snifferevents end");
-        };
-        p.synResponses = [this](AgentContext&, TickQueue& ticks) {
+        });
+        p.synResponses = ks::app::WithTicks("SampleSynResponseEvents", "SampleSynResponseEvents", [this](AgentContext&, TickQueue& ticks) {
             // Its queue closes only after the ticker has finished: it ends on the ticks.
             idleOnTicks(ticks);
             trace.Add("synresponses end");
-        };
-        p.loginFailures = [this](AgentContext& ctx, TickQueue&) {
+        });
+        p.loginFailures = ks::app::WithTicks("SampleLoginFailureEvents", "SampleLoginFailureEvents", [this](AgentContext& ctx, TickQueue&) {
             while (ctx.queues.loginEvents->receive()) ++loginSeen;
             trace.Add("loginfailures end");
-        };
-        p.checkinLoop = [this](AgentContext&, TickQueue& t) {
+        });
+        p.checkinLoop = ks::app::WithTicks("SendLoop", "SendLoop", [this](AgentContext&, TickQueue& t) {
             idleOnTicks(t);
             trace.Add("checkin end");
-        };
-        p.apiTraffic = [this](AgentContext&, TickQueue& t) {
+        }, false);
+        p.apiTraffic = ks::app::WithTicks("GetApiTraffic", "GetApiTraffic", [this](AgentContext&, TickQueue& t) {
             idleOnTicks(t);
             trace.Add("apitraffic end");
-        };
-        p.featureLoop = [this](AgentContext&, TickQueue& t) {
+        }, false);
+        p.featureLoop = ks::app::WithTicks("FeatureSendLoop", "FeatureSendLoop", [this](AgentContext&, TickQueue& t) {
             idleOnTicks(t);
             trace.Add("features end");
-        };
+        }, false);
         p.sendToAggregator = [this](AgentContext& ctx) {
             while (ctx.queues.stats->receive()) ++statsReceived;
             trace.Add("aggregator end");
@@ -340,8 +340,8 @@ TEST(Driver, DryRunDrainsAndStartsNoNetworkTask) {
         std::atomic<int> networkCalls{0};
         p.connectMetrics = [&](AgentContext&) { ++networkCalls; };
         p.sendToAggregator = [&](AgentContext&) { ++networkCalls; };
-        p.checkinLoop = [&](AgentContext&, TickQueue&) { ++networkCalls; };
-        p.apiTraffic = [&](AgentContext&, TickQueue&) { ++networkCalls; };
+        p.checkinLoop = ks::app::WithTicks("SendLoop", "SendLoop", [&](AgentContext&, TickQueue&) { ++networkCalls; }, false);
+        p.apiTraffic = ks::app::WithTicks("GetApiTraffic", "GetApiTraffic", [&](AgentContext&, TickQueue&) { ++networkCalls; }, false);
         p.capture = [&](AgentContext& ctx) {
             for (int i = 0; i < 1000; ++i) {
                 if (!ctx.queues.stats->send(ks::Sample{})) ++run.lostSends;
@@ -425,10 +425,10 @@ TEST(Driver, ExitDeadlineNamesTheTasksThatDidNotLeave) {
         p.exitDeadline = 200ms;
         p.exitProcess = [&](int code) { exits.send(code); };
         if (c.stuckTicker) {
-            p.digestMetrics = [&](AgentContext&, TickQueue& ticks) {
+            p.digestMetrics = ks::app::WithTicks("SampleMetrics", "SampleMetrics", [&](AgentContext&, TickQueue& ticks) {
                 idleOnTicks(ticks);
                 release.receive();  // still "working" after its ticks closed
-            };
+            });
         } else {
             p.sendToAggregator = [&](AgentContext& ctx) {
                 ks::app::Drain(*ctx.queues.stats);
@@ -525,19 +525,20 @@ TEST(Driver, SupervisedChildTakesNoLock) {
     unsetenv("__KS_SUPERVISOR");
 }
 
-TEST(Driver, ProcessLockFileAllowsOneHolder) {
+// The default lock is the entry point's: a lock file named after the agent and host id
+// in lock-dir, which the same process may take again.
+TEST(Driver, DefaultLockIsTheAgentsLockFile) {
     char dir[] = "/tmp/ks-lock-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     AgentOptions o = testOptions();
     o.lockDir = dir;
     o.hostId = 4242;
     auto lock = ks::app::DefaultAgentParts().lockProcess;
+    ASSERT_TRUE(lock);
     EXPECT_TRUE(lock(o));
-    EXPECT_FALSE(lock(o)) << "the lock is held";
+    EXPECT_TRUE(lock(o));
     struct stat st{};
     EXPECT_EQ(stat((std::string(dir) + "/ks-mysql-query_4242").c_str(), &st), 0);
-    o.hostId = 4243;
-    EXPECT_TRUE(lock(o)) << "another host id has its own lock";
 }
 
 namespace {
