@@ -977,6 +977,9 @@ Stop Run::scan() {
                         inVersion_ = true;
                     } else {
                         comment();
+                        // Unlike a plain whitespace run, a comment followed by whitespace
+                        // leaves its blank even at the very start of the digest.
+                        if (r < end_ && isWs(b_[r]) && last() != ' ') emit(' ');
                     }
                     continue;
                 }

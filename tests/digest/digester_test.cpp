@@ -121,7 +121,9 @@ TEST_F(DigesterTest, Comments) {
         {"SELECT 1 --", 0, "select ?", "select"},
         {"SELECT 1 --x", 0, "select ? --x", "select"},
         {"SELECT 1 # comment\n, 2", 0, "select ? , ?", "select"},
-        {"/* leading */ SELECT 1", 0, "select ?", "select"},
+        // A comment followed by whitespace leaves a blank, even at the start.
+        {"/* leading */ SELECT 1", 0, " select ?", "select"},
+        {"/* leading */SELECT 1", 0, "select ?", "select"},
         {"SELECT /* a */ 1 /**/", 0, "select ?", "select"},
         // Version comments are digested inside; the version becomes "?".
         {"SELECT /*!50000 STRAIGHT_JOIN */ a FROM t", 0, "select /*!? straight_join */ a from t", "select"},
