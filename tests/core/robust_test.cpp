@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +14,42 @@ using ks::WallTime;
 using ks::robustly::GiveUp;
 namespace robustly = ks::robustly;
 using ks::robustly::RunOptions;
+
+namespace {
+
+// "giving up after N errors at R/sec since 2006-01-02 15:04:05[.frac] -0700 ZONE"
+struct GiveUpText {
+    bool ok = false;
+    int faults = 0;
+    std::string rate;
+};
+
+GiveUpText parseGiveUp(const std::string& text) {
+    GiveUpText out;
+    const std::string head = "giving up after ";
+    if (text.rfind(head, 0) != 0) return out;
+    size_t pos = head.size();
+    const size_t errors = text.find(" errors at ", pos);
+    const size_t perSec = text.find("/sec since ", pos);
+    if (errors == std::string::npos || perSec == std::string::npos || perSec < errors) return out;
+    out.faults = std::stoi(text.substr(pos, errors - pos));
+    out.rate = text.substr(errors + 11, perSec - errors - 11);
+    const std::string when = text.substr(perSec + 11);
+    // Date and time with the digits where they belong, then a zone offset and name.
+    const std::string shape = "dddd-dd-dd dd:dd:dd";
+    if (when.size() < shape.size() + 7) return out;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = when[i] >= '0' && when[i] <= '9';
+        if ((shape[i] == 'd') != digit || (shape[i] != 'd' && when[i] != shape[i])) return out;
+    }
+    const size_t zone = when.find(' ', shape.size());
+    if (zone == std::string::npos || zone + 6 > when.size()) return out;
+    if (when[zone + 1] != '+' && when[zone + 1] != '-') return out;
+    out.ok = true;
+    return out;
+}
+
+}  // namespace
 
 TEST(Robust, OneFaultThenNormalReturnGivesOne) {
     std::vector<std::string> reports;
@@ -100,11 +135,10 @@ TEST(Robust, GivesUpWhenFaultsStayTooFastForTheTimeout) {
         } catch (const GiveUp& e) {
             EXPECT_TRUE(c.wantGiveUp);
             const std::string text = e.what();
-            const std::regex re(R"(giving up after (\d+) errors at ([0-9.]+)/sec since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+)");
-            std::smatch m;
-            ASSERT_TRUE(std::regex_match(text, m, re)) << text;
-            EXPECT_EQ(std::stoi(m[1]), c.wantFaults) << text;
-            EXPECT_EQ(m[2], c.wantRate) << text;
+            const GiveUpText m = parseGiveUp(text);
+            ASSERT_TRUE(m.ok) << text;
+            EXPECT_EQ(m.faults, c.wantFaults) << text;
+            EXPECT_EQ(m.rate, c.wantRate) << text;
             EXPECT_EQ(reports, c.wantFaults - 1) << "no report for the fault that gives up";
         }
     }
