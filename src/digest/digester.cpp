@@ -633,7 +633,7 @@ void Run::keyword(size_t start) {
             if (kw == "from") {
                 if (selPos_ != kNoPos && !selResolved_ && depth_ == selDepth_) {
                     selResolved_ = true;
-                    if (start - selPos_ >= 12) {
+                    if (start >= selPos_ + 12) {
                         selEnd_ = start;
                     } else {
                         selPos_ = kNoPos;
@@ -678,7 +678,7 @@ void Run::keyword(size_t start) {
             if (kw == "where") {
                 if (updPos_ != kNoPos && !updResolved_ && depth_ == 0) {
                     updResolved_ = true;
-                    if (start - updPos_ >= 12) {
+                    if (start >= updPos_ + 12) {
                         updEnd_ = start;
                     } else {
                         updPos_ = kNoPos;
@@ -1086,7 +1086,9 @@ Stop Run::scan() {
 }
 
 void Run::replaceSpan(size_t s, size_t e, std::string_view text) {
-    // Callers only replace spans longer than the text.
+    // Only spans longer than their marker are replaced, so the output only shrinks.
+    // A position made stale by an earlier removal leaves the output alone.
+    if (s > e || e > w || text.size() >= e - s) return;
     std::memcpy(b_ + s, text.data(), text.size());
     std::memmove(b_ + s + text.size(), b_ + e, w - e);
     const size_t delta = (e - s) - text.size();
@@ -1102,6 +1104,7 @@ void Run::replaceSpan(size_t s, size_t e, std::string_view text) {
 }
 
 void Run::cutAt(size_t pos, std::string_view text) {
+    if (pos > w || pos + text.size() > end_) return;
     if (!text.empty()) std::memcpy(b_ + pos, text.data(), text.size());
     w = pos + text.size();
     for (size_t* p : {&selPos_, &selEnd_, &updPos_, &updEnd_, &insPos_, &wherePos_, &whereEnd_}) {
@@ -1114,8 +1117,8 @@ void Run::endStatement(bool byParen) {
     if (tablesPos_ != kNoPos && (sh_.tables == Mode::On || matches(st.tablesPattern))) {
         std::string text = BuildTablesText(tables_, tablesLength_);
         if (tablesEnd_ != kNoPos) {
-            if (text.size() < tablesEnd_ - tablesPos_) replaceSpan(tablesPos_, tablesEnd_, text);
-        } else if (text.size() < r - tablesPos_ && tablesPos_ + text.size() <= end_) {
+            replaceSpan(tablesPos_, tablesEnd_, text);
+        } else if (tablesPos_ <= w && text.size() < r - tablesPos_) {
             cutAt(tablesPos_, text);
         }
     }
@@ -1149,7 +1152,7 @@ void Run::endStatement(bool byParen) {
         if (sh_.where == Mode::Pattern && !matches(st.wherePattern)) {
             // The pattern decides: nothing is collapsed.
         } else if (whereEnd_ != kNoPos) {
-            if (whereEnd_ - wherePos_ > 14) replaceSpan(wherePos_, whereEnd_, " <conditions> ");
+            if (whereEnd_ > wherePos_ + 14) replaceSpan(wherePos_, whereEnd_, " <conditions> ");
         } else if (r > wherePos_ + 13) {
             cutAt(wherePos_, " <conditions>");
         }
