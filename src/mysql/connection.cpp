@@ -1137,9 +1137,9 @@ void MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
         }
         case 0xFE: {
             uint8_t b[24];
-            const auto [n, err] = r.Peek(b);
+            const bool peeked = !r.Peek(b).second;
             auto startsWith = [&](std::string_view name) {
-                return !err && std::memcmp(b + 5, name.data(), name.size()) == 0 && b[5 + name.size()] == 0;
+                return peeked && std::memcmp(b + 5, name.data(), name.size()) == 0 && b[5 + name.size()] == 0;
             };
             if (startsWith("mysql_old_password")) {
                 takeOver();
