@@ -131,6 +131,10 @@ TEST_F(DigesterTest, Comments) {
         // Out of range, or too short: an ordinary comment.
         {"SELECT /*!99999 x */ a", 0, "select a", "select"},
         {"SELECT /*!50000 */", 0, "select", "select"},
+        // Inside a version comment a dot is plain text and conditions are not collapsed.
+        {"SELECT /*!50000 a . b */ FROM t", 0, "select /*!? a . b */ from t", "select"},
+        {"SELECT * FROM t /*!50000 WHERE aaaaa = 1 AND bbbbb = 2 */", F::CollapseWhere,
+         "select * from t /*!? where aaaaa=? and bbbbb=? */", "select"},
     });
 }
 

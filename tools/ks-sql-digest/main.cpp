@@ -157,16 +157,16 @@ int main(int argc, char** argv) {
             std::fwrite(line.data(), 1, line.size(), stdout);
             continue;
         }
-        nlohmann::json out;
+        nlohmann::ordered_json out;
         out["id"] = hex16(d.QueryID);
         out["verb"] = d.Verb;
         out["digest"] = std::string(d.Digest);
-        out["tags"] = nlohmann::json::array();
+        out["tags"] = nlohmann::ordered_json::array();
         for (const auto& t : d.Tags) out["tags"].push_back({{"name", t.Name}, {"value", t.Value}});
         out["truncated"] = d.Truncated;
         if (!d.Comments.empty()) out["comments"] = d.Comments;
         // Bytes that are not UTF-8 cannot travel in JSON text: they become U+FFFD.
-        std::string line = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::string line = out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         line += '\n';
         std::fwrite(line.data(), 1, line.size(), stdout);
     }
