@@ -2,6 +2,7 @@
 // SELECTs (1-8 KB), with a count of heap allocations per statement.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -100,28 +101,53 @@ Corpus makeCorpus(bool captured, bool inserts, bool selects) {
     return c;
 }
 
+// Statements that may allocate: those with comments (tags, collected text) or subqueries.
+bool mayAllocate(const std::string& s) {
+    std::string lowered;
+    for (char c : s) lowered += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return lowered.find("/*") != std::string::npos || lowered.find("(select") != std::string::npos ||
+           lowered.find("( select") != std::string::npos;
+}
+
 void runCorpus(benchmark::State& state, const Corpus& corpus, uint32_t flags, int64_t maxLength) {
     ks::ResetDigestSettings();
     ks::SetMaxDigestLength(maxLength);
+    const uint64_t limit = ks::MaxDigestLength();
+    std::vector<bool> plain;
+    uint64_t scannedBytes = 0;  // what the digester reads: the length limit plus its look-ahead
+    for (const auto& s : corpus.statements) {
+        plain.push_back(!mayAllocate(s));
+        scannedBytes += s.size() > limit ? std::min<uint64_t>(s.size(), limit + 63) : s.size();
+    }
     std::string buffer;
     buffer.reserve(64 * 1024);
     uint64_t statements = 0;
-    uint64_t allocationsBefore = 0;
+    uint64_t plainStatements = 0;
     uint64_t allocations = 0;
+    uint64_t plainAllocations = 0;
     for (auto _ : state) {
-        for (const auto& s : corpus.statements) {
-            buffer.assign(s);  // the digest is written over its input
-            allocationsBefore = gAllocations.load(std::memory_order_relaxed);
+        for (size_t i = 0; i < corpus.statements.size(); ++i) {
+            buffer.assign(corpus.statements[i]);  // the digest is written over its input
+            const uint64_t before = gAllocations.load(std::memory_order_relaxed);
             ks::DigestResult d = ks::CustomDigest(std::span<char>(buffer.data(), buffer.size()), flags);
             benchmark::DoNotOptimize(d.QueryID);
-            allocations += gAllocations.load(std::memory_order_relaxed) - allocationsBefore;
+            const uint64_t n = gAllocations.load(std::memory_order_relaxed) - before;
+            allocations += n;
+            if (plain[i]) {
+                plainAllocations += n;
+                ++plainStatements;
+            }
         }
         statements += corpus.statements.size();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus.bytes));
+    state.counters["scanned_MB/s"] = benchmark::Counter(static_cast<double>(state.iterations() * scannedBytes) / 1e6,
+                                                        benchmark::Counter::kIsRate);
     state.counters["ns_per_stmt"] = benchmark::Counter(static_cast<double>(statements),
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["allocs_per_stmt"] = static_cast<double>(allocations) / static_cast<double>(statements);
+    state.counters["allocs_per_plain_stmt"] =
+        plainStatements ? static_cast<double>(plainAllocations) / static_cast<double>(plainStatements) : 0.0;
     state.counters["avg_stmt_bytes"] = static_cast<double>(corpus.bytes) / static_cast<double>(corpus.statements.size());
 }
 
