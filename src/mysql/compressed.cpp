@@ -129,6 +129,11 @@ CompressedStatus ExtractCompressedPacket(TcpReader& reader, TcpStream& out) {
         if (h.compressedLen == 0 && h.uncompressedLen == 0) return fail(seenCompressed ? ZIncomplete : ZNotCompressed);
         if (h.compressedLen == 0) return fail(ZNeedMore);
         if (avail - 7 < h.compressedLen) return fail(seenCompressed ? ZIncomplete : ZNeedMore);
+        // Deflate cannot expand input more than about 1032 times; a larger claim is not
+        // a real compressed packet and must not reserve its buffer.
+        if (h.uncompressedLen && uint64_t(h.uncompressedLen) > uint64_t(h.compressedLen) * 1032 + 64) {
+            return fail(seenCompressed ? ZIncomplete : ZNotCompressed);
+        }
         const size_t outLen = h.uncompressedLen ? h.uncompressedLen : h.compressedLen;
         inflatedTotal += outLen;
         if (inflatedTotal > kMaxInflatedFlight) return fail(ZNotCompressed);

@@ -169,6 +169,11 @@ Result<Bytes> ExtractPacketDetailed(TcpReader& r, bool allowTrailing, uint32_t m
             return Error(fmt::format("want to read {}, and {} bytes remain in reader", len, rem - len));
         }
     }
+    // Nothing is reserved for a payload that is not all there.
+    if (r.RemainingBytes() < len) {
+        r.Load(save);
+        return Error::Eof();
+    }
     Bytes out(len);
     if (auto [n, err] = r.Read(out); err) {
         r.Load(save);
