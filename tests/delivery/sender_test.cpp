@@ -252,6 +252,55 @@ TEST(TextSender, LinesOverUdpWithinOneDatagramLimit) {
     }
 }
 
+TEST(BinarySender, OverlongNamesAreRefusedTheRestIsSent) {
+    UdpReceiver rx;
+    Channel<Sample> samples(4);
+    Channel<Unit> done(1);
+    Sample s = makeSample(1, 5, 20);
+    s.Add(std::string(300, 'n'), 1, 'c');  // cannot be described by the length byte
+    std::thread t([&] { aggregator::SendGobsToAggregator(samples, &done, rx.Address(), {"", true, {}}); });
+    samples.send(s);
+    samples.close();
+    done.receive();
+    t.join();
+    std::map<std::string, Observation> got;
+    for (int tries = 0; tries < 100 && got.size() < 20; ++tries) {
+        got.clear();
+        for (const auto& g : rx.WaitFor(1)) {
+            std::vector<Observation> obs;
+            size_t consumed = 0;
+            ASSERT_TRUE(
+                DecodeObservationsBinbuf(std::span(reinterpret_cast<const uint8_t*>(g.data()), g.size()), obs, consumed));
+            for (auto& o : obs) got[o.Name] = o;
+        }
+        if (got.size() < 20) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(got.size(), 20u);
+    EXPECT_EQ(got.count(std::string(300, 'n')), 0u);
+}
+
+TEST(SenderDeathTest, FatalConditions) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string sock =
+        (std::filesystem::temp_directory_path() / ("ks-death-" + std::to_string(::getpid()) + ".sock")).string();
+    EXPECT_EXIT(
+        {
+            Channel<Sample> q(1);
+            aggregator::SendToAggregator(q, nullptr, sock, {"", true, {}});
+        },
+        ::testing::ExitedWithCode(1), "plain over unix socket not yet supported");
+    EXPECT_EXIT(
+        {
+            Channel<Sample> q(1);
+            AggregatorSettings st;
+            st.uris = {"no-such-host.invalid:1"};
+            st.budget = 50ms;
+            st.retryDelay = 10ms;
+            SendToAggregator(st, q, nullptr);
+        },
+        ::testing::ExitedWithCode(1), "No valid aggregator URIs");
+}
+
 TEST(TextSender, DummyClientGetsEveryLine) {
     Channel<Sample> samples(4);
     Sample s;
