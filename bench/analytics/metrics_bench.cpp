@@ -135,6 +135,33 @@ void BM_SampleMetricsLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_SampleMetricsLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The metrics work behind a plain blocking receive (no select), to tell the cost of
+// waiting on several queues from the cost of the hand-over itself.
+void BM_PlainReceiveAndHandle(benchmark::State& state) {
+    const auto events = makeEvents(1 << 16, 1000, false);
+    const size_t perRun = 1'000'000;
+    double consumerCpu = 0;
+    for (auto _ : state) {
+        ks::Channel<ks::QueryEventPtr> in(1024);
+        ks::MetricsSettings st;
+        st.hostId = 1;
+        std::thread consumer([&] {
+            ks::MetricsSampler m(st);
+            timespec a{}, b{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+            while (auto e = in.receive()) m.HandleEvent(**e);
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+            consumerCpu += static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
+        });
+        for (size_t i = 0; i < perRun; ++i) in.send(events[i & (events.size() - 1)]);
+        in.close();
+        consumer.join();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * perRun));
+    state.counters["consumer_events_per_cpu_s"] = static_cast<double>(state.iterations() * perRun) / consumerCpu;
+}
+BENCHMARK(BM_PlainReceiveAndHandle)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The same producer and queue with a consumer that only takes the events: the share of
 // the loop's cost that belongs to the queue hand-over rather than to the metrics.
 void BM_QueueHandOverOnly(benchmark::State& state) {
