@@ -60,6 +60,18 @@ TEST(SentCount, PointCountBeforeItselfAndNoneForEmptySamples) {
     EXPECT_EQ(anon.Points.size(), 3u);
 }
 
+TEST(RateLimitedLog, FirstPassesThenOncePerInterval) {
+    RateLimitedLog every(50ms);
+    EXPECT_TRUE(every.Allow());
+    EXPECT_FALSE(every.Allow());
+    std::this_thread::sleep_for(60ms);
+    EXPECT_TRUE(every.Allow());
+    EXPECT_FALSE(every.Allow());
+    RateLimitedLog minute;  // the senders' default
+    EXPECT_TRUE(minute.Allow());
+    EXPECT_FALSE(minute.Allow());
+}
+
 TEST(BinarySender, UdpDatagramsDecodeBackToTheSample) {
     UdpReceiver rx;
     Channel<Sample> samples(400);
