@@ -50,9 +50,11 @@ PacketHeader hdrFor(const std::vector<uint8_t>& b, int32_t sec = 1797305811, int
 }
 
 // Decodes from a heap copy of exactly the frame's size, so a read past the
-// captured bytes shows up under AddressSanitizer.
+// captured bytes shows up under AddressSanitizer. The copy lives until the next
+// call, as long as the packet's payload view is checked.
 PktDecodeStatus decode(const PacketHeader& h, const std::vector<uint8_t>& b, int dlt, TcpPacket& out) {
-    std::unique_ptr<uint8_t[]> exact(new uint8_t[b.size() ? b.size() : 1]);
+    static std::unique_ptr<uint8_t[]> exact;
+    exact.reset(new uint8_t[b.size() ? b.size() : 1]);
     std::copy(b.begin(), b.end(), exact.get());
     return NewPacketAllocless(h, std::span<const uint8_t>(exact.get(), b.size()), dlt, out);
 }
