@@ -93,6 +93,8 @@ struct Shared {
     Mode where;
     std::vector<Tag>& tags;
     std::string& comments;
+    // Any column, table or condition switch on (or pattern-driven): keywords matter.
+    bool tracking = false;
 };
 
 // digestValue, text mode: letters lowered, digits and "_" kept, every other byte a
@@ -217,6 +219,7 @@ private:
     void valuesList(size_t open);
     // Digests a subquery whose "select" ends the output; false when nesting is exhausted.
     bool subquery(bool& endedInput);
+    bool subqueryAfterSelect();
     Stop semicolon();
     void replaceSpan(size_t s, size_t e, std::string_view text);
     void cutAt(size_t pos, std::string_view text);
@@ -568,8 +571,24 @@ void Run::quotedIdentifier() {
     }
 }
 
+bool Run::subqueryAfterSelect() {
+    bool endedInput = false;
+    if (!subquery(endedInput)) return false;
+    if (endedInput) {
+        r = end_;
+    } else {
+        closeParen();
+    }
+    return true;
+}
+
 void Run::keyword(size_t start) {
     std::string_view kw(b_ + start, w - start);
+    if (!sh_.tracking) {
+        // Nothing to strip or collapse: only subqueries matter.
+        if (kw.size() == 6 && start > 0 && b_[start - 1] == '(' && kw == "select") subqueryAfterSelect();
+        return;
+    }
     const bool first = !sawFirstWord_;
     sawFirstWord_ = true;
     if (first) {
@@ -608,17 +627,7 @@ void Run::keyword(size_t start) {
                     selDepth_ = depth_;
                     ins_ = upd_ = Mode::Off;
                 }
-                if (start > 0 && b_[start - 1] == '(') {
-                    bool endedInput = false;
-                    if (subquery(endedInput)) {
-                        if (endedInput) {
-                            r = end_;
-                        } else {
-                            closeParen();
-                        }
-                        return;
-                    }
-                }
+                if (start > 0 && b_[start - 1] == '(' && subqueryAfterSelect()) return;
             } else if (kw == "set") {
                 if (updPos_ != kNoPos && !updResolved_ && depth_ == 0) updPos_ = w;
                 if (insPos_ != kNoPos) {
@@ -1213,6 +1222,8 @@ DigestResult Digest(std::span<char> statement, SqlDigestFlags flags, std::string
               mode(SqlDigestFlags::CollapseWhere, SqlDigestFlags::CollapseWhereOnTruncate, st.wherePattern),
               result.Tags,
               result.Comments};
+    sh.tracking = sh.select != Mode::Off || sh.update != Mode::Off || sh.insert != Mode::Off ||
+                  sh.tables != Mode::Off || sh.where != Mode::Off;
     if (tagDelimiters.size() == 2) {
         sh.nameDelimiter = tagDelimiters[0];
         sh.tagSeparator = tagDelimiters[1];
