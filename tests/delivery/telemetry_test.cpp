@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstring>
+#include <random>
 
 #include "core/error.h"
 
@@ -170,6 +171,49 @@ TEST(DecodeObservationsBinbuf, RejectsMalformed) {
     }
     buf[3] = 2;  // claims two observations
     EXPECT_FALSE(DecodeObservationsBinbuf(std::span<const uint8_t>(buf, r.bytes), out, consumed));
+}
+
+TEST(Binbuf, RandomRoundTripsAndGarbage) {
+    std::mt19937_64 rng(1);
+    uint8_t buf[kStreamBufferSize];
+    for (int round = 0; round < 300; ++round) {
+        std::vector<Observation> obs;
+        const uint64_t host = rng();
+        const Ts ts = static_cast<Ts>(rng());
+        const size_t n = rng() % 200;
+        for (size_t i = 0; i < n; ++i) {
+            std::string name(rng() % 256, 'x');
+            for (auto& c : name) c = static_cast<char>(rng());
+            obs.push_back({host, name, std::bit_cast<double>(rng() & ~(1ull << 62))  /* finite, never NaN */, "cdgt"[rng() % 4], ts, 0});
+        }
+        const size_t cap = round % 2 ? kDatagramBufferSize : kStreamBufferSize;
+        std::span<const Observation> rest(obs);
+        std::vector<Observation> back;
+        while (!rest.empty()) {
+            auto r = EncodeObservationsBinbuf(rest, std::span(buf, cap));
+            ASSERT_GT(r.observations, 0u);
+            ASSERT_LE(r.bytes, cap);
+            size_t consumed = 0;
+            ASSERT_TRUE(DecodeObservationsBinbuf(std::span<const uint8_t>(buf, r.bytes), back, consumed));
+            ASSERT_EQ(consumed, r.bytes);
+            rest = rest.subspan(r.observations);
+        }
+        ASSERT_EQ(back, obs);
+    }
+    // Arbitrary bytes are rejected or decoded, never read out of bounds.
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<uint8_t> junk(rng() % 600);
+        for (auto& b : junk) b = static_cast<uint8_t>(rng());
+        if (junk.size() >= 2 && round % 2) {  // a plausible length field
+            junk[0] = static_cast<uint8_t>(junk.size() >> 8);
+            junk[1] = static_cast<uint8_t>(junk.size());
+        }
+        std::vector<Observation> out;
+        size_t consumed = 0;
+        if (DecodeObservationsBinbuf(junk, out, consumed)) {
+            EXPECT_LE(consumed, junk.size());
+        }
+    }
 }
 
 }  // namespace
