@@ -138,6 +138,8 @@ struct AgentOptions {
     std::int64_t maxSampleLength = 4096;
     std::int64_t maxImportantSampleLength = 16384;
     std::string queryLog;
+
+    bool operator==(const AgentOptions&) const = default;
 };
 
 // Declares the digest options (and hides the hidden ones), in their fixed order.

@@ -10,13 +10,27 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 
 #include <fmt/format.h>
 
 namespace ks::log {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+bool allDigits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "YYYYMMDD.HHMM" optionally followed by "." and an index.
+bool isBackupSuffix(std::string_view s) {
+    if (s.size() < 13 || !allDigits(s.substr(0, 8)) || s[8] != '.' || !allDigits(s.substr(9, 4))) return false;
+    if (s.size() == 13) return true;
+    return s[13] == '.' && allDigits(s.substr(14));
+}
+
+}  // namespace
 
 LogFileWriter::LogFileWriter(std::string fileName, std::int64_t maxSize, int maxBackups, Clock clock)
     : fileName_(std::move(fileName)), maxSize_(maxSize), maxBackups_(maxBackups), clock_(std::move(clock)) {}
@@ -74,7 +88,6 @@ std::string LogFileWriter::BackupName(const BackupInfo& b) const {
 }
 
 std::vector<BackupInfo> LogFileWriter::ListBackups() const {
-    static const std::regex kBackupSuffix(R"(^\d{8}\.\d{4}(?:\.\d+)?$)");
     std::vector<BackupInfo> out;
     const fs::path path(fileName_);
     const std::string base = path.filename().string() + ".";
@@ -89,7 +102,7 @@ std::vector<BackupInfo> LogFileWriter::ListBackups() const {
         if (name.size() < base.size() + 13 || name.compare(0, base.size(), base) != 0) continue;
         const std::string rest = name.substr(base.size());
         if (rest[8] != '.') continue;
-        if (!std::regex_match(rest, kBackupSuffix)) continue;
+        if (!isBackupSuffix(rest)) continue;
         BackupInfo b;
         b.ts = rest.substr(0, 13);
         if (rest.size() > 13) {

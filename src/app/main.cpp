@@ -1,0 +1,15 @@
+// The agent's entry point.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "app/entry.h"
+
+int main(int argc, char** argv) {
+    const int code = ks::app::Main(argc, argv);
+    // Background tasks may still be winding down; static destructors must not race
+    // them, so the process ends here without running them.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(code);
+}

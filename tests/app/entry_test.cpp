@@ -1,0 +1,337 @@
+// The agent binary run as a user would run it: exit codes and messages of start-up.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process_lock.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kBinary = std::string(KS_BUILD_DIR) + "/ks-mysql-query";
+
+// One run of the agent with its own standard output and error.
+class Agent {
+public:
+    // `prefix` runs the agent under another program (e.g. setpriv).
+    Agent(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            std::vector<std::string> all = prefix;
+            all.push_back(kBinary);
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (auto& a : all) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            // Only what the test sets: no KS_ variables of the caller leak in.
+            std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TZ=UTC"};
+            std::vector<char*> envp;
+            for (auto& e : env) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            execvpe(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~Agent() {
+        if (!exited_) {
+            kill(pid_, SIGKILL);
+            (void)wait(10s);
+        }
+        close(out_);
+        close(err_);
+    }
+
+    // Reads output until the process ends or the time is up; the exit code, or
+    // nullopt on time-out.
+    std::optional<int> wait(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!exited_) {
+            pump(20ms);
+            int status = 0;
+            const pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                exited_ = true;
+                code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                pump(0ms);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > end) return std::nullopt;
+        }
+        return code_;
+    }
+
+    // Waits until standard error contains `text`.
+    bool waitFor(const std::string& text, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (stderr_.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end || exited_) return false;
+            pump(50ms);
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                pump(0ms);
+            }
+        }
+        return true;
+    }
+
+    void signal(int sig) { kill(pid_, sig); }
+    const std::string& out() const { return stdout_; }
+    const std::string& err() const { return stderr_; }
+
+private:
+    void pump(std::chrono::milliseconds timeout) {
+        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        if (poll(fds, 2, static_cast<int>(timeout.count())) <= 0) return;
+        char buf[65536];
+        for (int i = 0; i < 2; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            const auto n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) (i == 0 ? stdout_ : stderr_).append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    bool exited_ = false;
+    int code_ = -1;
+    std::string stdout_, stderr_;
+};
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        static int n = 0;
+        path = fs::temp_directory_path() / ("ks_entry_" + std::to_string(getpid()) + "_" + std::to_string(n++));
+        fs::create_directories(path);
+        fs::permissions(path, fs::perms::all);  // reachable by an unprivileged run
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+const std::string kPcap = std::string(KS_TEST_DATA) + "/mysql/cli_basic.pcap";
+
+}  // namespace
+
+TEST(Entry, FatalConditionsInTheirOrder) {
+    TempDir t;
+    {
+        std::ofstream(t / "broken.conf") << R"({"binding": )";
+    }
+    const std::string base = "--host-id=7";
+    const std::string token = "--api-token=secret-token-value";
+    const std::string file = "--dump-file=" + kPcap;
+    const std::string lock = "--lock-dir=" + (t / "lock");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int code;
+        std::string message;  // on standard error
+    };
+    const std::vector<Case> cases = {
+        {"no host id", {}, 1, "host-id flag required."},
+        {"host id 0", {"--host-id=0", token, file}, 1, "host-id flag required."},
+        {"no token", {base, file}, 3, "api-token flag required."},
+        {"unknown option", {"--no-such-option"}, 1, "flag provided but not defined: -no-such-option"},
+        {"wrong kind", {base, "--max-conn=many"}, 1, "invalid value \"many\" for flag -max-conn: parse error"},
+        {"out of range", {base, "--host-id=18446744073709551616"}, 1,
+         "invalid value \"18446744073709551616\" for flag -host-id: value out of range"},
+        {"choice", {base, "--ansi-quotes=sometimes"}, 1,
+         "invalid value \"sometimes\" for flag -ansi-quotes: value not allowed"},
+        {"malformed file", {"--config-file=" + (t / "broken.conf"), base}, 1, "broken.conf"},
+        {"missing file", {"--config-file=" + (t / "none.conf"), base}, 1, "none.conf"},
+        {"syslog", {base, token, file, "--log-type=syslog"}, 1, "syslog unsupported"},
+        {"bad log type", {base, token, file, "--log-type=journal"}, 1, "illegal value for --log-type:journal"},
+        {"log dir", {base, token, file, "--log-dir=" + (t / "no/such/dir")}, 1, "no/such/dir"},
+        {"no binding", {base, token, file, "--log-type=stderr"}, 1, "binding flag required."},
+        {"bad binding", {base, token, file, "--log-type=stderr", "--binding=not a binding"}, 1,
+         "invalid binding not a binding"},
+        {"namespace", {base, token, file, "--log-type=stderr", "--binding=ns1@(127.0.0.1:3306)"}, 1,
+         "invalid binding namespace ns1@(127.0.0.1:3306)"},
+        {"capture mode", {base, token, file, "--log-type=stderr", "--binding=127.0.0.1:3306", "--capture-mode=fast"},
+         1, "Unknown capture mode"},
+        {"comment pattern", {base, token, file, "--log-type=stderr", "--binding=127.0.0.1:3306",
+                             "--query-comment-pattern=a(b"},
+         1, "Invalid query-comment-pattern regexp \"a(b\" : "},
+        {"strip pattern", {base, token, file, "--log-type=stderr", "--binding=127.0.0.1:3306",
+                           "--strip-columns-regexp=[x"},
+         1, "Invalid strip-columns-regexp regexp \"[x\" : "},
+        {"where pattern", {base, token, file, "--log-type=stderr", "--binding=127.0.0.1:3306",
+                           "--collapse-where-cond-regexp=(?P<"},
+         1, "Invalid collapse-where-condition-regexp regexp \"(?P<\" : "},
+        {"blacklist pattern", {base, token, file, "--log-type=stderr", "--binding=127.0.0.1:3306",
+                               "--digest-blacklist-pattern=*x"},
+         1, "Invalid blacklist regex. Regex failed to compile"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Agent a(k.args);
+        auto code = a.wait(20s);
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, k.code) << a.err();
+        EXPECT_NE(a.err().find(k.message), std::string::npos) << a.err();
+        // Exactly one FATAL line, with the process id.
+        const auto first = a.err().find("[FATAL] pid[");
+        EXPECT_NE(first, std::string::npos) << a.err();
+        EXPECT_EQ(a.err().find("[FATAL]", first + 1), std::string::npos) << a.err();
+        EXPECT_EQ(a.err().find("secret-token-value"), std::string::npos);
+        EXPECT_TRUE(a.out().empty()) << a.out();
+    }
+}
+
+TEST(Entry, PrintingOptionsExitZero) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;     // in standard output
+        std::string notWant;  // not in standard output
+    };
+    const std::vector<Case> cases = {
+        {{"--version"}, "ks-mysql-query version 1.7.914\n", "Usage"},
+        // parsing stops at the first non-option argument
+        {{"-version", "rest", "--no-such-option"}, "ks-mysql-query version 1.7.914\n", ""},
+        {{"--help"}, "  -host-id=\"0\"", "robust-rate"},
+        {{"-h"}, "  -binding=\"\"", "strip-select-columns"},
+        {{"--help-secret"}, "  -robust-rate=\"1\"", ""},
+        {{"--help-secret"}, "  -strip-select-columns=\"false\"", ""},
+        {{"--license"}, "Kestrune", ""},
+        {{"--build-version"}, "\n", "version"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.args.front());
+        Agent a(k.args);
+        auto code = a.wait(20s);
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, 0) << a.err();
+        EXPECT_NE(a.out().find(k.want), std::string::npos) << a.out();
+        if (!k.notWant.empty()) {
+            EXPECT_EQ(a.out().find(k.notWant), std::string::npos);
+        }
+    }
+    Agent v({"--version"});
+    ASSERT_EQ(v.wait(20s), 0);
+    EXPECT_EQ(v.out(), "ks-mysql-query version 1.7.914\n");
+
+    Agent j({"--help-json"});
+    ASSERT_EQ(j.wait(20s), 0);
+    const auto doc = nlohmann::json::parse(j.out());
+    EXPECT_EQ(doc.at("name"), "ks-mysql-query");
+    EXPECT_EQ(doc.at("version"), "1.7.914");
+    bool sawHostId = false;
+    for (const auto& o : doc.at("options")) {
+        EXPECT_NE(o.at("name"), "robust-rate");
+        sawHostId = sawHostId || o.at("name") == "host-id";
+    }
+    EXPECT_TRUE(sawHostId);
+}
+
+TEST(Entry, LiveCaptureWithoutRightsExits9) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to start the agent as user nobody";
+    TempDir t;
+    Agent a({"--host-id=7", "--api-token=t", "--log-type=stderr", "--binding=127.0.0.1:3306"},
+            {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--inh-caps=-all"});
+    auto code = a.wait(20s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 9) << a.err();
+    EXPECT_NE(a.err().find("[FATAL] pid["), std::string::npos) << a.err();
+    EXPECT_NE(a.err().find("need to run as root / elevated admin"), std::string::npos) << a.err();
+
+    // Reading a capture file needs no rights: the run goes past that check.
+    Agent f({"--host-id=7", "--log-type=stderr", "--dump-file=" + kPcap},
+            {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--inh-caps=-all"});
+    ASSERT_EQ(f.wait(20s), 3) << f.err();
+}
+
+TEST(Entry, SecondInstanceWithSameLockExits5) {
+    TempDir t;
+    const std::string lockDir = t / "locks";
+    // Another process holds the lock of host 7 in this directory.
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const char c = ks::platform::LockProcess(lockDir, "ks-mysql-query_7") ? 'E' : 'L';
+        (void)!write(ready[1], &c, 1);
+        char x;
+        (void)!read(release[0], &x, 1);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'L');
+    const std::vector<std::string> common = {"--api-token=t", "--log-type=stderr", "--binding=127.0.0.1:3306",
+                                             "--dump-file=" + kPcap, "--lock-dir=" + lockDir, "--dry-run",
+                                             "--fetch-config=false", "--aggr-uri=127.0.0.1:9"};
+    {
+        auto args = common;
+        args.push_back("--host-id=7");
+        Agent a(args);
+        auto code = a.wait(20s);
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, 5) << a.err();
+        EXPECT_NE(a.err().find("another instance appears to be running\n"), std::string::npos) << a.err();
+    }
+    {
+        // Another host id takes another lock and runs to the end of the file.
+        auto args = common;
+        args.push_back("--host-id=8");
+        Agent a(args);
+        auto code = a.wait(30s);
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, 0) << a.err();
+        EXPECT_NE(a.err().find("ks-mysql-query version 1.7.914 (sync/1) on host 8 starting"), std::string::npos)
+            << a.err();
+    }
+    (void)!write(release[1], "x", 1);
+    int status = 0;
+    waitpid(holder, &status, 0);
+}
+
+TEST(Entry, InterruptEndsLiveAgentWithZero) {
+    if (geteuid() != 0) GTEST_SKIP() << "live capture on the loopback device needs root";
+    TempDir t;
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        Agent a({"--host-id=7", "--api-token=t", "--log-type=stderr", "--binding=127.0.0.1:3306",
+                 "--capture-device=lo", "--lock-dir=" + (t / "locks"), "--dry-run", "--fetch-config=false",
+                 "--aggr-uri=127.0.0.1:9"});
+        ASSERT_TRUE(a.waitFor("starting", 20s)) << a.err();
+        std::this_thread::sleep_for(300ms);
+        const auto sent = std::chrono::steady_clock::now();
+        a.signal(sig);
+        auto code = a.wait(10s);
+        ASSERT_TRUE(code.has_value()) << a.err();
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 6s);
+        EXPECT_EQ(*code, 0) << a.err();
+        const std::string name = sig == SIGINT ? "interrupt" : "terminated";
+        EXPECT_NE(a.err().find("[INFO] pid["), std::string::npos) << a.err();
+        EXPECT_NE(a.err().find("ks-mysql-query version 1.7.914 exiting on " + name + " [event:"), std::string::npos)
+            << a.err();
+    }
+}
