@@ -36,7 +36,7 @@ private:
     std::vector<Entry> merged_;  // scratch for merging, kept to avoid reallocating
 };
 
-// The stream Part 7.1 keeps per family: the single target 0.99.
+// The stream each metrics family keeps: the single target 0.99.
 inline QuantileStream NewTargeted99() { return QuantileStream({0.99}); }
 
 }  // namespace ks

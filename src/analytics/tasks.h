@@ -51,12 +51,12 @@ inline constexpr size_t kLoginEventQueueSize = 64;
 // Output 0 (lossless) feeds the metrics loop; output 1 the sampling loop: lossless
 // too with block-fanout, else dropping when full.
 FanOutOutputs<QueryEventPtr> MakeQueryEventFanOut(bool blockFanout);
-// Task 8: forwards until the query-event queue closes, then closes both outputs.
+// The fan-out task: forwards until the query-event queue closes, then closes both outputs.
 void RunQueryEventFanOut(Channel<QueryEventPtr>& events, const FanOutOutputs<QueryEventPtr>& outputs);
 // Reads and discards a fan-out output nobody else consumes.
 void RunQueryEventDrain(Channel<QueryEventPtr>& output);
 
-// Task 9. `minuteTicks` may be null (the loop keeps its own 60-second timer). `done`,
+// The per-digest metrics task. `minuteTicks` may be null (the loop keeps its own 60-second timer). `done`,
 // when given, is closed once the loop has ended and unsubscribed.
 void RunSampleMetricsTask(Ticker& oneSec, Channel<QueryEventPtr>& fanOutput0, Channel<Sample>& stats,
                           Channel<TickTime>* minuteTicks, const MetricsSettings& settings, Channel<Unit>* done);
@@ -67,22 +67,22 @@ struct EventSamplerSettings {
     TaskStatusRecorder* status = nullptr;
 };
 
-// Task 12.
+// The connection-state sampler task.
 void RunSnifferEventsTask(Ticker& oneSec, Channel<uint8_t>& connectionStates, Channel<Sample>& stats,
                           const EventSamplerSettings& settings, Channel<Unit>* done);
-// Task 13 (only with SYN response measurement).
+// The SYN response sampler task (only with SYN response measurement).
 void RunSynResponseTask(Ticker& oneSec, Channel<std::chrono::nanoseconds>& synResponses, Channel<Sample>& stats,
                         const EventSamplerSettings& settings, Channel<Unit>* done);
-// Task 14. `loginEventsDone` is closed when the login-event queue has closed;
+// The login failure sampler task. `loginEventsDone` is closed when the login-event queue has closed;
 // `clearLoginQueue` unpublishes the process-wide login-event queue.
 void RunLoginFailureTask(Ticker& oneSec, Channel<uint8_t>& loginEvents, Channel<Sample>& stats,
                          const EventSamplerSettings& settings, Channel<Unit>* loginEventsDone,
                          const std::function<void()>& clearLoginQueue);
 
-// Task 15: choose the aggregator and send until `stats` closes; `quitSendAgg` then gets
+// The aggregator sender task: choose the aggregator and send until `stats` closes; `quitSendAgg` then gets
 // one value.
 void RunAggregatorSender(const AggregatorSettings& settings, Channel<Sample>& stats, Channel<Unit>* quitSendAgg);
-// Task 15' (dry-run): read `stats` until it closes, discarding everything.
+// In dry-run instead of the sender: read `stats` until it closes, discarding everything.
 void RunStatsDrain(Channel<Sample>& stats);
 
 }  // namespace ks
