@@ -6,8 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <regex>
 #include <set>
+
+#include <re2/re2.h>
 
 #include "log/log.h"
 
@@ -399,16 +400,12 @@ std::vector<Netdevice> GetCaptureDevices(const std::string& captureDevice, const
 
 std::vector<IPBytes> SniffableDeviceIPs(const std::string& namePattern, bool includeIPv6) {
     std::vector<IPBytes> out;
-    std::regex re;
-    try {
-        re = std::regex(namePattern);
-    } catch (const std::regex_error&) {
-        return out;
-    }
+    RE2 re(namePattern, RE2::Quiet);
+    if (!re.ok()) return out;
     Error err;
     std::set<std::string> seen;
     for (const auto& [name, ips] : hostInterfaces(err)) {
-        if (!std::regex_search(name, re)) continue;
+        if (!RE2::PartialMatch(name, re)) continue;
         for (const auto& ip : ips) {
             if (!isGlobalUnicast(ip)) continue;
             if (ip.size() == 16 && !includeIPv6) continue;
