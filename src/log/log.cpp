@@ -13,12 +13,12 @@
 
 namespace ks::log {
 
-int g_level = INFO;
+std::atomic<int> g_level{INFO};
 
 namespace {
 
 std::mutex g_level_mu;
-bool g_source_positions = false;
+std::atomic<bool> g_source_positions{false};
 
 std::mutex g_sink_mu;
 LineSink g_sink;

@@ -3,6 +3,7 @@
 // Formatting uses {fmt}: Printf("checkin {}", status).
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,7 +34,10 @@ std::string_view LevelName(int level);
 // Clamps to 0..7; SOURCE is stored as DEBUG with source positions switched on.
 void SetLevel(int level);
 int GetLevel();
-inline bool Enabled(int level) { extern int g_level; return g_level >= level; }
+// The level is read without locking on every call; an atomic keeps that cheap and
+// well-defined.
+extern std::atomic<int> g_level;
+inline bool Enabled(int level) { return g_level.load(std::memory_order_relaxed) >= level; }
 
 // Where finished lines go (standard error by default; the rotating log file once
 // UseLogfile succeeds). The sink receives whole lines ending in a newline.

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -126,4 +129,31 @@ TEST(LogDeathTest, FatalWithCodeAlwaysShowsPid) {
         },
         testing::ExitedWithCode(3), "^$");
     EXPECT_EXIT(ks::log::Fatalln("a", 1), testing::ExitedWithCode(1), "\\[FATAL\\] pid\\[[0-9]+\\] a 1\n");
+}
+
+TEST(Log, ConcurrentWritersNeverInterleaveLines) {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    ks::log::SetSink([&](std::string_view l) {
+        std::lock_guard<std::mutex> lk(mu);
+        lines.emplace_back(l);
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i) {
+                ks::log::Printf("writer {} line {} {}", t, i, std::string(50, static_cast<char>('a' + t)));
+                if (i == 100) ks::log::SetLevel(ks::log::INFO);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    ks::log::ResetSink();
+    ASSERT_EQ(lines.size(), 800u);
+    for (const auto& l : lines) {
+        const auto at = l.find("writer ");
+        ASSERT_NE(at, std::string::npos) << l;
+        const char c = static_cast<char>('a' + (l[at + 7] - '0'));
+        EXPECT_EQ(l.substr(l.size() - 51), std::string(50, c) + "\n") << l;
+    }
 }
