@@ -16,7 +16,8 @@ Settings& settings() {
 }
 
 Blacklist& blacklist() {
-    static Blacklist b;
+    // Starts as the option's default, like every other setting.
+    static Blacklist b{{}, std::make_unique<std::set<std::string, std::less<>>>(std::set<std::string, std::less<>>{"uuid"})};
     return b;
 }
 
