@@ -216,3 +216,26 @@ TEST(Replay, OpenFailures) {
 
 }  // namespace
 }  // namespace ks
+
+namespace ks {
+namespace {
+
+// A decoder fault on the capture thread ends the sniffer with that fault.
+TEST(Replay, DecoderFaultEndsTheSniffer) {
+    int calls = 0;
+    auto log = std::make_shared<CallLog>();
+    auto s = TcpConnectionSniffer::NewTcpDumpSniffer(
+        fixture("cli_basic.pcap"), "127.0.0.1:3306", SnifferOptions{}, nullptr,
+        testing::RecordingFactory(log, [&](bool, TcpReader&) -> DecoderResponse {
+            if (++calls == 3) throw ProgrammingFault("decoder broke");
+            return DecoderResponse::Consumed;
+        }));
+    ASSERT_TRUE(s);
+    const Error err = (*s)->Run(10);
+    EXPECT_EQ(err.text(), "decoder broke");
+    EXPECT_EQ(calls, 3);
+    EXPECT_TRUE((*s)->GetPacketStats().error().is_eof());
+}
+
+}  // namespace
+}  // namespace ks

@@ -368,3 +368,29 @@ TEST(Sniffer, OriginKeys) {
 
 }  // namespace
 }  // namespace ks
+
+namespace ks {
+namespace {
+
+// In worker mode a decoder fault drops only its own connection.
+TEST(Sniffer, WorkerFaultDropsOnlyThatConnection) {
+    auto h = std::make_unique<Harness>("t-worker-fault", 10, CapSyncMode::Async, [](bool req, TcpReader& r) {
+        uint8_t b = 0;
+        r.Peek(std::span<uint8_t>(&b, 1));
+        if (b == '!') throw ProgrammingFault("bad byte");
+        return DecoderResponse::Consumed;
+    });
+    h->send(h->pkt(true, 1, 10, 10, "!"));
+    h->send(h->pkt(true, 2, 10, 10, "Q"));
+    for (int i = 0; i < 400 && h->sniffer->ConnectionCount() != 1; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(h->sniffer->ConnectionCount(), 1u);
+    h->send(h->pkt(false, 2, 10, 11, "R"));
+    auto log = h->log;
+    h.reset();
+    auto calls = log->of(1);
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](auto& c) { return c.kind == "resp"; }));
+    EXPECT_EQ(log->of(0).back().kind, "clear");  // the faulted one was still cleared
+}
+
+}  // namespace
+}  // namespace ks
