@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "log/log.h"
 #include "recording_handler.h"
 
 namespace ks {
@@ -151,6 +152,8 @@ TEST(Sniffer, SynToGreetingLatency) {
         std::chrono::nanoseconds gap;
         bool sample;
     } cases[] = {{"50ms", 50ms, true}, {"20s", 20s, false}, {"700s", 700s, false}};
+    std::vector<std::string> lines;
+    log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
     uint16_t port = 100;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,6 +180,11 @@ TEST(Sniffer, SynToGreetingLatency) {
         auto calls = h.log->of(0);
         EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](auto& x) { return x.bytes == "greeting"; }));
     }
+    log::ResetSink();
+    // The implausible gap is reported once, as a duration.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](auto& l) { return l.find("invalid latency 11m40s == packet.ts=") != std::string::npos; }),
+              1);
 }
 
 TEST(Sniffer, DecoderStopMarksTheConnectionEncrypted) {
