@@ -22,8 +22,12 @@ void check(bool ok, const char* what) {
 }
 
 // Plain SQL bytes: no comment, quoted-identifier or operator shapes that a pass can
-// create by joining its neighbours.
+// create by joining its neighbours, and no VALUES or FIELD list, which swallows a "?"
+// that an earlier pass wrote after it.
 bool plainSql(std::string_view s) {
+    std::string lowered;
+    for (unsigned char c : s) lowered += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (lowered.find("value") != std::string::npos || lowered.find("field") != std::string::npos) return false;
     for (unsigned char c : s) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '_' ||
                   c == ',' || c == '.' || c == '(' || c == ')' || c == '=' || c == '\'' || c == '\n';
@@ -78,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     validate(d, buf);
 
     // A digest of a digest is a fixed point for plain SQL with no switches and no
-    // limit. (The first re-digest may still change a little: a "?" written after a
-    // VALUES list joins the list, a word ending in "true" before a number becomes "?".)
+    // limit. (The first re-digest may still change a little: "false2" becomes
+    // "false?" and only then is "false" a word of its own that becomes "?".)
     if (plainSql(text)) {
         ks::ResetDigestSettings();
         std::vector<char> b1, b3;
