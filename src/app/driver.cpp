@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "core/gofmt.h"
+#include "core/ts.h"
 #include "log/log.h"
 #include "mysql/decoder.h"
 
@@ -48,6 +49,23 @@ AgentTask WithTicks(std::string taskName, std::string subscription, TickerWorker
         } else {
             RunSubscribed(ctx.oneSec, subscription, run);
         }
+    };
+}
+
+std::function<void()> NoTrafficRestartCallback(const AgentOptions& options, RestartHooks hooks) {
+    return [&options, hooks = std::move(hooks)] {
+        if (options.dryRun) return;
+        AgentEventRecord ev;
+        ev.Start = hooks.now ? hooks.now() : ts::Now();
+        ev.UUID = Rand();
+        ev.Host = options.hostId;
+        ev.Type = "No TCP Captured";
+        ev.Level = "info";
+        ev.Message = fmt::format("{} has not sniffed traffic for the past {} minutes; restarting", kAgentName,
+                                 kNoTrafficMinutes);
+        const bool sent = hooks.postEvent && !hooks.postEvent(ev);
+        if (hooks.pcapError) hooks.pcapError(sent ? ev.UUID : std::string());
+        if (hooks.checkinNow) hooks.checkinNow();
     };
 }
 
@@ -97,8 +115,9 @@ void SnifferAgent::Run() {
     log::Printf("{}", StartupLine(options_, settings_));
 
     // The context lives as long as the agent: tasks may still read it after Run.
-    ctx_ = std::make_unique<AgentContext>(
-        AgentContext{options_, settings_, *queues_, *oneSec_, parts_.status, tasks_, settings_.handlerFactory});
+    ctx_ = std::make_unique<AgentContext>(AgentContext{options_, settings_, *queues_, *oneSec_, parts_.status, tasks_,
+                                                       settings_.handlerFactory,
+                                                       NoTrafficRestartCallback(options_, parts_.restart)});
     AgentContext& ctx = *ctx_;
     // B4: the interrupt handler and the profiling hook end with the process, so they
     // are not among the tasks the driver waits for.

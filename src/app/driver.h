@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/options.h"
+#include "analytics/metrics.h"
 #include "app/tasks.h"
 #include "core/channel.h"
 #include "core/clock.h"
@@ -97,7 +98,24 @@ struct AgentContext {
     TaskGroup& tasks;
     // The decoder factory of this run (the settings' one or the MySQL decoder's).
     TcpConnectionHandlerFactory handlerFactory;
+    // Called by the capture watchdog when no traffic was captured for its interval.
+    std::function<void()> restartCallback;
 };
+
+// What the restart callback reports through.
+struct RestartHooks {
+    std::function<Error(const AgentEventRecord&)> postEvent;  // none: no API client
+    std::function<void(const std::string& text)> pcapError;   // marks the "Pcap" state as error
+    std::function<void()> checkinNow;
+    std::function<Ts()> now;                                  // none: the system clock
+};
+
+inline constexpr int kNoTrafficMinutes = 61;
+
+// Nothing in dry-run. Otherwise posts a "No TCP Captured" event with a fresh random
+// id, marks the "Pcap" state as error with that id (empty when posting failed) and
+// sends a check-in at once.
+std::function<void()> NoTrafficRestartCallback(const AgentOptions& options, RestartHooks hooks);
 
 // A background task of the run; it returns when its input or its ticks close.
 using AgentTask = std::function<void(AgentContext&)>;
@@ -140,6 +158,9 @@ struct AgentParts {
     AgentTask metricAgentData;
     // The foreground capture; returns when the last sniffer has ended.
     AgentTask capture;
+
+    // Reports of the restart callback.
+    RestartHooks restart;
 
     // Ends the process (the lock failure, the exit deadline).
     std::function<void(int code)> exitProcess;

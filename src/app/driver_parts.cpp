@@ -81,6 +81,7 @@ void captureLive(AgentContext& ctx, const std::function<void(int)>& exitProcess)
     WatchdogHooks hooks;
     hooks.stopSniffers = [] { StopAllSniffers(); };
     hooks.exitProcess = exitProcess;
+    hooks.exitAction = ctx.restartCallback;
     ctx.tasks.Go("watchdog", [watched, &ctx, hooks] {
         Watchdog dog(watched, ctx.settings.bindingText, ctx.settings.supportIPv6, *ctx.queues.watchdogStop, hooks);
         dog.Run();

@@ -623,3 +623,53 @@ TEST(Driver, UnopenableQueryLogOnlyDisablesIt) {
     agent.Run();
     EXPECT_FALSE(hadWriter);
 }
+
+TEST(Driver, NoTrafficRestartCallback) {
+    const struct {
+        bool dry;
+        bool haveApi;
+        bool postFails;
+        bool wantPosted;
+        bool wantIdInState;
+    } cases[] = {
+        {true, true, false, false, false},   // dry-run: nothing at all
+        {false, true, false, true, true},    // posted: the state carries the event id
+        {false, true, true, true, false},    // post failed: empty state text
+        {false, false, false, false, false}, // no API client
+    };
+    for (const auto& c : cases) {
+        AgentOptions o = testOptions();
+        o.dryRun = c.dry;
+        std::vector<ks::AgentEventRecord> posted;
+        std::vector<std::string> states;
+        int checkins = 0;
+        ks::app::RestartHooks h;
+        if (c.haveApi) {
+            h.postEvent = [&](const ks::AgentEventRecord& ev) {
+                posted.push_back(ev);
+                return c.postFails ? ks::Error("connection refused") : ks::Error();
+            };
+        }
+        h.pcapError = [&](const std::string& text) { states.push_back(text); };
+        h.checkinNow = [&] { ++checkins; };
+        h.now = [] { return ks::Ts{1700000123}; };
+        ks::app::NoTrafficRestartCallback(o, h)();
+        EXPECT_EQ(!posted.empty(), c.wantPosted);
+        EXPECT_EQ(checkins, c.dry ? 0 : 1);
+        EXPECT_EQ(states.size(), c.dry ? 0u : 1u);
+        if (!posted.empty()) {
+            const auto& ev = posted[0];
+            EXPECT_EQ(ev.Start, 1700000123);
+            EXPECT_EQ(ev.UUID.size(), 32u);
+            EXPECT_EQ(ev.UUID.find_first_not_of("0123456789abcdef"), std::string::npos);
+            EXPECT_EQ(ev.Host, 77u);
+            EXPECT_EQ(ev.Type, "No TCP Captured");
+            EXPECT_EQ(ev.Level, "info");
+            EXPECT_EQ(ev.Message, "ks-mysql-query has not sniffed traffic for the past 61 minutes; restarting");
+            ASSERT_EQ(states.size(), 1u);
+            EXPECT_EQ(states[0], c.wantIdInState ? ev.UUID : "");
+        } else if (!c.dry) {
+            EXPECT_EQ(states[0], "");
+        }
+    }
+}
