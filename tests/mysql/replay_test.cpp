@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -213,10 +214,16 @@ TEST(ReplayCaptures, SameEventsInEveryCaptureMode) {
     test::resetDecoderSettings();
     for (const char* name : {"admin", "bigresult", "changeuser", "cli_basic", "compressed", "ipv6", "login_fail", "multi",
                              "prepared", "ssl"}) {
-        auto sync = replay(name, "sync");
+        // Connections decoded on workers interleave their events freely; within one
+        // connection the order is fixed.
+        auto byConnection = [](std::vector<Ev> v) {
+            std::stable_sort(v.begin(), v.end(), [](const Ev& a, const Ev& b) { return a.origin < b.origin; });
+            return v;
+        };
+        auto sync = byConnection(replay(name, "sync"));
         ASSERT_FALSE(sync.empty()) << name;
         for (const char* mode : {"async", "auto"}) {
-            auto other = replay(name, mode);
+            auto other = byConnection(replay(name, mode));
             ASSERT_EQ(other.size(), sync.size()) << name << " " << mode;
             for (size_t i = 0; i < sync.size(); ++i) {
                 EXPECT_EQ(other[i].text, sync[i].text) << name << " " << mode << " " << i;
