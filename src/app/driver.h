@@ -208,7 +208,8 @@ private:
     void openQueryLog();
     void closeQueryLog();
 
-    const AgentOptions& options_;
+    // A copy: the agent must not depend on how long the caller keeps its record.
+    const AgentOptions options_;
     DriverSettings settings_;
     AgentParts parts_;
     std::unique_ptr<AgentQueues> queues_;
