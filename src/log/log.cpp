@@ -69,7 +69,7 @@ namespace {
 
 // The line writer: date and time, source position at SOURCE level, the line text and
 // a final newline unless the text has one. Whole lines are written under the lock.
-void emit(std::string_view lineText, const std::source_location& loc) {
+void emit(std::string_view lineText, const SourceLoc& loc) {
     std::lock_guard<std::mutex> lk(g_sink_mu);
     const auto now = g_clock ? g_clock() : std::chrono::system_clock::now();
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -100,20 +100,20 @@ std::string lineText(int level, std::string_view text, bool withPid) {
 
 }  // namespace
 
-void Write(int level, std::string_view text, const std::source_location& loc) {
+void Write(int level, std::string_view text, const SourceLoc& loc) {
     if (g_level < level) return;
     emit(lineText(level, text, g_level >= INFO), loc);
 }
 
-void WriteLine(std::string_view text, const std::source_location& loc) { emit(text, loc); }
+void WriteLine(std::string_view text, const SourceLoc& loc) { emit(text, loc); }
 
-void FatalExit(std::string_view text, const std::source_location& loc) {
+void FatalExit(std::string_view text, const SourceLoc& loc) {
     Write(FATAL, text, loc);
     fflush(stderr);
     _exit(1);
 }
 
-void FatalExitCode(int code, std::string_view text, const std::source_location& loc) {
+void FatalExitCode(int code, std::string_view text, const SourceLoc& loc) {
     // A hung output must not keep the process alive.
     std::thread([code] {
         std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -124,7 +124,7 @@ void FatalExitCode(int code, std::string_view text, const std::source_location& 
     _exit(code);
 }
 
-void PanicWith(std::string text, const std::source_location& loc) {
+void PanicWith(std::string text, const SourceLoc& loc) {
     if (g_level >= ERROR) emit(lineText(FATAL, text, g_level >= INFO), loc);
     throw ProgrammingFault(text);
 }

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -16,6 +15,23 @@
 #include "core/error.h"
 
 namespace ks::log {
+
+// Where a log call was written. Built on the compiler builtins that GCC and clang
+// share, so every compiler the project uses (clang builds the fuzz targets) has it.
+struct SourceLoc {
+    static constexpr SourceLoc current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+        SourceLoc s;
+        s.file_ = file;
+        s.line_ = line;
+        return s;
+    }
+    constexpr const char* file_name() const { return file_; }
+    constexpr unsigned line() const { return line_; }
+
+private:
+    const char* file_ = "";
+    unsigned line_ = 0;
+};
 
 enum LogLevel : int {
     DISABLED = 0,
@@ -50,23 +66,23 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 void SetClock(Clock clock);
 
 // Writes one line at `level` (if enabled) with the caller's position for SOURCE level.
-void Write(int level, std::string_view text, const std::source_location& loc = std::source_location::current());
+void Write(int level, std::string_view text, const SourceLoc& loc = SourceLoc::current());
 
 // Writes a finished line text (level tag and all) through the line writer, which adds
 // the date, the source position at SOURCE level and the final newline.
-void WriteLine(std::string_view lineText, const std::source_location& loc = std::source_location::current());
+void WriteLine(std::string_view lineText, const SourceLoc& loc = SourceLoc::current());
 
 // Ends the process with code 1 after writing (whether or not FATAL is enabled).
-[[noreturn]] void FatalExit(std::string_view text, const std::source_location& loc);
+[[noreturn]] void FatalExit(std::string_view text, const SourceLoc& loc);
 
 // Ends the process with `code`: writes "[FATAL] pid[N] text" (with the process id
 // whatever the level, nothing at level 0) and exits. A guard thread exits with the
 // same code after 5 seconds should the write hang.
 [[noreturn]] void FatalExitCode(int code, std::string_view text,
-                                const std::source_location& loc = std::source_location::current());
+                                const SourceLoc& loc = SourceLoc::current());
 
 // The panic of the Panic forms: a programming fault carrying the text.
-[[noreturn]] void PanicWith(std::string text, const std::source_location& loc);
+[[noreturn]] void PanicWith(std::string text, const SourceLoc& loc);
 
 // Go-style joining of values. Sprint puts a blank between two values only when
 // neither is a string; Sprintln puts blanks between all and ends with a newline.
@@ -133,9 +149,9 @@ Error UseSyslog(std::string_view tag);
 template <class... A>
 struct FmtLoc {
     fmt::format_string<A...> fmt;
-    std::source_location loc;
+    SourceLoc loc;
     template <class S>
-    consteval FmtLoc(const S& s, std::source_location l = std::source_location::current())  // NOLINT
+    consteval FmtLoc(const S& s, SourceLoc l = SourceLoc::current())  // NOLINT
         : fmt(s), loc(l) {}
 };
 
@@ -174,39 +190,39 @@ template <class... A>
 // The "ln" and plain forms.
 template <class... A>
 void Writeln(int level, const A&... args) {
-    if (Enabled(level)) Write(level, Sprintln(args...), std::source_location::current());
+    if (Enabled(level)) Write(level, Sprintln(args...), SourceLoc::current());
 }
 template <class... A>
 void Debugln(const A&... args) {
-    if (Enabled(DEBUG)) Write(DEBUG, Sprintln(args...), std::source_location::current());
+    if (Enabled(DEBUG)) Write(DEBUG, Sprintln(args...), SourceLoc::current());
 }
 template <class... A>
 void Debug(const A&... args) {
-    if (Enabled(DEBUG)) Write(DEBUG, Sprint(args...), std::source_location::current());
+    if (Enabled(DEBUG)) Write(DEBUG, Sprint(args...), SourceLoc::current());
 }
 template <class... A>
 void Println(const A&... args) {
-    if (Enabled(INFO)) Write(INFO, Sprintln(args...), std::source_location::current());
+    if (Enabled(INFO)) Write(INFO, Sprintln(args...), SourceLoc::current());
 }
 template <class... A>
 void Print(const A&... args) {
-    if (Enabled(INFO)) Write(INFO, Sprint(args...), std::source_location::current());
+    if (Enabled(INFO)) Write(INFO, Sprint(args...), SourceLoc::current());
 }
 template <class... A>
 void Warnln(const A&... args) {
-    if (Enabled(WARN)) Write(WARN, Sprintln(args...), std::source_location::current());
+    if (Enabled(WARN)) Write(WARN, Sprintln(args...), SourceLoc::current());
 }
 template <class... A>
 void Warn(const A&... args) {
-    if (Enabled(WARN)) Write(WARN, Sprint(args...), std::source_location::current());
+    if (Enabled(WARN)) Write(WARN, Sprint(args...), SourceLoc::current());
 }
 template <class... A>
 [[noreturn]] void Fatalln(const A&... args) {
-    FatalExit(Sprintln(args...), std::source_location::current());
+    FatalExit(Sprintln(args...), SourceLoc::current());
 }
 template <class... A>
 [[noreturn]] void Fatal(const A&... args) {
-    FatalExit(Sprint(args...), std::source_location::current());
+    FatalExit(Sprint(args...), SourceLoc::current());
 }
 template <class... A>
 [[noreturn]] void Panicf(Fmt<A...> f, A&&... args) {
@@ -214,11 +230,11 @@ template <class... A>
 }
 template <class... A>
 [[noreturn]] void Panicln(const A&... args) {
-    PanicWith(Sprintln(args...), std::source_location::current());
+    PanicWith(Sprintln(args...), SourceLoc::current());
 }
 template <class... A>
 [[noreturn]] void Panic(const A&... args) {
-    PanicWith(Sprint(args...), std::source_location::current());
+    PanicWith(Sprint(args...), SourceLoc::current());
 }
 
 // A logger object for components that take one; it forwards to the functions above.
