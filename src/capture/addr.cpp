@@ -138,7 +138,13 @@ bool TcpEndpoint::IsUnspecified() const {
 }
 
 std::string TcpEndpoint::String() const {
-    if (ip.size() == 16) return "[" + IPToString(ip) + "]:" + std::to_string(port);
+    if (ip.size() == 16) {
+        std::string s = "[";
+        s += IPToString(ip);
+        s += "]:";
+        s += std::to_string(port);
+        return s;
+    }
     return IPToString(ip) + ":" + std::to_string(port);
 }
 

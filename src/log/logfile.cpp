@@ -83,7 +83,10 @@ Result<std::size_t> LogFileWriter::Write(std::string_view data) {
 
 std::string LogFileWriter::BackupName(const BackupInfo& b) const {
     std::string name = fileName_ + "." + b.ts;
-    if (b.index > 0) name += "." + std::to_string(b.index);
+    if (b.index > 0) {
+        name += '.';
+        name += std::to_string(b.index);
+    }
     return name;
 }
 
@@ -146,7 +149,8 @@ void LogFileWriter::rotate() {
     }
     if (lastBackup_->ts == ts) {
         ++lastBackup_->index;
-        newName += "." + std::to_string(lastBackup_->index);
+        newName += '.';
+        newName += std::to_string(lastBackup_->index);
     } else {
         lastBackup_->ts = ts;
         lastBackup_->index = 0;

@@ -10,7 +10,10 @@ namespace {
 
 std::string devicesText(const std::vector<Netdevice>& devs) {
     std::string s = "[";
-    for (size_t i = 0; i < devs.size(); ++i) s += (i ? " " : "") + devs[i].String();
+    for (size_t i = 0; i < devs.size(); ++i) {
+        if (i) s += ' ';
+        s += devs[i].String();
+    }
     return s + "]";
 }
 
