@@ -189,6 +189,7 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
     q.quitSendAgg = std::make_unique<Channel<Unit>>(0);
     q.watchdogStop = std::make_unique<Channel<Unit>>(0);
     q.quitSampleStats = std::make_unique<Channel<Unit>>(0);
+    q.metricsDone = std::make_unique<Channel<Unit>>(0);
 
     // B10
     if (!dry) {
@@ -213,9 +214,12 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
     q.droppedSamples = std::make_unique<DroppedSamplesChannel>(
         static_cast<size_t>(std::max<int64_t>(options_.digestQueueSize, 0)));
     if (parts_.digestMetrics) {
-        robustTask("SampleMetrics", parts_.digestMetrics, nullptr);
+        robustTask("SampleMetrics", parts_.digestMetrics, [&q] { q.metricsDone->close(); });
     } else {
-        tasks_.Go("SampleMetrics", [&q] { Drain(*q.fanOut[0]); });
+        tasks_.Go("SampleMetrics", [&q] {
+            Drain(*q.fanOut[0]);
+            q.metricsDone->close();
+        });
     }
     if (parts_.trackDigests) {
         robustTask("TrackSamplesDigests", parts_.trackDigests, nullptr);
@@ -284,6 +288,8 @@ void SnifferAgent::shutdown(AgentContext&) {
     q.lruChannel->close();
     step("wait quitSampleStats");
     awaitSignal(*q.quitSampleStats);
+    step("wait metricsDone");
+    awaitSignal(*q.metricsDone);
     step("close droppedSamples");
     q.droppedSamples->close();
     if (q.samples) {

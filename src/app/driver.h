@@ -68,6 +68,9 @@ struct AgentQueues {
     std::unique_ptr<Channel<Unit>> quitSendAgg;
     std::unique_ptr<Channel<Unit>> watchdogStop;  // closed by the driver
     std::unique_ptr<Channel<Unit>> quitSampleStats;
+    // Closed when the per-digest metrics loop has written its last sample: the stats
+    // queue must stay open until then, or the counts since the last tick are lost.
+    std::unique_ptr<Channel<Unit>> metricsDone;
     std::unique_ptr<Channel<Unit>> loginEventsDone;
     // In dry-run the sample drain's completion; otherwise the exit request of the
     // metrics-agent connection, raised (closed) by the driver at shutdown.
