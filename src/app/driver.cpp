@@ -288,8 +288,6 @@ void SnifferAgent::shutdown(AgentContext&) {
     q.lruChannel->close();
     step("wait quitSampleStats");
     awaitSignal(*q.quitSampleStats);
-    step("wait metricsDone");
-    awaitSignal(*q.metricsDone);
     step("close droppedSamples");
     q.droppedSamples->close();
     if (q.samples) {
@@ -316,6 +314,11 @@ void SnifferAgent::shutdown(AgentContext&) {
     armExitDeadline();
     step("wait oneSec finished");
     awaitSignal(oneSec_->FinishCh());
+    // The metrics loop writes its last sample when its input or its ticks end; the
+    // stats queue must stay open until then. A loop that never leaves is covered by
+    // the exit deadline armed above.
+    step("wait metricsDone");
+    awaitSignal(*q.metricsDone);
     step("close stats");
     q.stats->close();
     if (!dry) {

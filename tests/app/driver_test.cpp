@@ -251,7 +251,7 @@ TEST(Driver, ShutdownClosesProducersFirstAndAwaitsEveryConsumer) {
     const char* steps[] = {"step:close query events", "step:close watchdog stop", "step:close lruChannel",
                            "step:wait quitSampleStats", "step:close droppedSamples", "step:close samples",
                            "step:raise metrics exit request", "step:close login events",
-                           "step:wait loginEventsDone", "step:stop oneSec", "step:wait oneSec finished",
+                           "step:wait loginEventsDone", "step:stop oneSec", "step:wait oneSec finished", "step:wait metricsDone",
                            "step:close stats", "step:wait quitSendAgg", "step:returned"};
     for (size_t i = 1; i < std::size(steps); ++i) EXPECT_LT(t.At(steps[i - 1]), t.At(steps[i])) << steps[i];
     EXPECT_LT(t.At("capture end"), t.At("step:close query events"));
