@@ -21,7 +21,10 @@ template <class T>
 FanOutOutputs<T> MakeFanOutOutputs(size_t capacity, size_t waiting, size_t dropping) {
     FanOutOutputs<T> o;
     o.waiting = waiting;
-    for (size_t i = 0; i < waiting + dropping; ++i) o.outputs.push_back(std::make_shared<Channel<T>>(capacity));
+    for (size_t i = 0; i < waiting + dropping; ++i) {
+        o.outputs.push_back(std::make_shared<Channel<T>>(capacity));
+        o.outputs.back()->resume_senders_at(capacity / 2);
+    }
     return o;
 }
 

@@ -9,6 +9,7 @@
 //  - close() is called by the producer; receivers drain what is queued and then see
 //    "closed". Sending on a closed channel does not throw: the item is dropped and
 //    send reports false (shutdown races must not kill a task).
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -92,6 +93,13 @@ public:
 
     size_t capacity() const { return cap_; }
 
+    // Once a sender has blocked on a full queue, it is resumed only when the queue
+    // has drained to `n` items (default: as soon as there is room). On a busy event
+    // queue this turns one wake-up per item into one per batch, which is most of the
+    // hand-over's cost when the consumer keeps up only just; a sender that finds room
+    // never waits. Set before the channel is shared.
+    void resume_senders_at(size_t n) { resume_at_ = std::min(n, cap_ == 0 ? size_t{0} : cap_ - 1); }
+
     size_t size() const {
         std::lock_guard<std::mutex> lk(mu_);
         return buf_.size();
@@ -106,7 +114,11 @@ public:
     // Returns false, dropping the item, when the channel is or becomes closed first.
     bool send(T value) {
         std::unique_lock<std::mutex> lk(mu_);
-        not_full_.wait(lk, [&] { return closed_ || has_room_locked(); });
+        if (!closed_ && !has_room_locked()) {
+            ++senders_waiting_;
+            not_full_.wait(lk, [&] { return closed_ || (has_room_locked() && buf_.size() <= resume_at_); });
+            --senders_waiting_;
+        }
         if (closed_) return false;
         buf_.push_back(std::move(value));
         const uint64_t ticket = ++pushed_;
@@ -202,12 +214,14 @@ private:
         T v = std::move(buf_.front());
         buf_.pop_front();
         ++taken_;
-        not_full_.notify_one();
+        if (senders_waiting_ > 0 && buf_.size() <= resume_at_) not_full_.notify_one();
         if (cap_ == 0) taken_cv_.notify_all();
         return v;
     }
 
     const size_t cap_;
+    size_t resume_at_ = cap_ == 0 ? 0 : cap_ - 1;
+    size_t senders_waiting_ = 0;
     std::deque<T> buf_;
     bool closed_ = false;
     uint64_t pushed_ = 0;

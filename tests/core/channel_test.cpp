@@ -102,6 +102,71 @@ TEST(Channel, CloseWakesBlockedSenderAndReceiver) {
     EXPECT_FALSE(recv_result);
 }
 
+// A sender blocked on a full queue with a resume mark waits until the queue has
+// drained to the mark; one that finds room never waits; close still releases it.
+TEST(Channel, BlockedSenderResumesAtTheMark) {
+    Channel<int> ch(4);
+    ch.resume_senders_at(2);
+    for (int i = 0; i < 4; ++i) ch.send(i);
+    std::atomic<bool> sent{false};
+    std::thread s([&] {
+        ch.send(4);
+        sent = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(ch.receive());  // 3 left: above the mark
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(sent.load()) << "resumed before the queue drained to the mark";
+    ASSERT_TRUE(ch.receive());  // 2 left: at the mark
+    s.join();
+    EXPECT_TRUE(sent.load());
+    EXPECT_EQ(ch.size(), 3u);
+    EXPECT_TRUE(ch.try_send(5)) << "room is taken without waiting";
+    for (int want : {2, 3, 4, 5}) {
+        auto v = ch.receive();
+        ASSERT_TRUE(v);
+        EXPECT_EQ(*v, want) << "order is kept";
+    }
+
+    Channel<int> closing(2);
+    closing.resume_senders_at(0);
+    closing.send(1);
+    closing.send(2);
+    bool result = true;
+    std::thread t([&] { result = closing.send(3); });
+    std::this_thread::sleep_for(20ms);
+    closing.close();
+    t.join();
+    EXPECT_FALSE(result);
+}
+
+// Many producers blocked at a mark all get through while one consumer drains.
+TEST(Channel, ResumeMarkLosesNothingUnderLoad) {
+    Channel<int> ch(64);
+    ch.resume_senders_at(32);
+    constexpr int kProducers = 4, kEach = 20000;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kEach; ++i) ch.send(p * kEach + i);
+        });
+    }
+    std::vector<int> last(kProducers, -1);
+    long long got = 0;
+    std::thread consumer([&] {
+        while (auto v = ch.receive()) {
+            const int p = *v / kEach;
+            EXPECT_GT(*v, last[p]) << "per-producer order";
+            last[p] = *v;
+            ++got;
+        }
+    });
+    for (auto& t : producers) t.join();
+    ch.close();
+    consumer.join();
+    EXPECT_EQ(got, static_cast<long long>(kProducers) * kEach);
+}
+
 TEST(Select, RunsTheReadyCaseAndReportsClose) {
     Channel<int> events(4);
     Channel<ks::Unit> tick(1);
