@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "mysql/decoder.h"
 #include "mysql/replay.h"
+#include "platform/allocator.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s FILE.pcap [BINDING] [ROUNDS] [CAPTURE-MODE]\n", argv[0]);
         return 2;
     }
+    ks::platform::TuneAllocatorForCapture();  // as the agent and ks-query-events
     const char* file = argv[1];
     const std::string binding = argc > 2 ? argv[2] : "127.0.0.1:3306";
     const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;

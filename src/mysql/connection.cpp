@@ -705,7 +705,7 @@ DecoderResponse MySQLConnectionState::handleClose(CaptureTime t, TcpReader& r) {
         log::Debugf("closing unknown prepared statement");
     }
     resetConnection();
-    if (r.RemainingBytes() > 0) {
+    if (r.HasBytes(1)) {
         log::Debugf("bytes remaining after consuming COM_STMT_CLOSE");
         r.TrimAndSave();
         return requestBody(t, r);

@@ -170,7 +170,7 @@ Result<Bytes> ExtractPacketDetailed(TcpReader& r, bool allowTrailing, uint32_t m
         }
     }
     // Nothing is reserved for a payload that is not all there.
-    if (r.RemainingBytes() < len) {
+    if (!r.HasBytes(len)) {
         r.Load(save);
         return Error::Eof();
     }
@@ -204,7 +204,7 @@ Error SkipPackets(TcpReader& r, uint64_t count) {
 bool HasPacket(const TcpReader& r) {
     uint32_t len;
     if (!peekHeader(r, len)) return false;
-    return r.RemainingBytes() >= uint64_t(len) + 4;
+    return r.HasBytes(uint64_t(len) + 4);
 }
 
 Result<uint8_t> PeekPktType(const TcpReader& r) {
@@ -370,7 +370,7 @@ Result<HandshakeResponsePacket> ExtractHandshakeResponse(TcpReader& r) {
                 return fail(Error::Eof());
             }
         }
-        if (r.RemainingBytes() > 0) {
+        if (r.HasBytes(1)) {
             if (C & CapPluginAuth) {
                 const uint32_t n = r.SkipBytes(0);
                 if (n == 0) {
@@ -386,7 +386,7 @@ Result<HandshakeResponsePacket> ExtractHandshakeResponse(TcpReader& r) {
                 uint8_t buf[22];
                 if (!r.Peek(buf).second && std::memcmp(buf, kNative, 22) == 0) r.Skip(22);
             }
-            if (r.RemainingBytes() > 0) {
+            if (r.HasBytes(1)) {
                 auto k = ExtractLengthEncodedInteger(r);
                 const bool ok = k && (*k == 0 || (*k <= 10000 && !r.CanSkip(int64_t(*k))));
                 if (!ok) {
@@ -456,7 +456,7 @@ Result<OkPacket> ExtractOkPacket(TcpReader& r) {
         return Error::Eof();
     };
     const uint32_t rest = h->remaining;
-    if (h->bytes[0] != 0x00 || rest + 1 < 7 || r.RemainingBytes() < rest) return fail();
+    if (h->bytes[0] != 0x00 || rest + 1 < 7 || !r.HasBytes(rest)) return fail();
     const uint32_t before = r.RemainingBytes();
     OkPacket ok;
     auto rows = ExtractLengthEncodedInteger(r);

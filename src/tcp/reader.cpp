@@ -57,8 +57,7 @@ size_t TcpReader::walk(size_t n, uint8_t* out, uint32_t& endIx, uint32_t& endOff
 
 std::pair<size_t, Error> TcpReader::Read(std::span<uint8_t> buf) {
     uint32_t ei, eo;
-    const size_t avail = RemainingBytes();
-    if (avail < buf.size()) return {avail, Error::Eof()};
+    if (!HasBytes(buf.size())) return {RemainingBytes(), Error::Eof()};
     walk(buf.size(), buf.data(), ei, eo);
     if (!buf.empty()) {
         ix_ = ei;
@@ -69,8 +68,7 @@ std::pair<size_t, Error> TcpReader::Read(std::span<uint8_t> buf) {
 
 std::pair<size_t, Error> TcpReader::Peek(std::span<uint8_t> buf) const {
     uint32_t ei, eo;
-    const size_t avail = RemainingBytes();
-    if (avail < buf.size()) return {avail, Error::Eof()};
+    if (!HasBytes(buf.size())) return {RemainingBytes(), Error::Eof()};
     walk(buf.size(), buf.data(), ei, eo);
     return {buf.size(), Error()};
 }
@@ -90,6 +88,20 @@ Result<uint64_t> TcpReader::ReadUnsignedInt_le(int width) {
     uint64_t v = 0;
     for (int i = width - 1; i >= 0; --i) v = (v << 8) | b[i];
     return v;
+}
+
+bool TcpReader::HasBytes(uint64_t n) const {
+    if (n == 0) return true;
+    const auto& pk = stream_->packets;
+    if (ix_ >= pk.size()) return false;
+    const uint32_t ack = pk[ix_].AckSeq;
+    size_t k = ix_;
+    uint64_t total = pk[k].Payload.size() > offset_ ? pk[k].Payload.size() - offset_ : 0;
+    while (total < n && continues(k, ack)) {
+        ++k;
+        total += pk[k].Payload.size();
+    }
+    return total >= n;
 }
 
 uint32_t TcpReader::RemainingBytes() const {
@@ -192,7 +204,7 @@ std::pair<int64_t, Error> TcpReader::Seek(int64_t distance, int origin) {
         return {0, Error("Seek: invalid origin " + std::to_string(origin))};
     }
     if (distance < 0) return {0, Error("Seek: negative distance")};
-    if (RemainingBytes() < static_cast<uint64_t>(distance)) return {0, Error::Eof()};
+    if (!HasBytes(static_cast<uint64_t>(distance))) return {0, Error::Eof()};
     if (distance > 0) {
         uint32_t ei, eo;
         walk(static_cast<size_t>(distance), nullptr, ei, eo);
@@ -206,7 +218,7 @@ Error TcpReader::CanSeek(int64_t distance, int origin) const {
     if (origin == 0) return Error();
     if (origin != 1) return Error("CanSeek: invalid origin " + std::to_string(origin));
     if (distance < 0) return Error("CanSeek: negative distance");
-    if (RemainingBytes() < static_cast<uint64_t>(distance)) return Error::Eof();
+    if (!HasBytes(static_cast<uint64_t>(distance))) return Error::Eof();
     return Error();
 }
 

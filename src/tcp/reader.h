@@ -39,6 +39,10 @@ public:
     Result<uint8_t> ReadByte();
     Result<uint64_t> ReadUnsignedInt_le(int width);  // width 1..8
     uint32_t RemainingBytes() const;
+    // Whether at least n contiguous bytes are readable from the position. Stops walking
+    // at n, where RemainingBytes walks every buffered segment: a reader over a large
+    // pending response asks this once per packet.
+    bool HasBytes(uint64_t n) const;
     PayloadStats GetPayloadStats() const;
     // Bytes up to and including the first delimiter.
     Result<std::vector<uint8_t>> ReadBytes(uint8_t delimiter);

@@ -14,6 +14,7 @@
 #include "mysql/decoder.h"
 #include "mysql/event.h"
 #include "mysql/replay.h"
+#include "platform/allocator.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ bool parseBool(const std::string& v) { return v == "true" || v == "1" || v == "y
 }  // namespace
 
 int main(int argc, char** argv) {
+    ks::platform::TuneAllocatorForCapture();
     std::map<std::string, std::string> opt;
     std::vector<std::string> positional;
     static const std::vector<std::string> flags = {"count", "help", "compression-support", "disable-sampling"};
