@@ -487,9 +487,15 @@ void SampleMetrics(Channel<QueryEventPtr>& events, Channel<Sample>& samples, Cha
     };
     auto onTick = [&](std::optional<TickTime> t) {
         if (!t) {
-            // In dry-run the end of the ticks stands for the zero-time tick: a replay
-            // still finishes with a final report, stamped with the current second.
-            if (settings.dryRun) emit(sampler.OnSecond(nowFrom(settings.clock)));
+            // The ticks end at shutdown, after the event queue was closed upstream: what
+            // is still queued belongs to the final report, which is stamped with the
+            // current second (in dry-run it stands for the zero-time tick and is written
+            // even when empty).
+            QueryEventPtr ev;
+            while (eventsOpen && events.try_receive(ev) == RecvStatus::Ok) {
+                if (ev) sampler.HandleEvent(*ev);
+            }
+            emit(sampler.OnSecond(nowFrom(settings.clock)));
             running = false;
             return;
         }

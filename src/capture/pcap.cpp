@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 
+#include "core/send_batch.h"
 #include "log/log.h"
 
 namespace ks {
@@ -168,16 +169,38 @@ void Pcap::allocating(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
     if (self->loopCallback_(*pkt)) self->BreakLoop();
 }
 
+namespace {
+
+constexpr int kDispatchChunk = 256;
+
+// Runs the capture as pcap_loop does, but takes control back after each buffer (at
+// most kDispatchChunk packets), so that what the callbacks batched for other threads
+// goes out before libpcap waits for more traffic.
+void dispatchLoop(pcap_t* h, int count, pcap_handler cb, u_char* user) {
+    const bool file = pcap_file(h) != nullptr;
+    int left = count;  // <= 0: no limit
+    SendBatchScope batches;
+    for (;;) {
+        const int n = pcap_dispatch(h, left > 0 ? std::min(left, kDispatchChunk) : kDispatchChunk, cb, user);
+        FlushSendBatches();
+        if (n < 0) return;           // error, or broken off
+        if (n == 0 && file) return;  // end of the file
+        if (left > 0 && (left -= n) <= 0) return;
+    }
+}
+
+}  // namespace
+
 void Pcap::LoopWithCallback(int count, PacketCallback cb) {
     if (!handle_) return;
     loopCallback_ = std::move(cb);
-    pcap_loop(handle_, count, &Pcap::allocating, reinterpret_cast<u_char*>(this));
+    dispatchLoop(handle_, count, &Pcap::allocating, reinterpret_cast<u_char*>(this));
 }
 
 void Pcap::LoopWithCallbackAllocless(int count, PacketCallback cb) {
     if (!handle_) return;
     loopCallback_ = std::move(cb);
-    pcap_loop(handle_, count, &Pcap::allocless, reinterpret_cast<u_char*>(this));
+    dispatchLoop(handle_, count, &Pcap::allocless, reinterpret_cast<u_char*>(this));
 }
 
 void Pcap::BreakLoop() {

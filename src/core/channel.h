@@ -129,6 +129,40 @@ public:
         return true;
     }
 
+    // Queues every item in order, waiting for room as send does, with one lock and one
+    // wake-up per stretch that fits. Returns false, dropping the rest, when the channel
+    // is or becomes closed first. The items are moved from.
+    bool send_all(std::vector<T>& items) {
+        if (cap_ == 0) {
+            for (T& v : items) {
+                if (!send(std::move(v))) return false;
+            }
+            return true;
+        }
+        std::unique_lock<std::mutex> lk(mu_);
+        size_t i = 0;
+        while (i < items.size()) {
+            if (!closed_ && !has_room_locked()) {
+                ++senders_waiting_;
+                not_full_.wait(lk, [&] { return closed_ || (has_room_locked() && buf_.size() <= resume_at_); });
+                --senders_waiting_;
+            }
+            if (closed_) return false;
+            const size_t before = i;
+            while (i < items.size() && buf_.size() < cap_) {
+                buf_.push_back(std::move(items[i++]));
+                ++pushed_;
+            }
+            if (i - before > 1) {
+                not_empty_.notify_all();
+                fire_waiters_locked();
+            } else {
+                wake_receivers_locked();
+            }
+        }
+        return true;
+    }
+
     // Queues the item when that is possible without waiting; otherwise drops it and
     // returns false.
     bool try_send(T value) {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/ids.h"
+#include "core/send_batch.h"
 #include "digest/digester.h"
 #include "digest/options.h"
 #include "log/log.h"
@@ -334,7 +335,8 @@ void MySQLConnectionState::sendEvent(MySQLQueryEventData ev) {
     } else if (ev.duration > settings().rtimeWarn) {
         Dump("warning rtime:");
     }
-    events_->send(std::make_shared<MySQLQueryEvent>(std::move(ev)));
+    // Batched when the capture loop driving this decoder hands events over in batches.
+    BatchedSend<QueryEventPtr>(*events_, std::make_shared<MySQLQueryEvent>(std::move(ev)));
 }
 
 void MySQLConnectionState::sendLoginEvent(uint8_t code) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <exception>
 
+#include "core/send_batch.h"
 #include "log/log.h"
 
 namespace ks {
@@ -280,6 +281,8 @@ void TcpConnectionSniffer::Begin(int maxConn) {
 }
 
 Error TcpConnectionSniffer::Run(int maxConn) {
+    // Events of the connections closed at the end go out with the last batch.
+    SendBatchScope batches;
     Begin(maxConn);
     if (handle_) {
         handle_->LoopWithCallbackAllocless(0, [this](TcpPacket& p) {
@@ -582,7 +585,11 @@ void TcpConnectionSniffer::finishStop(TcpConnection& conn) {
 }
 
 void TcpConnectionSniffer::workerLoop() {
-    while (auto conn = ready_->receive()) workerServe(*conn);
+    SendBatchScope batches;
+    while (auto conn = ready_->receive()) {
+        workerServe(*conn);
+        FlushSendBatches();
+    }
 }
 
 void TcpConnectionSniffer::workerServe(const std::shared_ptr<TcpConnection>& conn) {

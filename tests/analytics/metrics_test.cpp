@@ -508,6 +508,24 @@ TEST(SampleMetrics, TicksDriveSamplesAndClosingTicksEnds) {
     EXPECT_EQ(status.log.at(0), "SampleMetrics:1");  // OK on every tick
 }
 
+// At shutdown the ticker may stop before the loop has seen the end of its events:
+// what was counted since the last tick, and what is still queued, is reported once more.
+TEST(SampleMetrics, TicksEndingFirstStillReportWhatWasCounted) {
+    Channel<QueryEventPtr> events(1024);
+    Channel<Sample> samples(400);
+    Channel<TickTime> ticks(1);
+    auto st = baseSettings();
+    st.clock = [] { return kT0 + 5s; };
+    for (int i = 0; i < 3; ++i) events.send(MakeEvent({.action = "q", .duration = 1ms, .queryId = 6}));
+    ticks.close();
+    SampleMetrics(events, samples, ticks, nullptr, st);  // returns once the ticks are over
+    Sample s;
+    ASSERT_EQ(samples.try_receive(s), RecvStatus::Ok);
+    EXPECT_EQ(s.Timestamp, 1'700'000'005u);
+    EXPECT_EQ(s.Points.at(qPrefix(6) + ".tput").Value, 3);
+    EXPECT_NE(samples.try_receive(s), RecvStatus::Ok) << "one final report";
+}
+
 TEST(SampleMetrics, DryRunServesTicksAfterEventsCloseAndEndsOnZeroTick) {
     Channel<QueryEventPtr> events(1024);
     Channel<Sample> samples(400);

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <pcap/pcap.h>
+
+#include <cstdio>
 #include <thread>
+
+#include "core/send_batch.h"
 
 namespace ks {
 namespace {
@@ -89,6 +94,56 @@ TEST(Pcap, OfflineLoopCountsAndFilters) {
 
     EXPECT_FALSE(p->Setfilter("tcp and and"));
     EXPECT_EQ(p->Filters.size(), 1u);
+}
+
+// The loop hands control back after every buffer of packets: a count is honoured
+// across buffers, every packet of a file longer than one buffer is seen once, and what
+// the callback batched for another thread has gone out when the loop returns.
+TEST(Pcap, LoopCountsAcrossBuffersAndFlushesBatches) {
+    // A file of several buffers' worth: the same capture written ten times.
+    const std::string path = ::testing::TempDir() + "/ten_times.pcap";
+    int perCopy = 0;
+    {
+        char errbuf[PCAP_ERRBUF_SIZE];
+        pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+        pcap_dumper_t* out = pcap_dump_open(dead, path.c_str());
+        ASSERT_NE(out, nullptr);
+        for (int copy = 0; copy < 10; ++copy) {
+            pcap_t* in = pcap_open_offline(fixture("cli_basic.pcap").c_str(), errbuf);
+            ASSERT_NE(in, nullptr) << errbuf;
+            pcap_pkthdr* h;
+            const u_char* data;
+            int n = 0;
+            while (pcap_next_ex(in, &h, &data) == 1) {
+                pcap_dump(reinterpret_cast<u_char*>(out), h, data);
+                ++n;
+            }
+            perCopy = n;
+            pcap_close(in);
+        }
+        pcap_dump_close(out);
+        pcap_close(dead);
+    }
+    ASSERT_GT(perCopy * 10, 256) << "the file must span more than one buffer";
+
+    const struct {
+        int count;
+        int want;
+    } cases[] = {{0, perCopy * 10}, {-1, perCopy * 10}, {5, 5}, {300, 300}, {perCopy * 20, perCopy * 10}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        auto [p, err] = Pcap::OpenOffline(path);
+        ASSERT_FALSE(err) << err.text();
+        Channel<int> sent(static_cast<size_t>(perCopy) * 10 + 1);
+        int seen = 0;
+        p->LoopWithCallbackAllocless(c.count, [&](TcpPacket&) {
+            ks::BatchedSend(sent, seen++);
+            return false;
+        });
+        EXPECT_EQ(seen, c.want);
+        EXPECT_EQ(sent.size(), static_cast<size_t>(c.want)) << "batched items left behind";
+    }
+    std::remove(path.c_str());
 }
 
 TEST(Pcap, BreakLoopFromCallbackAndGetPacket) {
