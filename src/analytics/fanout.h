@@ -29,14 +29,25 @@ FanOutOutputs<T> MakeFanOutOutputs(size_t capacity, size_t waiting, size_t dropp
 }
 
 // Forwards until `in` is closed, then closes every output. Runs in the caller's thread.
+// Items are taken and forwarded in batches of what is queued, one lock per batch and
+// output instead of one per item.
 template <class T>
 void RunFanOut(Channel<T>& in, const FanOutOutputs<T>& out) {
+    constexpr size_t kBatch = 256;
+    std::vector<T> batch, copy;
+    batch.reserve(kBatch);
     while (auto item = in.receive()) {
+        batch.clear();
+        batch.push_back(std::move(*item));
+        in.try_receive_some(batch, kBatch - 1);
         for (size_t i = 0; i < out.outputs.size(); ++i) {
             if (i < out.waiting) {
-                out.outputs[i]->send(*item);
-            } else if (!out.outputs[i]->try_send(*item)) {
-                log::Debugf("Fanout did not write to channel!");
+                copy.assign(batch.begin(), batch.end());
+                out.outputs[i]->send_all(copy);
+                continue;
+            }
+            for (const T& v : batch) {
+                if (!out.outputs[i]->try_send(v)) log::Debugf("Fanout did not write to channel!");
             }
         }
     }

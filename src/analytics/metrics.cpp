@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "core/gofmt.h"
 #include "log/log.h"
@@ -503,6 +504,8 @@ void SampleMetrics(Channel<QueryEventPtr>& events, Channel<Sample>& samples, Cha
         emit(sampler.OnSecond(*t));
         if (settings.dryRun && *t == TickTime{}) running = false;
     };
+    std::vector<QueryEventPtr> batch;
+    batch.reserve(256);
     // Takes further queued events without going back through the select, which keeps
     // the per-event cost low under load; ticks still get their turn every batch.
     auto onEvent = [&](std::optional<QueryEventPtr> ev) {
@@ -516,10 +519,12 @@ void SampleMetrics(Channel<QueryEventPtr>& events, Channel<Sample>& samples, Cha
             return;
         }
         if (*ev) sampler.HandleEvent(**ev);
-        QueryEventPtr next;
-        for (int i = 0; i < 256 && events.try_receive(next) == RecvStatus::Ok; ++i) {
+        batch.clear();
+        events.try_receive_some(batch, 256);
+        for (const QueryEventPtr& next : batch) {
             if (next) sampler.HandleEvent(*next);
         }
+        batch.clear();
     };
     bool minuteOpen = minuteTicks != nullptr;
     auto onMinute = [&](std::optional<TickTime> t) {

@@ -220,6 +220,18 @@ public:
         return closed_ ? RecvStatus::Closed : RecvStatus::Empty;
     }
 
+    // Takes up to max queued items without waiting, appending them to out, under one
+    // lock. Returns how many were taken.
+    size_t try_receive_some(std::vector<T>& out, size_t max) {
+        std::lock_guard<std::mutex> lk(mu_);
+        size_t n = 0;
+        while (n < max && !buf_.empty()) {
+            out.push_back(pop_locked());
+            ++n;
+        }
+        return n;
+    }
+
     // Called by the producer. Idempotent.
     void close() {
         std::lock_guard<std::mutex> lk(mu_);

@@ -556,6 +556,9 @@ void TcpConnectionSniffer::startPool() {
 }
 
 void TcpConnectionSniffer::setAsyncMode(const std::shared_ptr<TcpConnection>& conn) {
+    // What the capture thread emitted for this connection goes before what its worker
+    // will emit.
+    FlushSendBatches();
     startPool();
     conn->pktChan = std::make_unique<Channel<WorkItem>>(100);
     activeAsyncConns_.fetch_add(1);
@@ -625,6 +628,9 @@ void TcpConnectionSniffer::workerServe(const std::shared_ptr<TcpConnection>& con
                 return;
             }
         }
+        // This connection's events go out before another worker may take it up, so
+        // that they keep their order.
+        FlushSendBatches();
         conn->scheduled.store(false);
         if (!conn->pktChan || conn->pktChan->size() == 0) return;
         if (conn->scheduled.exchange(true)) return;  // the producer re-queued it

@@ -118,3 +118,16 @@ TEST(Channel, SendAllWaitsForRoomKeepsOrderAndStopsAtClose) {
     r.join();
     EXPECT_EQ(seen, (std::vector<int>{5, 6}));
 }
+
+TEST(Channel, TryReceiveSomeTakesUpToMaxInOrder) {
+    Channel<int> ch(10);
+    for (int i = 0; i < 5; ++i) ch.send(i);
+    std::vector<int> out{-1};
+    EXPECT_EQ(ch.try_receive_some(out, 3), 3u);
+    EXPECT_EQ(out, (std::vector<int>{-1, 0, 1, 2})) << "appended, in order";
+    EXPECT_EQ(ch.try_receive_some(out, 10), 2u);
+    EXPECT_EQ(ch.try_receive_some(out, 10), 0u) << "empty: nothing, no wait";
+    ch.close();
+    EXPECT_EQ(ch.try_receive_some(out, 10), 0u);
+    EXPECT_EQ(out.size(), 6u);
+}
