@@ -4,11 +4,15 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 
+#include <cstdio>
+
 #include "core/send_batch.h"
 #include "log/log.h"
 
 namespace ks {
 namespace {
+
+constexpr size_t kFileBufferSize = size_t{1} << 20;
 
 struct ErrBuf {
     char buf[PCAP_ERRBUF_SIZE] = {};
@@ -109,7 +113,23 @@ std::pair<std::unique_ptr<Pcap>, Error> Pcap::OpenOffline(const std::string& pat
 
 Error Pcap::OpenFile() {
     ErrBuf eb;
-    handle_ = pcap_open_offline(FileName.c_str(), eb.buf);
+    // Read the file through a 1 MiB buffer: with the C library's default of 4 KiB a
+    // replay spent a tenth of its time in read system calls. Anything unusual (standard
+    // input, a file that cannot be opened or is not a capture) goes through libpcap's
+    // own open, which gives the usual error texts.
+    if (FileName != "-") {
+        if (FILE* fp = std::fopen(FileName.c_str(), "rb")) {
+            // The C library takes a size only together with a buffer of ours.
+            fileBuffer_ = std::make_unique<char[]>(kFileBufferSize);
+            std::setvbuf(fp, fileBuffer_.get(), _IOFBF, kFileBufferSize);
+            handle_ = pcap_fopen_offline(fp, eb.buf);
+            if (!handle_) {
+                std::fclose(fp);  // libpcap leaves it open on failure
+                fileBuffer_.reset();
+            }
+        }
+    }
+    if (!handle_) handle_ = pcap_open_offline(FileName.c_str(), eb.buf);
     if (!handle_) return Error(eb.text());
     Snaplen = pcap_snapshot(handle_);
     datalinkType_ = pcap_datalink(handle_);

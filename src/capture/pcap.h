@@ -98,6 +98,8 @@ private:
     void countErr(uint8_t status) { pktErr_[status < kPktStatusCount ? status : uint8_t(kPktUnknown)]++; }
 
     pcap_t* handle_ = nullptr;
+    // The read buffer of a capture file; released only after the handle is closed.
+    std::unique_ptr<char[]> fileBuffer_;
     mutable std::mutex mu_;
     int datalinkType_ = -1;
     PacketCallback loopCallback_;

@@ -170,9 +170,29 @@ TEST(Pcap, BreakLoopFromCallbackAndGetPacket) {
 }
 
 TEST(Pcap, OpenErrors) {
-    auto [p, err] = Pcap::OpenOffline("/nonexistent/x.pcap");
-    EXPECT_TRUE(err);
-    EXPECT_FALSE(err.text().empty());
+    // The texts are libpcap's own, whichever way the file was opened.
+    char errbuf[PCAP_ERRBUF_SIZE];
+    const std::string notCapture = ::testing::TempDir() + "/not_a_capture.pcap";
+    {
+        FILE* f = std::fopen(notCapture.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("this is not a capture file, just text long enough for a header\n", f);
+        std::fclose(f);
+    }
+    for (const std::string& path : {std::string("/nonexistent/x.pcap"), notCapture}) {
+        SCOPED_TRACE(path);
+        auto [p, err] = Pcap::OpenOffline(path);
+        ASSERT_TRUE(err);
+        ASSERT_EQ(pcap_open_offline(path.c_str(), errbuf), nullptr);
+        EXPECT_EQ(err.text(), std::string(errbuf));
+    }
+    std::remove(notCapture.c_str());
+
+    auto [good, gerr] = Pcap::OpenOffline(fixture("cli_basic.pcap"));
+    ASSERT_FALSE(gerr) << gerr.text();
+    int n = 0;
+    good->LoopWithCallbackAllocless(0, [&](TcpPacket&) { return ++n < 0; });
+    EXPECT_EQ(n, 52) << "every packet read through the file buffer";
 
     auto [c, cerr] = Pcap::Create("lo");
     ASSERT_FALSE(cerr);
