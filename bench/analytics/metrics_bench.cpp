@@ -111,8 +111,7 @@ void BM_SampleMetricsLoop(benchmark::State& state) {
     const size_t perRun = 1'000'000;
     double loopCpu = 0;  // CPU seconds of the loop's own thread
     for (auto _ : state) {
-        ks::Channel<ks::QueryEventPtr> in(1024);
-        in.resume_senders_at(512);  // as the agent's event queues
+        ks::Channel<ks::QueryEventPtr> in(1024, 512);  // as the agent's event queues
         ks::Channel<ks::Sample> out(400);
         ks::Channel<ks::TickTime> ticks(1), minute(1);
         ks::MetricsSettings st;
@@ -143,8 +142,7 @@ void BM_PlainReceiveAndHandle(benchmark::State& state) {
     const size_t perRun = 1'000'000;
     double consumerCpu = 0;
     for (auto _ : state) {
-        ks::Channel<ks::QueryEventPtr> in(1024);
-        in.resume_senders_at(512);  // as the agent's event queues
+        ks::Channel<ks::QueryEventPtr> in(1024, 512);  // as the agent's event queues
         ks::MetricsSettings st;
         st.hostId = 1;
         std::thread consumer([&] {
@@ -171,8 +169,7 @@ void BM_QueueHandOverOnly(benchmark::State& state) {
     const size_t perRun = 1'000'000;
     double consumerCpu = 0;
     for (auto _ : state) {
-        ks::Channel<ks::QueryEventPtr> in(1024);
-        in.resume_senders_at(512);  // as the agent's event queues
+        ks::Channel<ks::QueryEventPtr> in(1024, 512);  // as the agent's event queues
         std::thread consumer([&] {
             timespec a{}, b{};
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);

@@ -22,8 +22,7 @@ FanOutOutputs<T> MakeFanOutOutputs(size_t capacity, size_t waiting, size_t dropp
     FanOutOutputs<T> o;
     o.waiting = waiting;
     for (size_t i = 0; i < waiting + dropping; ++i) {
-        o.outputs.push_back(std::make_shared<Channel<T>>(capacity));
-        o.outputs.back()->resume_senders_at(capacity / 2);
+        o.outputs.push_back(std::make_shared<Channel<T>>(capacity, capacity / 2));
     }
     return o;
 }

@@ -519,12 +519,11 @@ void SampleMetrics(Channel<QueryEventPtr>& events, Channel<Sample>& samples, Cha
             return;
         }
         if (*ev) sampler.HandleEvent(**ev);
-        batch.clear();
         events.try_receive_some(batch, 256);
         for (const QueryEventPtr& next : batch) {
             if (next) sampler.HandleEvent(*next);
         }
-        batch.clear();
+        batch.clear();  // releases the events before the loop waits again
     };
     bool minuteOpen = minuteTicks != nullptr;
     auto onMinute = [&](std::optional<TickTime> t) {

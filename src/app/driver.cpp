@@ -198,10 +198,9 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
     }
     if (parts_.initFeatures) parts_.initFeatures(ctx);
     if (parts_.featureLoop) robustTask("FeatureSendLoop", parts_.featureLoop, nullptr);
-    q.fanOut[0] = std::make_shared<QueryEventChannel>(kFanOutCapacity);
-    q.fanOut[1] = std::make_shared<QueryEventChannel>(kFanOutCapacity);
     // Busy event queues resume a blocked producer in batches, not per item.
-    for (auto& out : q.fanOut) out->resume_senders_at(kFanOutCapacity / 2);
+    q.fanOut[0] = std::make_shared<QueryEventChannel>(kFanOutCapacity, kFanOutCapacity / 2);
+    q.fanOut[1] = std::make_shared<QueryEventChannel>(kFanOutCapacity, kFanOutCapacity / 2);
     if (parts_.fanOut) {
         tasks_.Go("FanOut", [h = parts_.fanOut, &ctx] { h(ctx); });
     } else {
@@ -379,9 +378,7 @@ void SnifferAgent::closeQueryLog() {
 }
 
 QueryEventChannel& ProcessQueryEvents() {
-    static QueryEventChannel events(kQueryEventsCapacity);
-    static const bool batched = (events.resume_senders_at(kQueryEventsCapacity / 2), true);
-    (void)batched;
+    static QueryEventChannel events(kQueryEventsCapacity, kQueryEventsCapacity / 2);
     return events;
 }
 

@@ -88,6 +88,8 @@ template <class T>
 class Channel : public detail::ChannelBase {
 public:
     explicit Channel(size_t capacity = 0) : cap_(capacity) {}
+    // With a resume mark for blocked senders (see resume_senders_at).
+    Channel(size_t capacity, size_t resumeSendersAt) : cap_(capacity) { resume_senders_at(resumeSendersAt); }
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
@@ -114,11 +116,7 @@ public:
     // Returns false, dropping the item, when the channel is or becomes closed first.
     bool send(T value) {
         std::unique_lock<std::mutex> lk(mu_);
-        if (!closed_ && !has_room_locked()) {
-            ++senders_waiting_;
-            not_full_.wait(lk, [&] { return closed_ || (has_room_locked() && buf_.size() <= resume_at_); });
-            --senders_waiting_;
-        }
+        wait_for_room_locked(lk);
         if (closed_) return false;
         buf_.push_back(std::move(value));
         const uint64_t ticket = ++pushed_;
@@ -142,11 +140,7 @@ public:
         std::unique_lock<std::mutex> lk(mu_);
         size_t i = 0;
         while (i < items.size()) {
-            if (!closed_ && !has_room_locked()) {
-                ++senders_waiting_;
-                not_full_.wait(lk, [&] { return closed_ || (has_room_locked() && buf_.size() <= resume_at_); });
-                --senders_waiting_;
-            }
+            wait_for_room_locked(lk);
             if (closed_) return false;
             const size_t before = i;
             while (i < items.size() && buf_.size() < cap_) {
@@ -244,6 +238,15 @@ public:
     }
 
 private:
+    // Blocks while the queue is full; a sender that had to wait goes on only once the
+    // queue has drained to the resume mark (or the channel closed).
+    void wait_for_room_locked(std::unique_lock<std::mutex>& lk) {
+        if (closed_ || has_room_locked()) return;
+        ++senders_waiting_;
+        not_full_.wait(lk, [&] { return closed_ || (has_room_locked() && buf_.size() <= resume_at_); });
+        --senders_waiting_;
+    }
+
     bool has_room_locked() const {
         if (cap_ == 0) return buf_.empty();
         return buf_.size() < cap_;

@@ -23,8 +23,7 @@ Error ReplayCaptureFile(const ReplayOptions& opts, const std::function<void(cons
     s.maxConn = opts.maxConn;
     s.streamLengthLimit = opts.streamLengthLimit;
 
-    Channel<QueryEventPtr> events(kQueryEventQueueCapacity);
-    events.resume_senders_at(kQueryEventQueueCapacity / 2);
+    Channel<QueryEventPtr> events(kQueryEventQueueCapacity, kQueryEventQueueCapacity / 2);
     std::thread consumer([&] {
         while (auto ev = events.receive()) onEvent(*ev);
     });

@@ -1,5 +1,6 @@
 #include "tcp/reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -57,8 +58,7 @@ size_t TcpReader::walk(size_t n, uint8_t* out, uint32_t& endIx, uint32_t& endOff
 
 std::pair<size_t, Error> TcpReader::Read(std::span<uint8_t> buf) {
     uint32_t ei, eo;
-    if (!HasBytes(buf.size())) return {RemainingBytes(), Error::Eof()};
-    walk(buf.size(), buf.data(), ei, eo);
+    if (walk(buf.size(), buf.data(), ei, eo) < buf.size()) return {RemainingBytes(), Error::Eof()};
     if (!buf.empty()) {
         ix_ = ei;
         offset_ = eo;
@@ -68,8 +68,7 @@ std::pair<size_t, Error> TcpReader::Read(std::span<uint8_t> buf) {
 
 std::pair<size_t, Error> TcpReader::Peek(std::span<uint8_t> buf) const {
     uint32_t ei, eo;
-    if (!HasBytes(buf.size())) return {RemainingBytes(), Error::Eof()};
-    walk(buf.size(), buf.data(), ei, eo);
+    if (walk(buf.size(), buf.data(), ei, eo) < buf.size()) return {RemainingBytes(), Error::Eof()};
     return {buf.size(), Error()};
 }
 
@@ -90,31 +89,23 @@ Result<uint64_t> TcpReader::ReadUnsignedInt_le(int width) {
     return v;
 }
 
-bool TcpReader::HasBytes(uint64_t n) const {
-    if (n == 0) return true;
-    const auto& pk = stream_->packets;
-    if (ix_ >= pk.size()) return false;
-    const uint32_t ack = pk[ix_].AckSeq;
-    size_t k = ix_;
-    uint64_t total = pk[k].Payload.size() > offset_ ? pk[k].Payload.size() - offset_ : 0;
-    while (total < n && continues(k, ack)) {
-        ++k;
-        total += pk[k].Payload.size();
-    }
-    return total >= n;
-}
-
-uint32_t TcpReader::RemainingBytes() const {
+uint64_t TcpReader::contiguous(uint64_t limit) const {
     const auto& pk = stream_->packets;
     if (ix_ >= pk.size()) return 0;
     const uint32_t ack = pk[ix_].AckSeq;
     size_t k = ix_;
     uint64_t total = pk[k].Payload.size() > offset_ ? pk[k].Payload.size() - offset_ : 0;
-    while (continues(k, ack)) {
+    while (total < limit && continues(k, ack)) {
         ++k;
         total += pk[k].Payload.size();
     }
-    return static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
+    return total;
+}
+
+bool TcpReader::HasBytes(uint64_t n) const { return n == 0 || contiguous(n) >= n; }
+
+uint32_t TcpReader::RemainingBytes() const {
+    return static_cast<uint32_t>(std::min<uint64_t>(contiguous(UINT64_MAX), UINT32_MAX));
 }
 
 PayloadStats TcpReader::GetPayloadStats() const {

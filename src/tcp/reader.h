@@ -33,7 +33,7 @@ public:
     explicit TcpReader(TcpStream& stream) : stream_(&stream) {}
 
     // Copies exactly buf.size() bytes and advances. On short data: returns the number
-    // readable with the EOF error, position unchanged.
+    // readable with the EOF error, position unchanged (buf then holds what was there).
     std::pair<size_t, Error> Read(std::span<uint8_t> buf);
     std::pair<size_t, Error> Peek(std::span<uint8_t> buf) const;
     Result<uint8_t> ReadByte();
@@ -71,6 +71,8 @@ private:
     // Walks n bytes from the position; copies into out when given. Returns bytes walked
     // and the end position.
     size_t walk(size_t n, uint8_t* out, uint32_t& endIx, uint32_t& endOff) const;
+    // Contiguous readable bytes from the position, counted no further than `limit`.
+    uint64_t contiguous(uint64_t limit) const;
     // Distance from the position to the first occurrence of b, or -1.
     int64_t find(uint8_t b) const;
 

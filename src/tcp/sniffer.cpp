@@ -4,6 +4,7 @@
 #include <charconv>
 #include <exception>
 
+#include "core/gofmt.h"
 #include "core/send_batch.h"
 #include "log/log.h"
 
@@ -74,31 +75,6 @@ bool conninfoImportant(const MetricAgentData& r) {
     if (lines[4].empty() || r5.ec != std::errc() || r5.ptr != lines[4].data() + lines[4].size() || secs < 0)
         return false;
     return secs != 0;
-}
-
-// A duration as text in the usual h/m/s form: "50ms", "1.5s", "11m40s".
-std::string durationText(int64_t ns) {
-    if (ns == 0) return "0s";
-    std::string sign = ns < 0 ? "-" : "";
-    uint64_t u = ns < 0 ? uint64_t(-ns) : uint64_t(ns);
-    auto frac = [](uint64_t whole, uint64_t rest, int digits) {
-        std::string f = fmt::format("{}", whole);
-        if (rest) {
-            std::string r = fmt::format("{:0{}}", rest, digits);
-            while (!r.empty() && r.back() == '0') r.pop_back();
-            f += "." + r;
-        }
-        return f;
-    };
-    if (u < 1000) return sign + fmt::format("{}ns", u);
-    if (u < 1'000'000) return sign + frac(u / 1000, u % 1000, 3) + "\u00b5s";
-    if (u < 1'000'000'000) return sign + frac(u / 1'000'000, u % 1'000'000, 6) + "ms";
-    const uint64_t secs = u / 1'000'000'000, rest = u % 1'000'000'000;
-    const uint64_t h = secs / 3600, m = secs / 60 % 60, s = secs % 60;
-    std::string out = sign;
-    if (h) out += fmt::format("{}h", h);
-    if (h || m) out += fmt::format("{}m", m);
-    return out + frac(s, rest, 9) + "s";
 }
 
 std::string faultText(std::exception_ptr e) {
@@ -430,7 +406,7 @@ void TcpConnectionSniffer::Dispatch(TcpPacket& packet) {
                             "invalid latency {} == packet.ts={} - conn.synTs={} ; conn.ackTs={} now-ackTs={} "
                             "packet.IsIPv4={} conn.lastOpWasARequest={}  packet.AckSeq={}  len(packet.Payload)={} "
                             "packet.Flags={}",
-                            durationText(lat), now, conn->synTs, conn->ackTs, durationText(now - conn->ackTs),
+                            gofmt::Duration(std::chrono::nanoseconds(lat)), now, conn->synTs, conn->ackTs, gofmt::Duration(std::chrono::nanoseconds(now - conn->ackTs)),
                             packet.IsIPv4,
                             conn->lastOpWasARequest, packet.AckSeq, packet.Payload.size(), packet.Flags);
                     }
