@@ -1,5 +1,9 @@
 #include "core/ids.h"
 
+#include <array>
+#include <functional>
+#include <string>
+
 #include <openssl/md5.h>
 
 namespace ks {
@@ -18,6 +22,32 @@ uint64_t IDFromBytes(std::span<const uint8_t> bytes) {
 
 uint64_t IDFromString(std::string_view text) {
     return IDFromBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+namespace {
+
+// Direct-mapped: a text's slot is fixed by its hash, and a miss replaces the slot. Texts
+// longer than kMemoMaxText are not kept, which bounds the memo to about 256 KiB a thread.
+constexpr size_t kMemoSlots = 512;
+constexpr size_t kMemoMaxText = 512;
+
+struct MemoEntry {
+    std::string text;
+    uint64_t id = 0;
+    bool used = false;
+};
+
+}  // namespace
+
+uint64_t RecurringIDFromString(std::string_view text) {
+    if (text.size() > kMemoMaxText) return IDFromString(text);
+    thread_local std::array<MemoEntry, kMemoSlots> memo;
+    MemoEntry& e = memo[std::hash<std::string_view>{}(text) % kMemoSlots];
+    if (e.used && e.text == text) return e.id;
+    e.text.assign(text);
+    e.id = IDFromString(text);
+    e.used = true;
+    return e.id;
 }
 
 }  // namespace ks

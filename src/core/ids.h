@@ -9,5 +9,8 @@ namespace ks {
 
 uint64_t IDFromBytes(std::span<const uint8_t> bytes);
 uint64_t IDFromString(std::string_view text);
+// The same through a small per-thread memo of recent texts. For texts that recur (the
+// digests of a workload's few statement shapes) MD5 is most of an id's cost.
+uint64_t RecurringIDFromString(std::string_view text);
 
 }  // namespace ks

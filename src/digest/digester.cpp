@@ -1263,8 +1263,7 @@ DigestResult Digest(std::span<char> statement, SqlDigestFlags flags, std::string
     }
     result.Truncated = truncated;
     if (!result.Comments.empty()) result.Comments += "*/";
-    result.QueryID = IDFromBytes(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(result.Digest.data()), result.Digest.size()));
+    result.QueryID = RecurringIDFromString(result.Digest);
     return result;
 }
 

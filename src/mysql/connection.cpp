@@ -273,7 +273,8 @@ void MySQLConnectionState::sendEventOneShot() {
                         origin_, connectionId_, wm);
         }
         if (wm) clearWatermark();
-        MySQLQueryEventData ev;
+        auto event = NewMySQLQueryEvent();
+        MySQLQueryEventData& ev = event->Edit();
         ev.query = queryID_;
         ev.database = database_;
         ev.user = user_;
@@ -284,7 +285,7 @@ void MySQLConnectionState::sendEventOneShot() {
         ev.uncookedText = std::move(queryUncookedText_);
         ev.timestamp = requestTimestamp_;
         ev.duration = duration;
-        ev.verb = queryAction_ == "prepare" ? std::string("prepare") : queryVerb_;
+        ev.verb = queryAction_ == "prepare" ? std::string_view("prepare") : std::string_view(queryVerb_);
         ev.tags = queryTags_;
         ev.origin = origin_;
         ev.warnings = queryWarnings_;
@@ -293,7 +294,7 @@ void MySQLConnectionState::sendEventOneShot() {
         ev.affectedRows = queryAffectedRows_;
         ev.blacklist = blacklist_;
         ev.truncated = digestTruncated_;
-        sendEvent(std::move(ev));
+        sendEvent(std::move(event));
         return;
     }
     if (wm) {
@@ -305,7 +306,8 @@ void MySQLConnectionState::sendEventOneShot() {
     }
 }
 
-void MySQLConnectionState::sendEvent(MySQLQueryEventData ev) {
+void MySQLConnectionState::sendEvent(std::shared_ptr<MySQLQueryEvent> event) {
+    MySQLQueryEventData& ev = event->Edit();
     if (isMalformedQueryError(ev.errors)) {
         ev.query = idOf(kMalformedQuery);
         ev.digest = kMalformedQuery;
@@ -336,7 +338,7 @@ void MySQLConnectionState::sendEvent(MySQLQueryEventData ev) {
         Dump("warning rtime:");
     }
     // Batched when the capture loop driving this decoder hands events over in batches.
-    BatchedSend<QueryEventPtr>(*events_, std::make_shared<MySQLQueryEvent>(std::move(ev)));
+    BatchedSend<QueryEventPtr>(*events_, std::move(event));
 }
 
 void MySQLConnectionState::sendLoginEvent(uint8_t code) {
@@ -516,13 +518,12 @@ DecoderResponse MySQLConnectionState::requestBody(CaptureTime t, TcpReader& r) {
 }
 
 int MySQLConnectionState::handleQuery(TcpReader& r) {
-    auto pkt = ExtractPacketDetailed(r, false, 0);
-    if (!pkt) return pkt.error().is_eof() ? 1 : 0;
-    const Bytes& p = *pkt;
+    if (Error e = ExtractPacketDetailedInto(r, false, 0, packetBuf_)) return e.is_eof() ? 1 : 0;
+    const Bytes& p = packetBuf_;
     if (p.size() < 4) return 0;
     const auto* text = reinterpret_cast<const char*>(p.data() + 1);
     const size_t textLen = p.size() - 1;
-    std::string candidate(text, textLen);
+    const std::string_view candidate(text, textLen);
     digestBuf_.assign(text, textLen);
     const DecoderSettings& s = settings();
     const SqlDigestFlags flags = MysqlDigestLevel().GetFlags() | digestFlags_;
@@ -552,25 +553,23 @@ int MySQLConnectionState::handleQuery(TcpReader& r) {
         }
     }
     const CommentRestriction& cr = commentRestriction();
-    if (cr.mode != CommentRestriction::Off && !candidate.empty()) {
-        if (cr.mode == CommentRestriction::Any) {
-            candidate = d.Comments;
+    if (cr.mode == CommentRestriction::Off || candidate.empty()) {
+        queryText_.assign(candidate);
+    } else if (cr.mode == CommentRestriction::Any) {
+        queryText_.assign(d.Comments);
+    } else {
+        re2::StringPiece input(d.Comments);
+        re2::StringPiece whole;
+        if (!d.Comments.empty() && cr.pattern->Match(input, 0, input.size(), RE2::UNANCHORED, &whole, 1)) {
+            const std::string_view m(whole.data(), whole.size());
+            queryText_.clear();
+            if (m.substr(0, 2) != "/*") queryText_ = "/* ";
+            queryText_ += m;
+            if (m.size() < 2 || m.substr(m.size() - 2) != "*/") queryText_ += " */";
         } else {
-            re2::StringPiece input(d.Comments);
-            re2::StringPiece whole;
-            if (!d.Comments.empty() && cr.pattern->Match(input, 0, input.size(), RE2::UNANCHORED, &whole, 1)) {
-                std::string m(whole.data(), whole.size());
-                std::string wrapped;
-                if (m.rfind("/*", 0) != 0) wrapped = "/* ";
-                wrapped += m;
-                if (m.size() < 2 || m.compare(m.size() - 2, 2, "*/") != 0) wrapped += " */";
-                candidate = std::move(wrapped);
-            } else {
-                candidate.clear();
-            }
+            queryText_.clear();
         }
     }
-    queryText_ = std::move(candidate);
     if (queryAction_ == "prepare") preparingText_ = queryText_.empty() ? std::string("/**/") : queryText_;
     queryVerb_ = verb;
     queryTags_ = d.Tags.empty() ? nullptr : std::make_shared<const std::vector<Tag>>(std::move(d.Tags));
@@ -589,7 +588,7 @@ Error MySQLConnectionState::handleExecute(TcpReader& r) {
     const Offset save = r.Position();
     auto head = extractPacketHdrExtraLen(r, 10);
     if (!head) return head.error();
-    const Bytes& h = head->bytes;
+    const auto& h = head->bytes;
     const uint32_t stmtId = h[1] | (uint32_t(h[2]) << 8) | (uint32_t(h[3]) << 16) | (uint32_t(h[4]) << 24);
     const uint8_t flags = h[5];
     const uint32_t iter = h[6] | (uint32_t(h[7]) << 8) | (uint32_t(h[8]) << 16) | (uint32_t(h[9]) << 24);
@@ -655,7 +654,8 @@ Error MySQLConnectionState::handleExecute(TcpReader& r) {
         info.statement.Verb = queryVerb_;
         info.usageNode = std::prev(stmts_.usage.end());
         stmts_.stmts[stmtId] = std::move(info);
-        MySQLQueryEventData ev;
+        auto event = NewMySQLQueryEvent();
+        MySQLQueryEventData& ev = event->Edit();
         ev.action = "prepare";
         ev.query = queryID_;
         ev.digest = kUnknownPrepared;
@@ -666,7 +666,7 @@ Error MySQLConnectionState::handleExecute(TcpReader& r) {
         ev.user = user_;
         ev.origin = origin_;
         ev.blacklist = blacklist_;
-        sendEvent(std::move(ev));
+        sendEvent(std::move(event));
     }
     // Whatever of the payload is present belongs to this request.
     r.Skip(std::min<int64_t>(r.RemainingBytes(), int64_t(n) - int64_t(n - std::min(n, rem))));
@@ -689,18 +689,18 @@ DecoderResponse MySQLConnectionState::handleClose(CaptureTime t, TcpReader& r) {
     state_ = RequestComplete;
     if (protocol_ == ProtocolUnknown) protocol_ = ProtocolPlain;
     if (StmtInfo* st = stmts_.find(*id)) {
-        MySQLQueryEventData ev;
+        auto event = NewMySQLQueryEvent();
+        MySQLQueryEventData& ev = event->Edit();
         ev.action = "close";
         ev.verb = "deallocate";
         ev.query = st->statement.ID;
-        ev.digest = std::string();
         ev.timestamp = requestTimestamp_;
         ev.duration = nanoseconds(1000);
-        ev.database = database_.empty() ? std::string(kUnknownDatabase) : database_;
-        ev.user = user_.empty() ? std::string(kUnknownUser) : user_;
+        ev.database = database_.empty() ? std::string_view(kUnknownDatabase) : std::string_view(database_);
+        ev.user = user_.empty() ? std::string_view(kUnknownUser) : std::string_view(user_);
         ev.origin = origin_;
         ev.blacklist = blacklist_;
-        sendEvent(std::move(ev));
+        sendEvent(std::move(event));
         stmts_.erase(*id);
         log::Debugf("cxn {} closing prepared statement {}", connectionId_, *id);
     } else {

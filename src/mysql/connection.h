@@ -108,7 +108,8 @@ private:
     void sendLoginEvent(uint8_t code);
 
     void sendEventOneShot();
-    void sendEvent(MySQLQueryEventData ev);
+    // Completes and sends an event filled by the caller (from NewMySQLQueryEvent).
+    void sendEvent(std::shared_ptr<MySQLQueryEvent> event);
     void softResetConnection();
     void resetConnection();
     void clearConnection();
@@ -162,6 +163,7 @@ private:
     // Scratch kept between calls to avoid allocating per request.
     TcpStream zstream_;      // decompressed bytes of the current flight
     std::string digestBuf_;  // statement text digested in place
+    Bytes packetBuf_;        // the request packet being handled, capacity reused
 
     CaptureTime responseTimestamp() const {
         return CaptureTime(std::chrono::nanoseconds(responseTimestampNs_.load(std::memory_order_relaxed)));

@@ -1,6 +1,41 @@
 #include "mysql/event.h"
 
+#include "core/recycling_pool.h"
+
 namespace ks::mysql {
+
+namespace {
+
+// Buffers above this are released rather than kept for the next event: a rare huge
+// statement must not pin its memory in the pool.
+constexpr size_t kKeptStringCapacity = 4096;
+
+void clearKeeping(std::string& s) {
+    if (s.capacity() > kKeptStringCapacity) {
+        std::string().swap(s);
+    } else {
+        s.clear();
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<MySQLQueryEvent> NewMySQLQueryEvent() { return RecyclingPool<MySQLQueryEvent>::Shared().Acquire(); }
+
+void MySQLQueryEvent::RecycleReset() {
+    // Every field goes back to its default; the string buffers are moved aside first and
+    // put back empty.
+    MySQLQueryEventData& d = d_;
+    std::string* const strings[] = {&d.database, &d.origin, &d.user,   &d.action,
+                                    &d.verb,     &d.text,   &d.digest, &d.textEmptyReason};
+    std::string kept[std::size(strings)];
+    for (size_t i = 0; i < std::size(strings); ++i) {
+        clearKeeping(*strings[i]);
+        kept[i] = std::move(*strings[i]);
+    }
+    d = MySQLQueryEventData{};
+    for (size_t i = 0; i < std::size(strings); ++i) *strings[i] = std::move(kept[i]);
+}
 
 MySQLQueryEvent::MySQLQueryEvent(MySQLQueryEventData d) : d_(std::move(d)) {}
 

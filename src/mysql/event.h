@@ -56,6 +56,7 @@ struct MySQLQueryEventData {
 
 class MySQLQueryEvent final : public QueryEvent {
 public:
+    MySQLQueryEvent() = default;
     explicit MySQLQueryEvent(MySQLQueryEventData d);
 
     std::string Action() const override { return d_.action; }
@@ -87,6 +88,11 @@ public:
 
     // Raw fields, for the decoder's own logging and tests.
     const MySQLQueryEventData& data() const { return d_; }
+    // The fields to fill, for the decoder only and only before the event is sent.
+    MySQLQueryEventData& Edit() { return d_; }
+    // Makes a recycled event empty again; string buffers of ordinary size are kept so
+    // that filling the event next time costs no allocation.
+    void RecycleReset();
     uint16_t ErrorCode() const { return d_.errors; }
     uint16_t Flags() const { return d_.flags; }
 
@@ -94,5 +100,10 @@ private:
     mutable std::mutex textMu_;  // the producer runs once even with two consumers
     MySQLQueryEventData d_;
 };
+
+// An empty event from the process-wide pool of recycled events: the decoder's way of
+// making events (they are dropped on other threads, and recycling them keeps the
+// capture threads and the analytics off the allocator's lock).
+std::shared_ptr<MySQLQueryEvent> NewMySQLQueryEvent();
 
 }  // namespace ks::mysql

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <stdexcept>
 
 #include "core/ids.h"
 #include "log/log.h"
@@ -110,9 +111,10 @@ Result<HdrExtra> extractPacketHdrExtraLen(TcpReader& r, uint32_t n) {
     if (!peekHeader(r, len) || len < n) return Error::Eof();
     if (r.CanSkip(int64_t(n) + 4)) return Error::Eof();
     r.Skip(4);
+    if (n > HdrExtra::kMaxExtra) throw std::logic_error("extractPacketHdrExtraLen: too many extra bytes");
     HdrExtra out;
-    out.bytes.resize(n);
-    if (n && r.Read(out.bytes).second) {
+    out.size = n;
+    if (n && r.Read(std::span<uint8_t>(out.bytes.data(), n)).second) {
         r.Load(save);
         return Error::Eof();
     }
@@ -123,7 +125,7 @@ Result<HdrExtra> extractPacketHdrExtraLen(TcpReader& r, uint32_t n) {
 Result<Bytes> extractPacketHdrPlusExtra(TcpReader& r, uint32_t n) {
     auto h = extractPacketHdrExtraLen(r, n);
     if (!h) return h.error();
-    return std::move(h->bytes);
+    return Bytes(h->bytes.begin(), h->bytes.begin() + h->size);
 }
 
 Result<uint32_t> ExtractPacketHdr(TcpReader& r) {
@@ -145,7 +147,7 @@ Result<Bytes> ExtractPacket(TcpReader& r) {
     return out;
 }
 
-Result<Bytes> ExtractPacketDetailed(TcpReader& r, bool allowTrailing, uint32_t maxLen) {
+Error ExtractPacketDetailedInto(TcpReader& r, bool allowTrailing, uint32_t maxLen, Bytes& out) {
     const Offset save = r.Position();
     auto hdr = ExtractPacketHdr(r);
     if (!hdr) return hdr.error();
@@ -174,11 +176,17 @@ Result<Bytes> ExtractPacketDetailed(TcpReader& r, bool allowTrailing, uint32_t m
         r.Load(save);
         return Error::Eof();
     }
-    Bytes out(len);
+    out.resize(len);
     if (auto [n, err] = r.Read(out); err) {
         r.Load(save);
         return err;
     }
+    return Error();
+}
+
+Result<Bytes> ExtractPacketDetailed(TcpReader& r, bool allowTrailing, uint32_t maxLen) {
+    Bytes out;
+    if (Error e = ExtractPacketDetailedInto(r, allowTrailing, maxLen, out)) return e;
     return out;
 }
 
@@ -486,7 +494,7 @@ Result<ErrPacket> ExtractErrPacket(TcpReader& r) {
     };
     auto h = extractPacketHdrExtraLen(r, 9);
     if (!h) return h.error();
-    const Bytes& b = h->bytes;
+    const auto& b = h->bytes;
     if (b[0] != 0xFF) return fail();
     ErrPacket e;
     e.code = le16(&b[1]);
@@ -495,7 +503,7 @@ Result<ErrPacket> ExtractErrPacket(TcpReader& r) {
             const uint8_t c = b[static_cast<size_t>(i)];
             if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))) return fail();
         }
-        e.state.assign(b.begin() + 4, b.end());
+        e.state.assign(b.begin() + 4, b.begin() + 9);
     } else if (e.code != 1129 && e.code != 1130) {
         return fail();
     }
@@ -510,7 +518,7 @@ Result<EofPacket> ExtractEofPacket(TcpReader& r) {
     const Offset save = r.Position();
     auto h = extractPacketHdrExtraLen(r, 5);
     if (!h) return h.error();
-    const Bytes& b = h->bytes;
+    const auto& b = h->bytes;
     // The deprecate-EOF terminator carries the OK layout and is longer than five bytes;
     // its tail is consumed too so the next packet starts where it should.
     if (b[0] != 0xFE || r.Skip(h->remaining)) {

@@ -5,6 +5,7 @@
 // ("EOF"), which callers treat as "wait for more bytes"; any other error means the bytes
 // are not the packet that was expected.
 #include <atomic>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -158,17 +159,24 @@ struct Welcome {
     bool sslOffered = false;
 };
 
+// The header and the first few payload bytes of a packet, held inline: these are read
+// for every response packet, so they must not cost an allocation.
 struct HdrExtra {
-    Bytes bytes;
+    static constexpr uint32_t kMaxExtra = 16;
+    std::array<uint8_t, kMaxExtra> bytes{};
+    uint32_t size = 0;       // payload bytes held in bytes
     uint32_t remaining = 0;  // payload bytes still unread
 };
 
+// n is at most HdrExtra::kMaxExtra.
 Result<HdrExtra> extractPacketHdrExtraLen(TcpReader& r, uint32_t n);
 Result<Bytes> extractPacketHdrPlusExtra(TcpReader& r, uint32_t n);
 Result<uint32_t> ExtractPacketHdr(TcpReader& r);
 Error SkipPacketHdr(TcpReader& r);
 Result<Bytes> ExtractPacket(TcpReader& r);
 Result<Bytes> ExtractPacketDetailed(TcpReader& r, bool allowTrailing, uint32_t maxLen);
+// The same into a caller's buffer, whose capacity is reused.
+Error ExtractPacketDetailedInto(TcpReader& r, bool allowTrailing, uint32_t maxLen, Bytes& out);
 // Payload length of the skipped packet, or 0 when it could not be skipped.
 uint32_t SkipPacket(TcpReader& r);
 Error SkipPackets(TcpReader& r, uint64_t count);

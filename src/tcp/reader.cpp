@@ -34,6 +34,12 @@ size_t TcpReader::walk(size_t n, uint8_t* out, uint32_t& endIx, uint32_t& endOff
     endIx = ix_;
     endOff = offset_;
     if (ix_ >= pk.size() || n == 0) return 0;
+    // Most reads lie within the current segment.
+    if (const auto& first = pk[ix_].Payload; offset_ < first.size() && n <= first.size() - offset_) {
+        if (out) std::memcpy(out, first.data() + offset_, n);
+        endOff = static_cast<uint32_t>(offset_ + n);
+        return n;
+    }
     const uint32_t ack = pk[ix_].AckSeq;
     size_t got = 0;
     size_t k = ix_;

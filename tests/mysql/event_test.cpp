@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <thread>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace ks::mysql {
 namespace {
@@ -74,6 +77,62 @@ TEST(QueryEventRecord, EmptyTextReason) {
     EXPECT_TRUE(ev.TextIsEmpty());
     EXPECT_EQ(ev.TextEmptyReason(), "sampling-disabled");
     EXPECT_EQ(ev.Text(), "");
+}
+
+TEST(QueryEventRecord, RecycledEventComesBackEmpty) {
+    std::atomic<int> calls{0};
+    auto tags = std::make_shared<const std::vector<Tag>>(std::vector<Tag>{{"app", "x"}});
+    const MySQLQueryEvent* first;
+    {
+        auto ev = NewMySQLQueryEvent();
+        first = ev.get();
+        MySQLQueryEventData& d = ev->Edit();
+        d.query = 1;
+        d.database = "db";
+        d.origin = "127.0.0.1:5000";
+        d.user = "u";
+        d.action = "query";
+        d.verb = "select";
+        d.text = std::string(300, 's');
+        d.digest = std::string(9000, 'd');  // above what a recycled event keeps
+        d.tags = tags;
+        d.uncookedText = std::make_unique<CountingProducer>(calls);
+        d.timestamp = EventTime(std::chrono::nanoseconds(5));
+        d.duration = std::chrono::nanoseconds(6);
+        d.affectedRows = 7;
+        d.warnings = 8;
+        d.connectionId = 9;
+        d.errors = 10;
+        d.flags = 11;
+        d.blacklist = true;
+        d.truncated = true;
+        d.textEmptyReason = "r";
+    }
+    EXPECT_EQ(tags.use_count(), 1) << "the dropped event let go of its tags";
+    auto again = NewMySQLQueryEvent();
+    ASSERT_EQ(again.get(), first) << "the thread's last dropped event is handed out again";
+    const MySQLQueryEventData& d = again->data();
+    const MySQLQueryEventData blank;
+    EXPECT_EQ(d.query, blank.query);
+    for (const std::string* s : {&d.database, &d.origin, &d.user, &d.action, &d.verb, &d.text, &d.digest,
+                                 &d.textEmptyReason}) {
+        EXPECT_TRUE(s->empty());
+    }
+    EXPECT_GE(d.text.capacity(), 300u) << "an ordinary buffer is kept";
+    EXPECT_LT(d.digest.capacity(), 9000u) << "a huge buffer is released";
+    EXPECT_EQ(d.tags, nullptr);
+    EXPECT_EQ(d.uncookedText, nullptr);
+    EXPECT_EQ(d.timestamp, blank.timestamp);
+    EXPECT_EQ(d.duration, blank.duration);
+    EXPECT_EQ(d.affectedRows, blank.affectedRows);
+    EXPECT_EQ(d.warnings, blank.warnings);
+    EXPECT_EQ(d.connectionId, blank.connectionId);
+    EXPECT_EQ(d.errors, blank.errors);
+    EXPECT_EQ(d.flags, blank.flags);
+    EXPECT_EQ(d.blacklist, blank.blacklist);
+    EXPECT_EQ(d.truncated, blank.truncated);
+    EXPECT_TRUE(again->TextIsEmpty());
+    EXPECT_EQ(calls.load(), 0);
 }
 
 }  // namespace
