@@ -82,6 +82,9 @@ struct WatermarkEntry {
 std::mutex gWmMu;
 std::map<MySQLConnectionState*, WatermarkEntry> gWatermarked;
 CaptureTime gNextWatermarkPurge{};
+// The same, readable without the lock: the sweep is attempted at every reset, and is due
+// once a minute.
+std::atomic<CaptureTime::rep> gNextWatermarkPurgeTicks{0};
 WallClock gClock = [] {
     return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
 };
@@ -163,6 +166,7 @@ size_t watermarkedCount() {
 void resetWatermarkPurgeTime() {
     std::lock_guard<std::mutex> lk(gWmMu);
     gNextWatermarkPurge = CaptureTime{};
+    gNextWatermarkPurgeTicks.store(0, std::memory_order_relaxed);
 }
 
 MySQLConnectionState::MySQLConnectionState(Channel<QueryEventPtr>& events, LoginEventChannel* loginEvents)
@@ -279,8 +283,8 @@ void MySQLConnectionState::sendEventOneShot() {
         ev.database = database_;
         ev.user = user_;
         ev.action = queryAction_;
-        ev.digest = queryDigest_;
-        ev.text = queryText_;
+        ev.digest.swap(queryDigest_);  // as the text: nothing reads it once the event is made
+        ev.text.swap(queryText_);  // the text goes with its event; the event's empty buffer stays
         ev.textEmptyReason = queryTextEmptyReason_;
         ev.uncookedText = std::move(queryUncookedText_);
         ev.timestamp = requestTimestamp_;
@@ -518,8 +522,18 @@ DecoderResponse MySQLConnectionState::requestBody(CaptureTime t, TcpReader& r) {
 }
 
 int MySQLConnectionState::handleQuery(TcpReader& r) {
-    if (Error e = ExtractPacketDetailedInto(r, false, 0, packetBuf_)) return e.is_eof() ? 1 : 0;
-    const Bytes& p = packetBuf_;
+    // A request that is the whole of one segment is read in place; anything else is
+    // gathered into the connection's buffer.
+    std::span<const uint8_t> p;
+    const auto seg = r.SegmentBytes();
+    const uint32_t segLen = seg.size() >= 4 ? (seg[0] | (uint32_t(seg[1]) << 8) | (uint32_t(seg[2]) << 16)) : 0;
+    if (segLen != 0 && segLen != 0xFFFFFF && seg.size() - 4 == segLen && r.RemainingBytes() == seg.size()) {
+        p = seg.subspan(4);
+        r.AdvanceInSegment(seg.size());
+    } else {
+        if (Error e = ExtractPacketDetailedInto(r, false, 0, packetBuf_)) return e.is_eof() ? 1 : 0;
+        p = packetBuf_;
+    }
     if (p.size() < 4) return 0;
     const auto* text = reinterpret_cast<const char*>(p.data() + 1);
     const size_t textLen = p.size() - 1;
@@ -1328,11 +1342,13 @@ void watermarkSweep(CaptureTime now) {
         int64_t realMs;  // -1 when no response was seen
         uint32_t watermark;
     };
+    if (now.time_since_epoch().count() <= gNextWatermarkPurgeTicks.load(std::memory_order_relaxed)) return;
     std::vector<Nuke> nukes;
     {
         std::lock_guard<std::mutex> lk(gWmMu);
         if (now <= gNextWatermarkPurge) return;
         gNextWatermarkPurge = now + std::chrono::seconds(60);
+        gNextWatermarkPurgeTicks.store(gNextWatermarkPurge.time_since_epoch().count(), std::memory_order_relaxed);
         for (auto it = gWatermarked.begin(); it != gWatermarked.end();) {
             MySQLConnectionState* w = it->first;
             const WatermarkEntry& e = it->second;

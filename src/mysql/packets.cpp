@@ -70,8 +70,20 @@ bool containsText(const Bytes& hay, std::string_view needle) {
     return asView(hay).find(needle) != std::string_view::npos;
 }
 
+// Skips a packet that lies whole in the reader's current segment (the common case, done
+// without the general reads); the payload length, or -1 when the packet is not there.
+int64_t skipWithinSegment(TcpReader& r) {
+    const auto seg = r.SegmentBytes();
+    if (seg.size() < 4) return -1;
+    const uint32_t len = le24(seg.data());
+    if (len > kMaxPayloadLen || uint64_t(len) + 4 > seg.size()) return -1;
+    r.AdvanceInSegment(uint64_t(len) + 4);
+    return len;
+}
+
 // Skips one whole packet; false (position unchanged) when it is not all there.
 bool skipOne(TcpReader& r) {
+    if (skipWithinSegment(r) >= 0) return true;
     uint32_t len;
     if (!peekHeader(r, len)) return false;
     if (r.CanSkip(int64_t(len) + 4)) return false;
@@ -191,6 +203,7 @@ Result<Bytes> ExtractPacketDetailed(TcpReader& r, bool allowTrailing, uint32_t m
 }
 
 uint32_t SkipPacket(TcpReader& r) {
+    if (const int64_t n = skipWithinSegment(r); n >= 0) return static_cast<uint32_t>(n);
     uint32_t len;
     if (!peekHeader(r, len)) return 0;
     if (r.CanSkip(int64_t(len) + 4)) return 0;

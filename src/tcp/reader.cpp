@@ -219,6 +219,13 @@ Error TcpReader::CanSeek(int64_t distance, int origin) const {
     return Error();
 }
 
+void TcpReader::AdvanceInSegment(size_t n) {
+    if (n > SegmentBytes().size()) {
+        throw ProgrammingFault("AdvanceInSegment: " + std::to_string(n) + " bytes past the segment's end");
+    }
+    offset_ += static_cast<uint32_t>(n);
+}
+
 Offset TcpReader::TrimAndSave() {
     auto& pk = stream_->packets;
     const size_t drop = std::min<size_t>(ix_, pk.size());

@@ -55,6 +55,15 @@ public:
     Error CanSeek(int64_t distance, int origin) const;
     Error Skip(int64_t distance) { return Seek(distance, 1).second; }
     Error CanSkip(int64_t distance) const { return CanSeek(distance, 1); }
+    // The bytes from the position to the end of the current segment (possibly fewer than
+    // RemainingBytes), for parsers with a fast path for what lies in one segment.
+    std::span<const uint8_t> SegmentBytes() const {
+        const auto& pk = stream_->packets;
+        if (ix_ >= pk.size() || offset_ >= pk[ix_].Payload.size()) return {};
+        return std::span<const uint8_t>(pk[ix_].Payload.data() + offset_, pk[ix_].Payload.size() - offset_);
+    }
+    // Moves n bytes ahead within the current segment: n at most SegmentBytes().size().
+    void AdvanceInSegment(size_t n);
     // Drops every packet before the current one; returns the new position (0, offset).
     Offset TrimAndSave();
     // Sets the position; an inconsistent one throws ProgrammingFault.
