@@ -1,8 +1,10 @@
 #include "mysql/replay.h"
 
 #include <thread>
+#include <vector>
 
 #include "core/channel.h"
+#include "core/send_batch.h"
 #include "mysql/decoder.h"
 #include "tcp/capture.h"
 
@@ -25,7 +27,14 @@ Error ReplayCaptureFile(const ReplayOptions& opts, const std::function<void(cons
 
     Channel<QueryEventPtr> events(kQueryEventQueueCapacity, kQueryEventQueueCapacity / 2);
     std::thread consumer([&] {
-        while (auto ev = events.receive()) onEvent(*ev);
+        // Whatever else is queued is taken with the first event, under one lock.
+        std::vector<QueryEventPtr> batch;
+        while (auto ev = events.receive()) {
+            batch.push_back(std::move(*ev));
+            events.try_receive_some(batch, kSendBatchMax);
+            for (auto& e : batch) onEvent(e);
+            batch.clear();
+        }
     });
     Error err = RunFileCapture(s, MakeHandlerFactory(events, nullptr), nullptr, nullptr);
     events.close();
