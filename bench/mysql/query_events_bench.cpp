@@ -70,15 +70,15 @@ int main(int argc, char** argv) {
         o.file = file;
         o.binding = binding;
         o.captureMode = mode;
-        uint64_t n = 0;
+        ks::mysql::EventCounter counter;  // what ks-query-events --count does with each event
         const auto t0 = Clock::now();
-        ks::Error err = ks::mysql::ReplayCaptureFile(o, [&](const ks::QueryEventPtr&) { ++n; });
+        ks::Error err = ks::mysql::ReplayCaptureFile(o, [&](const ks::QueryEventPtr& ev) { counter.Add(*ev); });
         decode.push_back(seconds(Clock::now() - t0));
         if (err) {
             std::fprintf(stderr, "replay: %s\n", err.text().c_str());
             return 1;
         }
-        events = n;
+        events = counter.Total();
     }
     std::sort(bare.begin(), bare.end());
     std::sort(decode.begin(), decode.end());

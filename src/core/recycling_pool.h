@@ -45,7 +45,7 @@ public:
         return std::shared_ptr<T>(&slot->value, Reset{}, SlotAllocator<T>{slot});
     }
 
-    // Slots on the shared free list, and slots ever made (for tests and figures).
+    // Slots on the shared free list, and slots in existence (for tests and figures).
     size_t SharedFreeCount() {
         std::lock_guard<std::mutex> lk(mu_);
         return free_.size();

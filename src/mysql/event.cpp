@@ -7,8 +7,12 @@ namespace ks::mysql {
 namespace {
 
 // Buffers above this are released rather than kept for the next event: a rare huge
-// statement must not pin its memory in the pool.
-constexpr size_t kKeptStringCapacity = 4096;
+// statement must not pin its memory in the pool. With at most kMaxFreeEvents kept, the
+// pool holds about 10 MiB at the very most, and only after that many events were queued
+// at once.
+constexpr size_t kKeptStringCapacity = 2048;
+constexpr size_t kMaxFreeEvents = 2048;
+using EventPool = RecyclingPool<MySQLQueryEvent, kMaxFreeEvents>;
 
 void clearKeeping(std::string& s) {
     if (s.capacity() > kKeptStringCapacity) {
@@ -20,21 +24,29 @@ void clearKeeping(std::string& s) {
 
 }  // namespace
 
-std::shared_ptr<MySQLQueryEvent> NewMySQLQueryEvent() { return RecyclingPool<MySQLQueryEvent>::Shared().Acquire(); }
+std::shared_ptr<MySQLQueryEvent> NewMySQLQueryEvent() { return EventPool::Shared().Acquire(); }
 
 void MySQLQueryEvent::RecycleReset() {
-    // Every field goes back to its default; the string buffers are moved aside first and
-    // put back empty.
+    // Runs for every event on the thread that drops it, so it resets field by field
+    // rather than building a blank record. A field added to the record must be reset
+    // here too (the recycling test checks each field).
     MySQLQueryEventData& d = d_;
-    std::string* const strings[] = {&d.database, &d.origin, &d.user,   &d.action,
-                                    &d.verb,     &d.text,   &d.digest, &d.textEmptyReason};
-    std::string kept[std::size(strings)];
-    for (size_t i = 0; i < std::size(strings); ++i) {
-        clearKeeping(*strings[i]);
-        kept[i] = std::move(*strings[i]);
+    for (std::string* s : {&d.database, &d.origin, &d.user, &d.action, &d.verb, &d.text, &d.digest,
+                           &d.textEmptyReason}) {
+        clearKeeping(*s);
     }
-    d = MySQLQueryEventData{};
-    for (size_t i = 0; i < std::size(strings); ++i) *strings[i] = std::move(kept[i]);
+    d.tags.reset();
+    d.uncookedText.reset();
+    d.query = 0;
+    d.timestamp = EventTime{};
+    d.duration = std::chrono::nanoseconds(0);
+    d.affectedRows = 0;
+    d.warnings = 0;
+    d.connectionId = 0;
+    d.errors = 0;
+    d.flags = 0;
+    d.blacklist = false;
+    d.truncated = false;
 }
 
 MySQLQueryEvent::MySQLQueryEvent(MySQLQueryEventData d) : d_(std::move(d)) {}

@@ -1,14 +1,51 @@
 #include "mysql/replay.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/channel.h"
 #include "core/send_batch.h"
 #include "mysql/decoder.h"
+#include "mysql/event.h"
 #include "tcp/capture.h"
 
 namespace ks::mysql {
+
+void EventCounter::Add(const QueryEvent& ev) {
+    // The decoder's own events give their fields without copies.
+    if (const auto* my = dynamic_cast<const MySQLQueryEvent*>(&ev)) {
+        add(my->data().action, my->data().verb);
+    } else {
+        add(ev.Action(), ev.Verb());
+    }
+}
+
+void EventCounter::add(std::string_view action, std::string_view verb) {
+    ++total_;
+    for (Entry& e : entries_) {
+        if (e.verb == verb && e.action == action) {
+            ++e.count;
+            return;
+        }
+    }
+    entries_.push_back(Entry{std::string(action), std::string(verb), 1});
+}
+
+std::string EventCounter::Report() const {
+    std::vector<Entry> sorted = entries_;
+    std::sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) {
+        return std::tie(a.action, a.verb) < std::tie(b.action, b.verb);
+    });
+    std::string out;
+    for (const Entry& e : sorted) out += fmt::format("{}\t{}\t{}\n", e.action, e.verb, e.count);
+    out += fmt::format("total\t\t{}\n", total_);
+    return out;
+}
 
 Error ReplayCaptureFile(const ReplayOptions& opts, const std::function<void(const QueryEventPtr&)>& onEvent) {
     auto bind = ResolveBindingOptions(opts.binding, "", opts.supportIPv6);

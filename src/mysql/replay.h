@@ -3,6 +3,8 @@
 // and hands every query event, in emission order, to a callback.
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "query/query_event.h"
@@ -16,6 +18,26 @@ struct ReplayOptions {
     std::string supportIPv6 = "auto";
     int maxConn = 8000;
     int streamLengthLimit = 400;
+};
+
+// Counts events per action and verb, as ks-query-events --count prints them. Cheap per
+// event: the counting runs on the thread that takes the events from the queue.
+class EventCounter {
+public:
+    void Add(const QueryEvent& ev);
+    uint64_t Total() const { return total_; }
+    // "action<TAB>verb<TAB>count" lines sorted by action and verb, then "total<TAB><TAB>n".
+    std::string Report() const;
+
+private:
+    void add(std::string_view action, std::string_view verb);
+
+    struct Entry {
+        std::string action, verb;
+        uint64_t count = 0;
+    };
+    std::vector<Entry> entries_;  // few: a linear scan beats a map here
+    uint64_t total_ = 0;
 };
 
 // Runs until the file ends. The decoder settings in force (ApplyDecoderSettings) apply.

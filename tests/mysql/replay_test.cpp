@@ -209,6 +209,25 @@ INSTANTIATE_TEST_SUITE_P(Captures, Replay,
                          ::testing::Values("admin", "bigresult", "changeuser", "cli_basic", "ipv6", "login_fail", "multi",
                                            "prepared", "ssl"));
 
+// The --count view: per action and verb, sorted, with the total.
+TEST(ReplayCaptures, CountsPerActionAndVerb) {
+    ReplayOptions o;
+    o.file = kData + "prepared.pcap";
+    o.binding = "127.0.0.1:3306";
+    EventCounter counter;
+    ASSERT_FALSE(ReplayCaptureFile(o, [&](const QueryEventPtr& e) { counter.Add(*e); }));
+    EXPECT_EQ(counter.Report(),
+              "close\tdeallocate\t2\n"
+              "execute\tinsert\t5\n"
+              "execute\tselect\t4\n"
+              "prepare\tprepare\t3\n"
+              "query\tcreate\t1\n"
+              "query\tdelete\t1\n"
+              "query\tlogin\t1\n"
+              "query\tprotocol\t1\n"
+              "total\t\t18\n");
+}
+
 TEST(ReplayCaptures, SameEventsInEveryCaptureMode) {
     log::SetLevel(log::WARN);
     test::resetDecoderSettings();

@@ -79,6 +79,28 @@ TEST(TcpReader, ReadEndingAtPacketEndStaysInThatPacket) {
     EXPECT_EQ(*r.ReadByte(), 3);
 }
 
+TEST(TcpReader, SegmentBytesEndAtTheSegmentAndAdvanceStaysInIt) {
+    TcpStream s;
+    add(s, 100, 1, {1, 2, 3});
+    add(s, 103, 1, {4, 5});
+    TcpReader r(s);
+    auto seg = r.SegmentBytes();
+    ASSERT_EQ(seg.size(), 3u) << "only the current segment, though 5 bytes are readable";
+    EXPECT_EQ(seg[0], 1);
+    r.AdvanceInSegment(2);
+    EXPECT_EQ(r.Position(), (Offset{0, 2}));
+    EXPECT_EQ(r.SegmentBytes().size(), 1u);
+    EXPECT_THROW(r.AdvanceInSegment(2), ks::ProgrammingFault);
+    EXPECT_EQ(r.Position(), (Offset{0, 2})) << "a refused advance does not move";
+    r.AdvanceInSegment(1);
+    EXPECT_TRUE(r.SegmentBytes().empty()) << "at a segment's end nothing is offered";
+    EXPECT_EQ(*r.ReadByte(), 4) << "the general reads go on into the next segment";
+    EXPECT_EQ(r.SegmentBytes().size(), 1u);
+    EXPECT_EQ(r.SegmentBytes()[0], 5);
+    TcpStream empty;
+    EXPECT_TRUE(TcpReader(empty).SegmentBytes().empty());
+}
+
 TEST(TcpReader, CStringsAndDelimiters) {
     TcpStream s;
     add(s, 0, 0, {0, 'a', 'b'});

@@ -150,13 +150,11 @@ int main(int argc, char** argv) {
     if (ks::Error e = ks::mysql::ApplyDecoderSettings(dec)) die(e.text());
 
     const bool countOnly = opt.count("count") != 0;
-    std::map<std::pair<std::string, std::string>, uint64_t> counts;
-    uint64_t total = 0;
+    ks::mysql::EventCounter counts;
     std::string line;
     auto onEvent = [&](const ks::QueryEventPtr& ev) {
-        ++total;
         if (countOnly) {
-            ++counts[{ev->Action(), ev->Verb()}];
+            counts.Add(*ev);
             return;
         }
         auto* my = dynamic_cast<ks::mysql::MySQLQueryEvent*>(ev.get());
@@ -189,10 +187,7 @@ int main(int argc, char** argv) {
         std::fwrite(line.data(), 1, line.size(), stdout);
     };
     ks::Error err = ks::mysql::ReplayCaptureFile(ro, onEvent);
-    if (countOnly) {
-        for (const auto& [k, n] : counts) std::printf("%s\t%s\t%llu\n", k.first.c_str(), k.second.c_str(), (unsigned long long)n);
-        std::printf("total\t\t%llu\n", (unsigned long long)total);
-    }
+    if (countOnly) std::fputs(counts.Report().c_str(), stdout);
     std::fflush(stdout);
     if (err) {
         std::fprintf(stderr, "ks-query-events: %s\n", err.text().c_str());
