@@ -14,11 +14,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "core/ring_queue.h"
 
 namespace ks {
 
@@ -271,7 +272,7 @@ private:
     const size_t cap_;
     size_t resume_at_ = cap_ == 0 ? 0 : cap_ - 1;
     size_t senders_waiting_ = 0;
-    std::deque<T> buf_;
+    RingQueue<T> buf_;
     bool closed_ = false;
     uint64_t pushed_ = 0;
     uint64_t taken_ = 0;
