@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -116,6 +118,115 @@ TEST(LiveDecoder, RealClientOnLoopback) {
     EXPECT_EQ(logins.try_receive(code), RecvStatus::Ok);
     EXPECT_EQ(code, LoginFailure);
     EXPECT_GE(quits, 2);
+}
+
+// A second client library, with its own way of writing the protocol: every request of
+// its session must come out as exactly one event, in order, with the right identity.
+TEST(LiveDecoder, SecondClientLibraryOneEventPerRequest) {
+    if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";
+    if (!mariadbReachable()) GTEST_SKIP() << "MariaDB is not reachable on 127.0.0.1:3306 (run scripts/start-services)";
+    if (std::system("/usr/bin/python3 -c 'import pymysql' >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "python3-pymysql is not installed (scripts/install-deps)";
+    }
+    log::SetLevel(log::WARN);
+    test::resetDecoderSettings();
+
+    SnifferSettings settings;
+    settings.binding = "127.0.0.1:3306";
+    settings.captureDevice = "lo";
+    settings.capture.bufferSize = 4 << 20;
+    settings.capture.timeoutMs = 50;
+    auto devs = SelectCaptureDevices(settings);
+    ASSERT_EQ(devs.size(), 1u);
+    Channel<QueryEventPtr> events(kQueryEventQueueCapacity);
+    LoginEventChannel logins(64);
+    auto s = NewLiveSniffer(settings, devs[0], MakeHandlerFactory(events, &logins), nullptr, nullptr);
+    ASSERT_TRUE(s) << s.error().text();
+    auto sniffer = *s;
+    std::thread run([&] { sniffer->Run(settings.maxConn); });
+    for (int i = 0; i < 200 && !sniffer->GetPacketStats(); ++i) std::this_thread::sleep_for(5ms);
+
+    // Events are collected while the script runs: the queue is bounded.
+    std::vector<QueryEventPtr> got;
+    std::mutex gotMu;
+    std::atomic<bool> stop{false};
+    std::thread collect([&] {
+        while (!stop) {
+            QueryEventPtr e;
+            if (events.receive_for(e, 50ms) != RecvStatus::Ok) continue;
+            std::lock_guard<std::mutex> lk(gotMu);
+            got.push_back(e);
+        }
+    });
+    const std::string cmd = "/usr/bin/python3 " + std::string(KS_TEST_DATA) + "/mysql/pymysql_session.py";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[256];
+    std::string out;
+    while (fgets(line, sizeof line, p)) out += line;
+    EXPECT_EQ(pclose(p), 0) << out;
+    const std::string origin = "127.0.0.1:" + out.substr(0, out.find('\n'));
+    EXPECT_NE(out.find("login-error 1045"), std::string::npos) << out;
+
+    // The session's last request is its quit; wait for that event, then a little more.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        bool quit = false;
+        {
+            std::lock_guard<std::mutex> lk(gotMu);
+            for (const auto& e : got) quit = quit || (e->Origin() == origin && e->Digest() == "protocol com_quit");
+        }
+        if (quit) break;
+    }
+    std::this_thread::sleep_for(300ms);
+    stop = true;
+    collect.join();
+    StopAllSniffers();
+    run.join();
+
+    struct Want {
+        const char* action;
+        const char* verb;
+        const char* error;
+        const char* text;  // a prefix of the event's text
+    };
+    const std::vector<Want> want = {
+        {"query", "login", "", "LOGIN user=kstest db=kstest"},
+        {"query", "set", "", "SET AUTOCOMMIT = 0"},
+        {"query", "create", "", "CREATE TABLE IF NOT EXISTS pm_live"},
+        {"query", "delete", "", "DELETE FROM pm_live"},
+        {"query", "insert", "", "INSERT INTO pm_live (id, name) VALUES (1, 'a'),(2, 'b\\'q'),(3, 'c')"},
+        {"query", "commit", "", "COMMIT"},
+        {"query", "select", "", "SELECT id, name FROM pm_live WHERE id > 0"},
+        {"query", "update", "", "UPDATE pm_live SET name = 'z' WHERE id = 1"},
+        {"query", "select", "1146", "SELECT * FROM pm_no_such_table"},
+        {"query", "unknown", "1064", "SELEC pm broken"},
+        {"query", "protocol", "", ""},  // ping
+        {"query", "login", "", "LOGIN user=kstest db=kstest"},  // init database
+        {"query", "select", "", "SELECT REPEAT('x', 70000)"},
+        {"query", "protocol", "", ""},  // quit
+    };
+    std::vector<QueryEventPtr> mine;
+    for (const auto& e : got)
+        if (e->Origin() == origin) mine.push_back(e);
+    ASSERT_EQ(mine.size(), want.size()) << "one event per request of the session";
+    for (size_t i = 0; i < want.size(); ++i) {
+        const auto& e = mine[i];
+        EXPECT_EQ(e->Action(), want[i].action) << i;
+        EXPECT_EQ(e->Verb(), want[i].verb) << i;
+        EXPECT_EQ(e->Error(), want[i].error) << i;
+        EXPECT_EQ(e->Text().rfind(want[i].text, 0), 0u) << i << ": " << e->Text();
+        EXPECT_EQ(e->User(), "kstest") << i;
+        EXPECT_EQ(e->Database(), "kstest") << i;
+    }
+    EXPECT_EQ(mine[10]->Digest(), "protocol com_ping");
+    EXPECT_EQ(mine[9]->Digest(), "malformed query");
+    EXPECT_EQ(mine[13]->Digest(), "protocol com_quit");
+    // The refused login of the second connection.
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const QueryEventPtr& e) {
+        return e->Verb() == "login" && e->Error() == "1045" && e->Text() == "LOGIN user=kstest";
+    }));
 }
 
 }  // namespace
