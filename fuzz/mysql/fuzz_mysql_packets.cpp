@@ -1,5 +1,6 @@
 // Every packet function on arbitrary bytes split into up to three segments: nothing
 // may crash, and a function that fails must leave the reader where it was.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -58,7 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto fresh = [&]() { return TcpReader(s); };
     {
         TcpReader r = fresh();
-        check(bool(ExtractPacketDetailed(r, sel & 2, sel & 4 ? 12 : 0)), r);
+        auto whole = ExtractPacketDetailed(r, sel & 2, sel & 4 ? 12 : 0);
+        check(bool(whole), r);
+        // The in-place view must agree with the copying read: same answer, same bytes,
+        // same position afterwards.
+        TcpReader v = fresh();
+        Bytes scratch;
+        auto view = ExtractPacketDetailedView(v, sel & 2, sel & 4 ? 12 : 0, scratch);
+        check(bool(view), v);
+        if (bool(view) != bool(whole) || !(v.Position() == r.Position())) std::abort();
+        if (view && !std::equal(view->begin(), view->end(), whole->begin(), whole->end())) std::abort();
+        if (!view && view.error().text() != whole.error().text()) std::abort();
     }
     {
         TcpReader r = fresh();

@@ -522,18 +522,9 @@ DecoderResponse MySQLConnectionState::requestBody(CaptureTime t, TcpReader& r) {
 }
 
 int MySQLConnectionState::handleQuery(TcpReader& r) {
-    // A request that is the whole of one segment is read in place; anything else is
-    // gathered into the connection's buffer.
-    std::span<const uint8_t> p;
-    const auto seg = r.SegmentBytes();
-    const uint32_t segLen = seg.size() >= 4 ? (seg[0] | (uint32_t(seg[1]) << 8) | (uint32_t(seg[2]) << 16)) : 0;
-    if (segLen != 0 && segLen != 0xFFFFFF && seg.size() - 4 == segLen && r.RemainingBytes() == seg.size()) {
-        p = seg.subspan(4);
-        r.AdvanceInSegment(seg.size());
-    } else {
-        if (Error e = ExtractPacketDetailedInto(r, false, 0, packetBuf_)) return e.is_eof() ? 1 : 0;
-        p = packetBuf_;
-    }
+    auto view = ExtractPacketDetailedView(r, false, 0, packetBuf_);
+    if (!view) return view.error().is_eof() ? 1 : 0;
+    const std::span<const uint8_t> p = *view;
     if (p.size() < 4) return 0;
     const auto* text = reinterpret_cast<const char*>(p.data() + 1);
     const size_t textLen = p.size() - 1;

@@ -196,6 +196,23 @@ Error ExtractPacketDetailedInto(TcpReader& r, bool allowTrailing, uint32_t maxLe
     return Error();
 }
 
+Result<std::span<const uint8_t>> ExtractPacketDetailedView(TcpReader& r, bool allowTrailing, uint32_t maxLen,
+                                                           Bytes& scratch) {
+    // The common case, a packet that lies whole in the current segment, with the same
+    // checks as the general path; everything else goes that way.
+    const auto seg = r.SegmentBytes();
+    if (seg.size() >= 4) {
+        const uint32_t len = le24(seg.data());
+        if (len != 0 && len <= kMaxPayloadLen && (maxLen == 0 || len <= maxLen) && uint64_t(len) + 4 <= seg.size() &&
+            (allowTrailing || r.RemainingBytes() == uint64_t(len) + 4)) {
+            r.AdvanceInSegment(uint64_t(len) + 4);
+            return seg.subspan(4, len);
+        }
+    }
+    if (Error e = ExtractPacketDetailedInto(r, allowTrailing, maxLen, scratch)) return e;
+    return std::span<const uint8_t>(scratch);
+}
+
 Result<Bytes> ExtractPacketDetailed(TcpReader& r, bool allowTrailing, uint32_t maxLen) {
     Bytes out;
     if (Error e = ExtractPacketDetailedInto(r, allowTrailing, maxLen, out)) return e;

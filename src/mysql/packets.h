@@ -7,6 +7,7 @@
 #include <atomic>
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -177,6 +178,10 @@ Result<Bytes> ExtractPacket(TcpReader& r);
 Result<Bytes> ExtractPacketDetailed(TcpReader& r, bool allowTrailing, uint32_t maxLen);
 // The same into a caller's buffer, whose capacity is reused.
 Error ExtractPacketDetailedInto(TcpReader& r, bool allowTrailing, uint32_t maxLen, Bytes& out);
+// The same as a view: of the reader's own bytes when the packet lies in one segment,
+// else of scratch. Valid until the reader's stream or scratch changes.
+Result<std::span<const uint8_t>> ExtractPacketDetailedView(TcpReader& r, bool allowTrailing, uint32_t maxLen,
+                                                           Bytes& scratch);
 // Payload length of the skipped packet, or 0 when it could not be skipped.
 uint32_t SkipPacket(TcpReader& r);
 Error SkipPackets(TcpReader& r, uint64_t count);

@@ -20,6 +20,8 @@ TEST(Packets, HeaderLengthLimit) {
         EXPECT_TRUE(ExtractPacketHdr(r).error().is_eof()) << len;
         EXPECT_TRUE(ExtractPacket(r).error().is_eof());
         EXPECT_TRUE(ExtractPacketDetailed(r, true, 0).error().is_eof());
+        Bytes scratch;
+        EXPECT_TRUE(ExtractPacketDetailedView(r, true, 0, scratch).error().is_eof());
         EXPECT_FALSE(HasPacket(r));
         EXPECT_EQ(SkipPacket(r), 0u);
         EXPECT_TRUE(extractPacketHdrExtraLen(r, 1).error().is_eof());
@@ -62,6 +64,28 @@ TEST(Packets, ExtractPacketDetailedChecks) {
             ASSERT_FALSE(p) << c.name;
             EXPECT_EQ(p.error().text(), c.err) << c.name;
             EXPECT_EQ(r.Position(), Offset{}) << c.name;
+        }
+        // The view gives the same answer and leaves the same position, whether the flight
+        // is one segment (read in place) or split after its 6th byte (gathered).
+        for (bool split : {false, true}) {
+            const size_t cut = std::min<size_t>(6, c.flight.size());
+            TcpStream vs = split ? flight({Bytes(c.flight.begin(), c.flight.begin() + cut),
+                                           Bytes(c.flight.begin() + cut, c.flight.end())})
+                                 : one(c.flight);
+            TcpReader vr(vs);
+            Bytes scratch;
+            auto v = ExtractPacketDetailedView(vr, c.allowTrailing, c.maxLen, scratch);
+            ASSERT_EQ(bool(v), c.err.empty()) << c.name << " split=" << split;
+            if (v) {
+                EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(v->data()), v->size()),
+                          std::string_view("\x03SELECT 1", 9))
+                    << c.name << " split=" << split;
+                EXPECT_EQ(v->data() == scratch.data(), split) << c.name << ": in place only when in one segment";
+                EXPECT_EQ(vr.RemainingBytes(), r.RemainingBytes()) << c.name << " split=" << split;
+            } else {
+                EXPECT_EQ(v.error().text(), c.err) << c.name << " split=" << split;
+                EXPECT_EQ(vr.Position(), Offset{}) << c.name << " split=" << split;
+            }
         }
     }
 }
