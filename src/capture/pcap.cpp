@@ -191,8 +191,6 @@ void Pcap::allocating(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
 
 namespace {
 
-constexpr int kDispatchChunk = 256;
-
 // Runs the capture as pcap_loop does, but takes control back after each buffer (at
 // most kDispatchChunk packets), so that what the callbacks batched for other threads
 // goes out before libpcap waits for more traffic.

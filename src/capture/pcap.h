@@ -52,6 +52,10 @@ struct Interface {
 // the call in the allocation-free loop.
 using PacketCallback = std::function<bool(TcpPacket&)>;
 
+// The capture loop takes control back from libpcap after at most this many packets
+// (sooner when a live buffer holds fewer), to hand over what it batched.
+inline constexpr int kDispatchChunk = 1024;
+
 class Pcap {
 public:
     Pcap() = default;

@@ -18,7 +18,7 @@
 
 namespace ks {
 
-inline constexpr size_t kSendBatchMax = 64;
+inline constexpr size_t kSendBatchMax = 256;
 
 namespace detail {
 

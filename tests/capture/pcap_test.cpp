@@ -100,15 +100,16 @@ TEST(Pcap, OfflineLoopCountsAndFilters) {
 // across buffers, every packet of a file longer than one buffer is seen once, and what
 // the callback batched for another thread has gone out when the loop returns.
 TEST(Pcap, LoopCountsAcrossBuffersAndFlushesBatches) {
-    // A file of several buffers' worth: the same capture written ten times.
-    const std::string path = ::testing::TempDir() + "/ten_times.pcap";
+    // A file of several buffers' worth: the same capture written over and over.
+    const std::string path = ::testing::TempDir() + "/many_times.pcap";
     int perCopy = 0;
+    int copies = 0;
     {
         char errbuf[PCAP_ERRBUF_SIZE];
         pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
         pcap_dumper_t* out = pcap_dump_open(dead, path.c_str());
         ASSERT_NE(out, nullptr);
-        for (int copy = 0; copy < 10; ++copy) {
+        for (; copies < 2 || perCopy * copies <= 2 * ks::kDispatchChunk; ++copies) {
             pcap_t* in = pcap_open_offline(fixture("cli_basic.pcap").c_str(), errbuf);
             ASSERT_NE(in, nullptr) << errbuf;
             pcap_pkthdr* h;
@@ -124,17 +125,18 @@ TEST(Pcap, LoopCountsAcrossBuffersAndFlushesBatches) {
         pcap_dump_close(out);
         pcap_close(dead);
     }
-    ASSERT_GT(perCopy * 10, 256) << "the file must span more than one buffer";
+    const int total = perCopy * copies;
+    ASSERT_GT(total, 2 * ks::kDispatchChunk) << "the file must span more than two buffers";
 
     const struct {
         int count;
         int want;
-    } cases[] = {{0, perCopy * 10}, {-1, perCopy * 10}, {5, 5}, {300, 300}, {perCopy * 20, perCopy * 10}};
+    } cases[] = {{0, total}, {-1, total}, {5, 5}, {ks::kDispatchChunk + 300, ks::kDispatchChunk + 300}, {total * 2, total}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.count);
         auto [p, err] = Pcap::OpenOffline(path);
         ASSERT_FALSE(err) << err.text();
-        Channel<int> sent(static_cast<size_t>(perCopy) * 10 + 1);
+        Channel<int> sent(static_cast<size_t>(total) + 1);
         int seen = 0;
         p->LoopWithCallbackAllocless(c.count, [&](TcpPacket&) {
             ks::BatchedSend(sent, seen++);
