@@ -33,27 +33,55 @@ bool mariadbReachable() {
     return ok;
 }
 
+// The agent's sniffer on lo for 127.0.0.1:3306, decoding into the given queues, running
+// on its own thread from construction until stop().
+class LoopbackCapture {
+public:
+    LoopbackCapture(Channel<QueryEventPtr>& events, LoginEventChannel& logins) {
+        log::SetLevel(log::WARN);
+        test::resetDecoderSettings();
+        settings_.binding = "127.0.0.1:3306";
+        settings_.captureDevice = "lo";
+        settings_.capture.bufferSize = 4 << 20;
+        settings_.capture.timeoutMs = 50;
+        auto devs = SelectCaptureDevices(settings_);
+        if (devs.size() != 1) {
+            error_ = "expected the one device lo, got " + std::to_string(devs.size());
+            return;
+        }
+        auto s = NewLiveSniffer(settings_, devs[0], MakeHandlerFactory(events, &logins), nullptr, nullptr);
+        if (!s) {
+            error_ = s.error().text();
+            return;
+        }
+        sniffer_ = *s;
+        run_ = std::thread([this] { sniffer_->Run(settings_.maxConn); });
+        for (int i = 0; i < 200 && !sniffer_->GetPacketStats(); ++i) std::this_thread::sleep_for(5ms);
+    }
+    ~LoopbackCapture() { stop(); }
+
+    bool running() const { return run_.joinable(); }
+    const std::string& error() const { return error_; }
+    void stop() {
+        if (!run_.joinable()) return;
+        StopAllSniffers();
+        run_.join();
+    }
+
+private:
+    SnifferSettings settings_;
+    std::shared_ptr<TcpConnectionSniffer> sniffer_;
+    std::thread run_;
+    std::string error_;
+};
+
 TEST(LiveDecoder, RealClientOnLoopback) {
     if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";
     if (!mariadbReachable()) GTEST_SKIP() << "MariaDB is not reachable on 127.0.0.1:3306 (run scripts/start-services)";
-    log::SetLevel(log::WARN);
-    test::resetDecoderSettings();
-
-    SnifferSettings settings;
-    settings.binding = "127.0.0.1:3306";
-    settings.captureDevice = "lo";
-    settings.capture.bufferSize = 4 << 20;
-    settings.capture.timeoutMs = 50;
-    auto devs = SelectCaptureDevices(settings);
-    ASSERT_EQ(devs.size(), 1u);
-
     Channel<QueryEventPtr> events(kQueryEventQueueCapacity);
     LoginEventChannel logins(64);
-    auto s = NewLiveSniffer(settings, devs[0], MakeHandlerFactory(events, &logins), nullptr, nullptr);
-    ASSERT_TRUE(s) << s.error().text();
-    auto sniffer = *s;
-    std::thread run([&] { sniffer->Run(settings.maxConn); });
-    for (int i = 0; i < 200 && !sniffer->GetPacketStats(); ++i) std::this_thread::sleep_for(5ms);
+    LoopbackCapture capture(events, logins);
+    ASSERT_TRUE(capture.running()) << capture.error();
 
     const int rc = std::system(
         "mariadb --skip-ssl --comments --force --protocol=tcp -h 127.0.0.1 -P 3306 -u kstest -pkstest kstest -e \""
@@ -80,8 +108,7 @@ TEST(LiveDecoder, RealClientOnLoopback) {
         if (e->Digest() == "protocol com_quit") ++quits;
         if (e->Verb() == "login" && e->Error() == "1045") failedLogin = true;
     }
-    StopAllSniffers();
-    run.join();
+    capture.stop();
 
     auto find = [&](auto pred) {
         auto it = std::find_if(got.begin(), got.end(), pred);
@@ -128,23 +155,10 @@ TEST(LiveDecoder, SecondClientLibraryOneEventPerRequest) {
     if (std::system("/usr/bin/python3 -c 'import pymysql' >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "python3-pymysql is not installed (scripts/install-deps)";
     }
-    log::SetLevel(log::WARN);
-    test::resetDecoderSettings();
-
-    SnifferSettings settings;
-    settings.binding = "127.0.0.1:3306";
-    settings.captureDevice = "lo";
-    settings.capture.bufferSize = 4 << 20;
-    settings.capture.timeoutMs = 50;
-    auto devs = SelectCaptureDevices(settings);
-    ASSERT_EQ(devs.size(), 1u);
     Channel<QueryEventPtr> events(kQueryEventQueueCapacity);
     LoginEventChannel logins(64);
-    auto s = NewLiveSniffer(settings, devs[0], MakeHandlerFactory(events, &logins), nullptr, nullptr);
-    ASSERT_TRUE(s) << s.error().text();
-    auto sniffer = *s;
-    std::thread run([&] { sniffer->Run(settings.maxConn); });
-    for (int i = 0; i < 200 && !sniffer->GetPacketStats(); ++i) std::this_thread::sleep_for(5ms);
+    LoopbackCapture capture(events, logins);
+    ASSERT_TRUE(capture.running()) << capture.error();
 
     // Events are collected while the script runs: the queue is bounded.
     std::vector<QueryEventPtr> got;
@@ -182,8 +196,7 @@ TEST(LiveDecoder, SecondClientLibraryOneEventPerRequest) {
     std::this_thread::sleep_for(300ms);
     stop = true;
     collect.join();
-    StopAllSniffers();
-    run.join();
+    capture.stop();
 
     struct Want {
         const char* action;
