@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstring>
-#include <stdexcept>
 
 #include "core/ids.h"
 #include "log/log.h"
@@ -70,14 +69,19 @@ bool containsText(const Bytes& hay, std::string_view needle) {
     return asView(hay).find(needle) != std::string_view::npos;
 }
 
-// Skips a packet that lies whole in the reader's current segment (the common case, done
-// without the general reads); the payload length, or -1 when the packet is not there.
-int64_t skipWithinSegment(TcpReader& r) {
-    const auto seg = r.SegmentBytes();
+// The payload length of a packet that lies whole in the reader's current segment (the
+// common case, handled without the general reads), or -1 when it does not.
+int64_t packetInSegment(std::span<const uint8_t> seg) {
     if (seg.size() < 4) return -1;
     const uint32_t len = le24(seg.data());
     if (len > kMaxPayloadLen || uint64_t(len) + 4 > seg.size()) return -1;
-    r.AdvanceInSegment(uint64_t(len) + 4);
+    return len;
+}
+
+// Skips a packet that lies whole in the current segment; its payload length, or -1.
+int64_t skipWithinSegment(TcpReader& r) {
+    const int64_t len = packetInSegment(r.SegmentBytes());
+    if (len >= 0) r.AdvanceInSegment(uint64_t(len) + 4);
     return len;
 }
 
@@ -120,10 +124,10 @@ std::string MySQLCapabilityFlags::String() const {
 Result<HdrExtra> extractPacketHdrExtraLen(TcpReader& r, uint32_t n) {
     const Offset save = r.Position();
     uint32_t len;
+    if (n > HdrExtra::kMaxExtra) throw ProgrammingFault("extractPacketHdrExtraLen: " + std::to_string(n) + " extra bytes");
     if (!peekHeader(r, len) || len < n) return Error::Eof();
     if (r.CanSkip(int64_t(n) + 4)) return Error::Eof();
     r.Skip(4);
-    if (n > HdrExtra::kMaxExtra) throw std::logic_error("extractPacketHdrExtraLen: too many extra bytes");
     HdrExtra out;
     out.size = n;
     if (n && r.Read(std::span<uint8_t>(out.bytes.data(), n)).second) {
@@ -201,13 +205,10 @@ Result<std::span<const uint8_t>> ExtractPacketDetailedView(TcpReader& r, bool al
     // The common case, a packet that lies whole in the current segment, with the same
     // checks as the general path; everything else goes that way.
     const auto seg = r.SegmentBytes();
-    if (seg.size() >= 4) {
-        const uint32_t len = le24(seg.data());
-        if (len != 0 && len <= kMaxPayloadLen && (maxLen == 0 || len <= maxLen) && uint64_t(len) + 4 <= seg.size() &&
-            (allowTrailing || r.RemainingBytes() == uint64_t(len) + 4)) {
-            r.AdvanceInSegment(uint64_t(len) + 4);
-            return seg.subspan(4, len);
-        }
+    if (const int64_t len = packetInSegment(seg);
+        len > 0 && (maxLen == 0 || len <= maxLen) && (allowTrailing || r.RemainingBytes() == uint64_t(len) + 4)) {
+        r.AdvanceInSegment(uint64_t(len) + 4);
+        return seg.subspan(4, static_cast<size_t>(len));
     }
     if (Error e = ExtractPacketDetailedInto(r, allowTrailing, maxLen, scratch)) return e;
     return std::span<const uint8_t>(scratch);
