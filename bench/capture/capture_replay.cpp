@@ -90,7 +90,8 @@ Figures snifferReplay(const char* file, const char* binding) {
     uint64_t bytes = 0;
     const uint64_t before = g_allocs.load();
     const auto t0 = Clock::now();
-    ks::Error err = ks::RunFileCapture(s, [&bytes] { return std::make_unique<Consume>(&bytes); }, nullptr, nullptr);
+    ks::Error err = ks::RunFileCapture(
+        s, [&bytes] { return std::make_unique<Consume>(&bytes); }, nullptr, nullptr);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     if (err) {
         std::fprintf(stderr, "replay failed: %s\n", err.text().c_str());

@@ -11,8 +11,8 @@ namespace {
 std::vector<ks::Observation> makeObservations(size_t n) {
     std::vector<ks::Observation> obs;
     for (size_t i = 0; i < n; ++i) {
-        obs.push_back({42, "host.queries.q.00000000" + std::to_string(10000000 + i) + ".time_us", i * 1.5, 'c',
-                       1700000000, 0});
+        obs.push_back(
+            {42, "host.queries.q.00000000" + std::to_string(10000000 + i) + ".time_us", i * 1.5, 'c', 1700000000, 0});
     }
     return obs;
 }

@@ -44,8 +44,8 @@ std::vector<std::string> capturedStatements() {
 }
 
 std::string word(std::mt19937& rng) {
-    static const char* kWords[] = {"customer_id", "order_total", "created_at", "status", "name", "email",
-                                   "tmp_2024_q1", "shipping_address", "price", "qty", "sku_code", "updated_by"};
+    static const char* kWords[] = {"customer_id", "order_total",      "created_at", "status", "name",     "email",
+                                   "tmp_2024_q1", "shipping_address", "price",      "qty",    "sku_code", "updated_by"};
     return kWords[rng() % 12];
 }
 
@@ -141,14 +141,15 @@ void runCorpus(benchmark::State& state, const Corpus& corpus, uint32_t flags, in
         statements += corpus.statements.size();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus.bytes));
-    state.counters["scanned_MB/s"] = benchmark::Counter(static_cast<double>(state.iterations() * scannedBytes) / 1e6,
-                                                        benchmark::Counter::kIsRate);
-    state.counters["ns_per_stmt"] = benchmark::Counter(static_cast<double>(statements),
-                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["scanned_MB/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * scannedBytes) / 1e6, benchmark::Counter::kIsRate);
+    state.counters["ns_per_stmt"] =
+        benchmark::Counter(static_cast<double>(statements), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["allocs_per_stmt"] = static_cast<double>(allocations) / static_cast<double>(statements);
     state.counters["allocs_per_plain_stmt"] =
         plainStatements ? static_cast<double>(plainAllocations) / static_cast<double>(plainStatements) : 0.0;
-    state.counters["avg_stmt_bytes"] = static_cast<double>(corpus.bytes) / static_cast<double>(corpus.statements.size());
+    state.counters["avg_stmt_bytes"] =
+        static_cast<double>(corpus.bytes) / static_cast<double>(corpus.statements.size());
 }
 
 // The full corpus as the agent digests it by default (2048-byte limit).
@@ -176,8 +177,9 @@ void BM_LongSelects_NoLimit(benchmark::State& state) {
 // Column, table and condition collapsing on: the table list allocates.
 void BM_LongSelects_Collapsing(benchmark::State& state) {
     static const Corpus c = makeCorpus(false, false, true);
-    runCorpus(state, c, ks::SqlDigestFlags::StripSelectColumns | ks::SqlDigestFlags::CollapseSelectTables |
-                            ks::SqlDigestFlags::CollapseWhere,
+    runCorpus(state, c,
+              ks::SqlDigestFlags::StripSelectColumns | ks::SqlDigestFlags::CollapseSelectTables |
+                  ks::SqlDigestFlags::CollapseWhere,
               -1);
 }
 

@@ -63,9 +63,8 @@ std::shared_ptr<ks::TcpConnectionSniffer> makeSniffer(uint64_t seed) {
     ks::SnifferOptions opts;
     opts.supportIPv6 = true;
     auto counter = std::make_shared<uint64_t>(seed);
-    auto s = ks::TcpConnectionSniffer::NewWithGenerator(nullptr, dev, opts, nullptr, [counter] {
-        return std::make_unique<RandomReader>((*counter)++);
-    });
+    auto s = ks::TcpConnectionSniffer::NewWithGenerator(
+        nullptr, dev, opts, nullptr, [counter] { return std::make_unique<RandomReader>((*counter)++); });
     return *s;
 }
 

@@ -49,8 +49,9 @@ std::vector<uint8_t> compressed(const std::vector<uint8_t>& in, bool deflate) {
             u = static_cast<uint32_t>(in.size());
         }
     }
-    std::vector<uint8_t> out = {uint8_t(body.size()), uint8_t(body.size() >> 8), uint8_t(body.size() >> 16), 0,
-                                uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16)};
+    std::vector<uint8_t> out = {
+        uint8_t(body.size()), uint8_t(body.size() >> 8), uint8_t(body.size() >> 16), 0, uint8_t(u),
+        uint8_t(u >> 8),      uint8_t(u >> 16)};
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
@@ -121,9 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (s.size() > 400) s.clear();
                 break;
             }
-            case 2:
-                d.OnReset();
-                break;
+            case 2: d.OnReset(); break;
             default:
                 if (op & 0x80) {
                     d.OnClear();

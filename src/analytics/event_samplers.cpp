@@ -23,8 +23,8 @@ Sample newSample(uint64_t host, TickTime t) {
 void SampleSnifferEvents(Channel<uint8_t>& states, Channel<TickTime>& ticks, Channel<Sample>& stats, uint64_t hostId,
                          bool dryRun) {
     static const char* const kNames[10] = {
-        nullptr,           ".open.syn.tput",   ".open.nosyn.tput", ".open.hint.tput",     ".close.fin.tput",
-        ".close.rst.tput", ".close.lru.tput",  ".close.hint.tput", ".close.decoder.tput", ".encrypted.tput",
+        nullptr,           ".open.syn.tput",  ".open.nosyn.tput", ".open.hint.tput",     ".close.fin.tput",
+        ".close.rst.tput", ".close.lru.tput", ".close.hint.tput", ".close.decoder.tput", ".encrypted.tput",
     };
     const std::string prefix = "agents.ks_mysql_query.connections";
     std::array<uint64_t, 10> counts{};

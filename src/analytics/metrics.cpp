@@ -80,9 +80,9 @@ std::string newUuid() {
     }
     b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-    return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                       b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                       b[15]);
+    return fmt::format(
+        "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0],
+        b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 }  // namespace
@@ -106,9 +106,9 @@ void FamilyStats::Reset() {
 
 LatencyHistogram::LatencyHistogram() {
     const std::pair<double, const char*> bands[] = {
-        {0.0001, "100us"},   {0.0005, "500us"},   {0.001, "1000us"},   {0.005, "5000us"},   {0.01, "10000us"},
-        {0.02, "20000us"},   {0.04, "40000us"},   {0.08, "80000us"},   {0.16, "160000us"},  {0.32, "320000us"},
-        {0.64, "640000us"},  {1.0, "1000000us"},
+        {0.0001, "100us"},  {0.0005, "500us"},  {0.001, "1000us"},  {0.005, "5000us"},
+        {0.01, "10000us"},  {0.02, "20000us"},  {0.04, "40000us"},  {0.08, "80000us"},
+        {0.16, "160000us"}, {0.32, "320000us"}, {0.64, "640000us"}, {1.0, "1000000us"},
     };
     const std::string minUnit = "0us", maxUnit = "inf";
     size_t width = 9;
@@ -388,9 +388,9 @@ void MetricsSampler::handleHighTagRate() {
             ev.Message = "High distinct tag rate detected. Tag metrics disabled. Please contact Kestrune for support.";
         } else {
             ev.Level = "info";
-            ev.Message = fmt::format(
-                "High distinct tag rate detected for {}. Tag metrics disabled for that particular tag.",
-                gofmt::Quote(modeName));
+            ev.Message =
+                fmt::format("High distinct tag rate detected for {}. Tag metrics disabled for that particular tag.",
+                            gofmt::Quote(modeName));
         }
         if (Error err = settings_.postEvent(ev)) {
             log::Warnf("Failed to send high distinct tag rate event [{}]: {}", ev.Message, err.text());

@@ -42,16 +42,16 @@ struct AgentEventRecord {
 };
 
 struct MetricsSettings {
-    uint64_t hostId = 0;                  // host-id
-    bool dryRun = false;                  // dry-run
-    bool disableDbMetrics = false;        // disable-db-metrics
-    bool disableUserMetrics = false;      // disable-user-metrics
-    bool disableCallerMetrics = false;    // disable-caller-metrics
-    bool digestMetrics = true;            // digest-metrics
-    bool sendSqlBytes = false;            // send-sql-bytes
-    uint64_t maxSampleSlots = 7500;       // max-sample-slots
-    double maxAvgDigestRate = 10;         // max-avg-digest-rate
-    uint64_t statsScale = 1;              // StatsScale(capture-subsampling, subsample-scaling)
+    uint64_t hostId = 0;                // host-id
+    bool dryRun = false;                // dry-run
+    bool disableDbMetrics = false;      // disable-db-metrics
+    bool disableUserMetrics = false;    // disable-user-metrics
+    bool disableCallerMetrics = false;  // disable-caller-metrics
+    bool digestMetrics = true;          // digest-metrics
+    bool sendSqlBytes = false;          // send-sql-bytes
+    uint64_t maxSampleSlots = 7500;     // max-sample-slots
+    double maxAvgDigestRate = 10;       // max-avg-digest-rate
+    uint64_t statsScale = 1;            // StatsScale(capture-subsampling, subsample-scaling)
     // disable-tagging: a process-wide switch this loop reads and may turn on at run time.
     std::shared_ptr<std::atomic<bool>> disableTagging = std::make_shared<std::atomic<bool>>(false);
     // Adds a tag name to the digester's blacklist; when empty, tag metrics are switched

@@ -62,8 +62,9 @@ void TagRateDetector::AddTag(std::string_view name, std::string_view value, Ts n
     key = Crc64XzUpdate(key, "=");
     key = Crc64XzUpdate(key, value);
     const auto [last, cert] = sketch_.LookupAndUpdate(key, now);
-    const bool seenRecently = cert == SeenCertainty::Seen &&
-                              static_cast<int64_t>(now) - static_cast<int64_t>(timeThreshold_) < static_cast<int64_t>(last);
+    const bool seenRecently =
+        cert == SeenCertainty::Seen &&
+        static_cast<int64_t>(now) - static_cast<int64_t>(timeThreshold_) < static_cast<int64_t>(last);
     if (!seenRecently) rate_.Inc(1, now);
 }
 

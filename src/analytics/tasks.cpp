@@ -42,9 +42,8 @@ void RunQueryEventDrain(Channel<QueryEventPtr>& output) { Drain(output); }
 
 void RunSampleMetricsTask(Ticker& oneSec, Channel<QueryEventPtr>& fanOutput0, Channel<Sample>& stats,
                           Channel<TickTime>* minuteTicks, const MetricsSettings& settings, Channel<Unit>* done) {
-    runTicked(oneSec, kSampleMetricsTask, settings.status, done, [&](Channel<TickTime>& ticks) {
-        SampleMetrics(fanOutput0, stats, ticks, minuteTicks, settings);
-    });
+    runTicked(oneSec, kSampleMetricsTask, settings.status, done,
+              [&](Channel<TickTime>& ticks) { SampleMetrics(fanOutput0, stats, ticks, minuteTicks, settings); });
 }
 
 void RunSnifferEventsTask(Ticker& oneSec, Channel<uint8_t>& connectionStates, Channel<Sample>& stats,

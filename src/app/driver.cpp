@@ -212,8 +212,8 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
     }
 
     // B11
-    q.droppedSamples = std::make_unique<DroppedSamplesChannel>(
-        static_cast<size_t>(std::max<int64_t>(options_.digestQueueSize, 0)));
+    q.droppedSamples =
+        std::make_unique<DroppedSamplesChannel>(static_cast<size_t>(std::max<int64_t>(options_.digestQueueSize, 0)));
     if (parts_.digestMetrics) {
         robustTask("SampleMetrics", parts_.digestMetrics, [&q] { q.metricsDone->close(); });
     } else {

@@ -54,14 +54,14 @@ inline constexpr size_t kMetricAgentDataCapacity = 512;
 struct AgentQueues {
     explicit AgentQueues(QueryEventChannel& events) : queryEvents(events) {}
 
-    QueryEventChannel& queryEvents;                        // decoders -> fan-out
-    std::unique_ptr<Channel<Sample>> stats;                // statistics tasks -> aggregator sender
-    std::unique_ptr<SamplesChannel> samples;               // sampling -> metrics-agent connection
-    std::unique_ptr<DroppedSamplesChannel> droppedSamples; // sampling -> digest tracking
-    std::unique_ptr<ConnectionEventChannel> lruChannel;    // sniffers -> sniffer event sampler
-    std::unique_ptr<SynLatencyChannel> synResponseChan;    // sniffers -> SYN response sampler
-    std::unique_ptr<LoginEventsChannel> loginEvents;       // decoders -> login failure sampler
-    std::array<std::shared_ptr<QueryEventChannel>, 2> fanOut;  // 0: metrics (blocking), 1: sampling
+    QueryEventChannel& queryEvents;                             // decoders -> fan-out
+    std::unique_ptr<Channel<Sample>> stats;                     // statistics tasks -> aggregator sender
+    std::unique_ptr<SamplesChannel> samples;                    // sampling -> metrics-agent connection
+    std::unique_ptr<DroppedSamplesChannel> droppedSamples;      // sampling -> digest tracking
+    std::unique_ptr<ConnectionEventChannel> lruChannel;         // sniffers -> sniffer event sampler
+    std::unique_ptr<SynLatencyChannel> synResponseChan;         // sniffers -> SYN response sampler
+    std::unique_ptr<LoginEventsChannel> loginEvents;            // decoders -> login failure sampler
+    std::array<std::shared_ptr<QueryEventChannel>, 2> fanOut;   // 0: metrics (blocking), 1: sampling
     std::unique_ptr<Channel<MetricAgentData>> metricAgentData;  // metrics agent -> decoder hints
 
     // Completion signals: closed (or written once) by the task that finishes.
@@ -110,7 +110,7 @@ struct RestartHooks {
     std::function<Error(const AgentEventRecord&)> postEvent;  // none: no API client
     std::function<void(const std::string& text)> pcapError;   // marks the "Pcap" state as error
     std::function<void()> checkinNow;
-    std::function<Ts()> now;                                  // none: the system clock
+    std::function<Ts()> now;  // none: the system clock
 };
 
 inline constexpr int kNoTrafficMinutes = 61;

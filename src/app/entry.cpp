@@ -195,7 +195,8 @@ DriverSettings ValidateAndApply(AgentOptions& o, const config::Config& cfg) {
     if (!o.queryCommentPattern.empty() && o.queryCommentPattern != "*") {
         RE2 re(o.queryCommentPattern, RE2::Quiet);
         if (!re.ok()) {
-            log::Fatalf("Invalid query-comment-pattern regexp {} : {}", gofmt::Quote(o.queryCommentPattern), re.error());
+            log::Fatalf("Invalid query-comment-pattern regexp {} : {}", gofmt::Quote(o.queryCommentPattern),
+                        re.error());
         }
     }
 
@@ -295,9 +296,9 @@ void HandleStandardSignals(InterruptHandlerArgs args) {
         sh->cv.wait_until(lk, deadline, [&] { return (!sending || sh->sent) && (!cleaning || sh->cleanupDone); });
         if (sending && sh->sent) eventTag = "[event:sent]";
         if (cleaning) {
-            extraTag = sh->cleanupDone ? sh->extraTag
-                                       : fmt::format("[extra:timeout:cleanup still running after {}]",
-                                                     gofmt::Duration(args.wait));
+            extraTag = sh->cleanupDone
+                           ? sh->extraTag
+                           : fmt::format("[extra:timeout:cleanup still running after {}]", gofmt::Duration(args.wait));
         }
     }
     log::Println(args.agentName, "version", args.version, "exiting on", sig, eventTag, extraTag);

@@ -80,14 +80,16 @@ void DeclareAgentOptions(Config& c) {
     c.Slice("aggr-uri", d.aggrUri, "The URI of the Kestrune ks-aggregator agent");
     c.String("proxy-uri", d.proxyUri, "The URI for a http, https or socks5 proxy");
     c.String("api-uri", d.apiUri, "The URI of the Kestrune API");
-    c.Bool("override-os-certs", d.overrideOsCerts, "Use embedded CA certificates instead of the ones supplied by the OS");
+    c.Bool("override-os-certs", d.overrideOsCerts,
+           "Use embedded CA certificates instead of the ones supplied by the OS");
     c.Bool("skip-certs", d.skipCerts,
            "Make TLS accept any certificate presented by the server and any host name in that certificate");
     c.Bool("aggr-bin-proto", d.aggrBinProto, "Use the binary protocol when sending to ks-aggregator");
     c.Int("sample-batch-size", d.sampleBatchSize, "DEPRECATED");
     c.String("api-token", d.apiToken, "The token to use for API communications");
     c.MarkSensitive({"api-token"});
-    c.Int("query-obfuscation", d.queryObfuscation, fmt::format("Obfuscate SQL: {}=raw, {}=digest, {}=checksum", 0, 1, 2));
+    c.Int("query-obfuscation", d.queryObfuscation,
+          fmt::format("Obfuscate SQL: {}=raw, {}=digest, {}=checksum", 0, 1, 2));
     c.String("dump-file", d.dumpFile, "Read from this tcpdump file");
     c.String("capture-device", d.captureDevice, "device to listen on; 'any' will listen on all in Linux");
     c.String("capture-mode", d.captureMode, "Mode to use in TCP sniffer: AUTO, ASYNC or SYNC");
@@ -150,11 +152,27 @@ void DeclareAgentOptions(Config& c) {
            "If set, don't let the fanout task drop query events when the downstream channel is full.");
     c.String("debug-queries", d.debugQueries, "csv list of query ids to debug");
     c.Bool("autolimit-digest-rate", d.autolimitDigestRate, "Automatically set digest levels to limit digest rate");
-    c.Hide({"tag-with-conn-id-level", "robust-rate", "robust-timeout", "override-os-certs", "skip-certs",
-            "sample-batch-size", "dump-file", "capture-mode", "binding-add-interfaces", "capture-subsampling",
-            "subsample-scaling", "profiling", "fetch-config", "query-log-buffer-size", "pid-dir",
-            "mysql-metrics-uri", "digest-stopwords", "query-audit-pattern", "enable-audit-first-filter",
-            "block-fanout", "autolimit-digest-rate"});
+    c.Hide({"tag-with-conn-id-level",
+            "robust-rate",
+            "robust-timeout",
+            "override-os-certs",
+            "skip-certs",
+            "sample-batch-size",
+            "dump-file",
+            "capture-mode",
+            "binding-add-interfaces",
+            "capture-subsampling",
+            "subsample-scaling",
+            "profiling",
+            "fetch-config",
+            "query-log-buffer-size",
+            "pid-dir",
+            "mysql-metrics-uri",
+            "digest-stopwords",
+            "query-audit-pattern",
+            "enable-audit-first-filter",
+            "block-fanout",
+            "autolimit-digest-rate"});
 
     // The per-digest metrics group; its hidden names are registered first.
     c.Hide({"build-version", "license", "help-secret", "disable-tagging", "disable-db-metrics", "disable-user-metrics",

@@ -39,23 +39,23 @@ struct AgentOptions {
     std::uint64_t maxExecutePayload = 4096;
     std::string digestBlacklistPattern;
     std::chrono::nanoseconds rtimeWarn = std::chrono::hours(1);
-    std::string ansiQuotes = "auto-false";             // false | auto-false | auto-true | true
-    std::string truncateMultiStatements = "false";     // false | always
-    std::string stripSelectColumns = "false";          // false | always | on-truncate
-    std::string stripUpdateColumns = "false";          // false | always | on-truncate
-    std::string stripInsertColumns = "false";          // false | always
+    std::string ansiQuotes = "auto-false";          // false | auto-false | auto-true | true
+    std::string truncateMultiStatements = "false";  // false | always
+    std::string stripSelectColumns = "false";       // false | always | on-truncate
+    std::string stripUpdateColumns = "false";       // false | always | on-truncate
+    std::string stripInsertColumns = "false";       // false | always
     std::string stripColumnsRegexp;
     std::string stripColumnsRegexpInsert;
     std::string stripColumnsRegexpSelect;
     std::string stripColumnsRegexpUpdate;
     bool sendSqlBytes = false;
-    std::string digestTags = "no";                     // no | name | value | both
-    std::string collapseSelectTables = "false";        // false | always | on-truncate
+    std::string digestTags = "no";               // no | name | value | both
+    std::string collapseSelectTables = "false";  // false | always | on-truncate
     std::string collapseTablesRegexpSelect;
-    std::string collapseWhereConditions = "false";     // false | always | on-truncate
+    std::string collapseWhereConditions = "false";  // false | always | on-truncate
     std::string collapseWhereCondRegexp;
     std::vector<std::string> digestFlagTriggers;
-    std::string triggerFlags = "collapse-columns";     // collapse-columns | collapse-tables | both
+    std::string triggerFlags = "collapse-columns";  // collapse-columns | collapse-tables | both
 
     // ---- agent options ----
     std::uint64_t tagWithConnIdLevel = 0;

@@ -60,9 +60,8 @@ robustly::RunOptions RobustOptions() {
 }
 
 void StartRobust(TaskGroup& group, std::string name, std::function<void()> task) {
-    group.Go(std::move(name), [task = std::move(task), options = RobustOptions()] {
-        robustly::RunOrExit(task, options);
-    });
+    group.Go(std::move(name),
+             [task = std::move(task), options = RobustOptions()] { robustly::RunOrExit(task, options); });
 }
 
 void RunTickerTask(Ticker& ticker, TaskStatusRecorder* status, const std::string& taskName,

@@ -85,8 +85,7 @@ std::vector<std::pair<std::string, std::vector<IPBytes>>> hostInterfaces(Error& 
             const auto* b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr);
             it->second.emplace_back(b, b + 4);
         } else if (a->ifa_addr->sa_family == AF_INET6) {
-            const auto* b =
-                reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr);
+            const auto* b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr);
             it->second.emplace_back(b, b + 16);
         }
     }
@@ -94,9 +93,9 @@ std::vector<std::pair<std::string, std::vector<IPBytes>>> hostInterfaces(Error& 
     return out;
 }
 
-#define QLOG(level, ...)                                       \
-    do {                                                       \
-        if (!quiet) log::Writef(level, __VA_ARGS__);           \
+#define QLOG(level, ...)                             \
+    do {                                             \
+        if (!quiet) log::Writef(level, __VA_ARGS__); \
     } while (0)
 
 // The addresses of a device that bindings may be expanded to.
@@ -347,8 +346,7 @@ Netdevice DenormalizeBindingsWithAddrs(const std::string& bindingText, bool supp
     return nd;
 }
 
-Netdevice DenormalizeBindings(const std::string& bindingText, bool supportIPv6, bool quiet,
-                              const std::string& device) {
+Netdevice DenormalizeBindings(const std::string& bindingText, bool supportIPv6, bool quiet, const std::string& device) {
     QLOG(log::INFO, "bindingscsv {} iface {}", bindingText, device);
     bool loop = false;
     auto addrs = deviceAddrs(device, supportIPv6, quiet, loop);

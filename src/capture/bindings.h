@@ -41,8 +41,7 @@ Result<std::vector<std::string>> NetworkDevices();
 // The device filter behind NetworkDevices, exposed for tests.
 bool IsMonitoredDevice(const Interface& ifc);
 
-Netdevice DenormalizeBindings(const std::string& bindingText, bool supportIPv6, bool quiet,
-                              const std::string& device);
+Netdevice DenormalizeBindings(const std::string& bindingText, bool supportIPv6, bool quiet, const std::string& device);
 // Same, with the device's addresses given (for tests and callers that already
 // enumerated them).
 Netdevice DenormalizeBindingsWithAddrs(const std::string& bindingText, bool supportIPv6, bool quiet,

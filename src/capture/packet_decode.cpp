@@ -5,9 +5,9 @@
 namespace ks {
 namespace {
 
-constexpr std::array<std::string_view, kPktStatusCount> kNames = {
-    "ok", "long", "short", "sll", "eth", "bsd", "unkdlt", "invip4", "invtcp4", "inv4", "invip6", "invtcp6", "inv6",
-    "unknown"};
+constexpr std::array<std::string_view, kPktStatusCount> kNames = {"ok",     "long",    "short",  "sll",     "eth",
+                                                                  "bsd",    "unkdlt",  "invip4", "invtcp4", "inv4",
+                                                                  "invip6", "invtcp6", "inv6",   "unknown"};
 
 inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 inline uint32_t be32(const uint8_t* p) {
@@ -38,8 +38,8 @@ std::string_view PktDecodeStatusName(uint8_t status) {
 PktDecodeStatus NewPacketAllocless(const PacketHeader& hdr, std::span<const uint8_t> frame, int linkType,
                                    TcpPacket& out) {
     const uint64_t cap = hdr.caplen, wire = hdr.len;
-    const bool lengthOk = cap == wire || (linkType == kDltNull && 2 * cap - 4 == wire) ||
-                          (linkType == kDltLinuxSll && cap == wire + 16);
+    const bool lengthOk =
+        cap == wire || (linkType == kDltNull && 2 * cap - 4 == wire) || (linkType == kDltLinuxSll && cap == wire + 16);
     if (!lengthOk) return cap < wire ? kPktShort : kPktLong;
 
     // Never trust the header's length beyond what the span actually holds.
@@ -122,8 +122,7 @@ PktDecodeStatus NewPacketAllocless(const PacketHeader& hdr, std::span<const uint
             ip = 4;
             break;
         }
-        default:
-            return kPktUnkDlt;
+        default: return kPktUnkDlt;
     }
 
     if (out.IsIPv4) {

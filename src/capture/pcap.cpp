@@ -164,8 +164,7 @@ Result<int> Pcap::Setfilter(const std::string& text) {
 void Pcap::allocless(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
     auto* self = reinterpret_cast<Pcap*>(user);
     self->pktCnt_.fetch_add(1, std::memory_order_relaxed);
-    const PacketHeader hdr{static_cast<int32_t>(h->ts.tv_sec), static_cast<int32_t>(h->ts.tv_usec), h->caplen,
-                           h->len};
+    const PacketHeader hdr{static_cast<int32_t>(h->ts.tv_sec), static_cast<int32_t>(h->ts.tv_usec), h->caplen, h->len};
     const PktDecodeStatus st =
         NewPacketAllocless(hdr, std::span<const uint8_t>(bytes, h->caplen), self->datalinkType_, self->Packet);
     if (st != kPktOk) {
@@ -178,8 +177,7 @@ void Pcap::allocless(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
 void Pcap::allocating(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
     auto* self = reinterpret_cast<Pcap*>(user);
     self->pktCnt_.fetch_add(1, std::memory_order_relaxed);
-    const PacketHeader hdr{static_cast<int32_t>(h->ts.tv_sec), static_cast<int32_t>(h->ts.tv_usec), h->caplen,
-                           h->len};
+    const PacketHeader hdr{static_cast<int32_t>(h->ts.tv_sec), static_cast<int32_t>(h->ts.tv_usec), h->caplen, h->len};
     auto pkt = NewPacket2(hdr, std::span<const uint8_t>(bytes, h->caplen), self->datalinkType_);
     if (!pkt) {
         self->countErr(kPktUnknown);
@@ -237,8 +235,7 @@ std::pair<std::unique_ptr<TcpPacket>, int> Pcap::NextEx2() {
     if (rc != 1) return {nullptr, rc};
     pktCnt_.fetch_add(1, std::memory_order_relaxed);
     if (datalinkType_ < 0) datalinkType_ = pcap_datalink(handle_);
-    const PacketHeader hdr{static_cast<int32_t>(h->ts.tv_sec), static_cast<int32_t>(h->ts.tv_usec), h->caplen,
-                           h->len};
+    const PacketHeader hdr{static_cast<int32_t>(h->ts.tv_sec), static_cast<int32_t>(h->ts.tv_usec), h->caplen, h->len};
     auto pkt = NewPacket2(hdr, std::span<const uint8_t>(bytes, h->caplen), datalinkType_);
     if (!pkt) {
         countErr(kPktUnknown);
@@ -388,8 +385,9 @@ std::string BuildCaptureFilter(const std::vector<TcpEndpoint>& binds, int subsam
             const auto ip = binds[i].IPString();
             const int port = binds[i].port;
             if (binds[i].IsIPv4() && sub) {
-                f += fmt::format("(dst host {} and dst port {} and tcp[1]{}=0) or (src host {} and src port {} and tcp[3]{}=0)",
-                                 ip, port, maskText, ip, port, maskText);
+                f += fmt::format(
+                    "(dst host {} and dst port {} and tcp[1]{}=0) or (src host {} and src port {} and tcp[3]{}=0)", ip,
+                    port, maskText, ip, port, maskText);
             } else {
                 f += fmt::format("(dst host {} and dst port {}) or (src host {} and src port {})", ip, port, ip, port);
             }

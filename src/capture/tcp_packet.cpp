@@ -23,12 +23,8 @@ std::string FormatEndpoint(bool ipv4, uint32_t a0, uint32_t a1, uint32_t a2, uin
     return buf;
 }
 
-std::string TcpPacket::GetSrc() const {
-    return FormatEndpoint(IsIPv4, SrcAddr0, SrcAddr1, SrcAddr2, SrcAddr3, Source);
-}
+std::string TcpPacket::GetSrc() const { return FormatEndpoint(IsIPv4, SrcAddr0, SrcAddr1, SrcAddr2, SrcAddr3, Source); }
 
-std::string TcpPacket::GetDst() const {
-    return FormatEndpoint(IsIPv4, DstAddr0, DstAddr1, DstAddr2, DstAddr3, Dest);
-}
+std::string TcpPacket::GetDst() const { return FormatEndpoint(IsIPv4, DstAddr0, DstAddr1, DstAddr2, DstAddr3, Dest); }
 
 }  // namespace ks

@@ -23,14 +23,11 @@ namespace {
 // up). Arrays of scalars are joined with "," so lists can be written as JSON lists.
 Result<std::string> jsonToText(const nlohmann::json& v) {
     switch (v.type()) {
-        case nlohmann::json::value_t::string:
-            return v.get<std::string>();
-        case nlohmann::json::value_t::boolean:
-            return std::string(v.get<bool>() ? "true" : "false");
+        case nlohmann::json::value_t::string: return v.get<std::string>();
+        case nlohmann::json::value_t::boolean: return std::string(v.get<bool>() ? "true" : "false");
         case nlohmann::json::value_t::number_integer:
         case nlohmann::json::value_t::number_unsigned:
-        case nlohmann::json::value_t::number_float:
-            return gofmt::Float(v.get<double>());
+        case nlohmann::json::value_t::number_float: return gofmt::Float(v.get<double>());
         case nlohmann::json::value_t::array: {
             std::string out;
             for (const auto& item : v) {
@@ -42,8 +39,7 @@ Result<std::string> jsonToText(const nlohmann::json& v) {
             }
             return out;
         }
-        default:
-            return Error("unsupported value");
+        default: return Error("unsupported value");
     }
 }
 
@@ -75,12 +71,12 @@ Option& Config::declare(std::string name, std::string help, std::shared_ptr<Valu
     return options_.emplace(std::move(name), std::move(o)).first->second;
 }
 
-#define KS_DECLARE_SCALAR(Fn, T)                                                                              \
-    T* Config::Fn(std::string name, T def, std::string help) {                                                \
-        auto store = std::make_shared<T>(std::move(def));                                                     \
-        T* p = store.get();                                                                                   \
-        declare(std::move(name), std::move(help), std::make_shared<ScalarValue<T>>(p), std::move(store));    \
-        return p;                                                                                             \
+#define KS_DECLARE_SCALAR(Fn, T)                                                                          \
+    T* Config::Fn(std::string name, T def, std::string help) {                                            \
+        auto store = std::make_shared<T>(std::move(def));                                                 \
+        T* p = store.get();                                                                               \
+        declare(std::move(name), std::move(help), std::make_shared<ScalarValue<T>>(p), std::move(store)); \
+        return p;                                                                                         \
     }
 
 KS_DECLARE_SCALAR(Bool, bool)
@@ -183,7 +179,8 @@ Error Config::parseArgs(const std::vector<std::string>& args) {
         if (v.IsBoolFlag()) {
             if (value) {
                 if (v.Set(*value)) {
-                    return Error(fmt::format("invalid boolean value {} for -{}: parse error", gofmt::Quote(*value), name));
+                    return Error(
+                        fmt::format("invalid boolean value {} for -{}: parse error", gofmt::Quote(*value), name));
                 }
             } else {
                 (void)v.Set("true");

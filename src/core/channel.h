@@ -287,21 +287,14 @@ class Select {
 public:
     template <class T, class F>
     Select& on_receive(Channel<T>& ch, F handler) {
-        cases_.push_back(Case{
-            &ch,
-            [&ch, h = std::move(handler)]() mutable -> bool {
-                T item{};
-                switch (ch.try_receive(item)) {
-                    case RecvStatus::Ok:
-                        h(std::optional<T>(std::move(item)));
-                        return true;
-                    case RecvStatus::Closed:
-                        h(std::optional<T>());
-                        return true;
-                    default:
-                        return false;
-                }
-            }});
+        cases_.push_back(Case{&ch, [&ch, h = std::move(handler)]() mutable -> bool {
+                                  T item{};
+                                  switch (ch.try_receive(item)) {
+                                      case RecvStatus::Ok: h(std::optional<T>(std::move(item))); return true;
+                                      case RecvStatus::Closed: h(std::optional<T>()); return true;
+                                      default: return false;
+                                  }
+                              }});
         return *this;
     }
 

@@ -95,12 +95,22 @@ bool isPrint(int32_t r) {
     if (r < 0x20 || (r >= 0x7F && r < 0xA0)) return false;
     if (r < 0x7F) return true;
     switch (r) {
-        case 0xA0: case 0xAD: case 0x61C: case 0x6DD: case 0x70F: case 0x180E: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
-        case 0x110BD: case 0xE0001:
-            return false;
-        default:
-            break;
+        case 0xA0:
+        case 0xAD:
+        case 0x61C:
+        case 0x6DD:
+        case 0x70F:
+        case 0x180E:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+        case 0xFEFF:
+        case 0x110BD:
+        case 0xE0001: return false;
+        default: break;
     }
     if (r >= 0x600 && r <= 0x605) return false;
     if (r >= 0x2000 && r <= 0x200F) return false;

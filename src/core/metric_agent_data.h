@@ -13,9 +13,9 @@ enum class MetricAgentDataType : uint8_t {
 };
 
 struct MetricAgentData {
-    uint8_t Type = 0;  // a MetricAgentDataType value; other values are passed on and logged
-    std::string Name;  // variable name, or client address "host:port" of a connection
-    std::string Value; // variable value, or the five-line connection hint
+    uint8_t Type = 0;   // a MetricAgentDataType value; other values are passed on and logged
+    std::string Name;   // variable name, or client address "host:port" of a connection
+    std::string Value;  // variable value, or the five-line connection hint
 };
 
 }  // namespace ks

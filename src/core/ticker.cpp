@@ -248,9 +248,8 @@ private:
             const int64_t c = ns % period.count();
             if (c != phase.count()) {
                 const int64_t wait = c < phase.count() ? phase.count() - c : phase.count() + period.count() - c;
-                stopped = !clock.SleepUntil(now + std::chrono::duration_cast<WallTime::duration>(
-                                                      std::chrono::nanoseconds(wait)),
-                                            st.stop);
+                stopped = !clock.SleepUntil(
+                    now + std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(wait)), st.stop);
             }
         }
         WallTime next = clock.Now() + periodD;

@@ -93,7 +93,8 @@ Error UdpClient::Close() {
 
 WriteResult UdpClient::Write(std::span<const uint8_t> data) {
     if (fd_ < 0) return {0, Error("UdpClient.Write: closed")};
-    const ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&dest_), destLen_);
+    const ssize_t n =
+        ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&dest_), destLen_);
     if (n < 0) return {0, Error(fmt::format("write udp: {}", errnoText(errno)))};
     return {static_cast<size_t>(n), {}};
 }
@@ -157,7 +158,8 @@ WriteResult UnixClient::Write(std::span<const uint8_t> data) {
     }
     if (done == 0 && !data.empty()) {
         dropLocked();
-        return {0, Error(fmt::format("UnixClient.Write: Write returned with nr={} for write len={}", done, data.size()))};
+        return {0,
+                Error(fmt::format("UnixClient.Write: Write returned with nr={} for write len={}", done, data.size()))};
     }
     return {done, {}};
 }

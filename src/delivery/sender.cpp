@@ -115,7 +115,8 @@ void SendToAggregator(Channel<Sample>& samples, Channel<Unit>* done, std::string
     std::string buf;
     buf.reserve(kTextBufferSize);
     auto write = [&](bool examine) {
-        const WriteResult w = client->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()));
+        const WriteResult w =
+            client->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()));
         if (examine && w.err && errLog.Allow()) log::Errorf("error sending message to aggregator: {}", w.err.text());
         buf.clear();
     };

@@ -64,9 +64,9 @@ void SendGobsToAggregator(Channel<Sample>& samples, Channel<Unit>* done, std::st
 
 struct AggregatorSettings {
     std::vector<std::string> uris = DefaultAggregatorUris();  // aggr-uri
-    bool binary = true;                                         // aggr-bin-proto
+    bool binary = true;                                       // aggr-bin-proto
     std::string agentName = "ks-mysql-query";
-    std::chrono::milliseconds budget{4000};      // shared by all addresses
+    std::chrono::milliseconds budget{4000};  // shared by all addresses
     std::chrono::milliseconds retryDelay{300};
     TaskStatusRecorder* status = nullptr;
     WallClock clock;

@@ -76,10 +76,8 @@ void CheckSpecimenType(char type) {
         case specimen_type::Count:
         case specimen_type::Delta:
         case specimen_type::Gauge:
-        case specimen_type::Timing:
-            return;
-        default:
-            throw ProgrammingFault(std::string("unimplemented type ") + type);
+        case specimen_type::Timing: return;
+        default: throw ProgrammingFault(std::string("unimplemented type ") + type);
     }
 }
 

@@ -16,10 +16,10 @@ using Ts = uint32_t;
 
 // One-byte specimen types.
 namespace specimen_type {
-inline constexpr char Count = 'c';    // a count or sum for the interval just ended
-inline constexpr char Delta = 'd';    // a running total since the agent started
-inline constexpr char Gauge = 'g';    // a level
-inline constexpr char Timing = 't';   // a time in nanoseconds
+inline constexpr char Count = 'c';   // a count or sum for the interval just ended
+inline constexpr char Delta = 'd';   // a running total since the agent started
+inline constexpr char Gauge = 'g';   // a level
+inline constexpr char Timing = 't';  // a time in nanoseconds
 }  // namespace specimen_type
 
 struct Specimen {

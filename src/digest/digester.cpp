@@ -74,10 +74,10 @@ constexpr int kMaxGroups = 64;
 enum class Mode : uint8_t { Off, On, Pattern };
 
 enum class Stop : uint8_t {
-    End,          // the scan reached the limit or the end of the input
-    Paren,        // a subquery run met its closing ")"
-    InsertStop,   // INSERT columns stripped at "(": the run ends at once
-    MultiStop,    // the statements after the first were cut off
+    End,         // the scan reached the limit or the end of the input
+    Paren,       // a subquery run met its closing ")"
+    InsertStop,  // INSERT columns stripped at "(": the run ends at once
+    MultiStop,   // the statements after the first were cut off
 };
 
 // What every run of one digest call shares.
@@ -191,9 +191,7 @@ private:
     bool outEndsWith(std::string_view s) const {
         return w >= s.size() && std::memcmp(b_ + w - s.size(), s.data(), s.size()) == 0;
     }
-    bool matches(const std::unique_ptr<RE2>& re) const {
-        return re && RE2::PartialMatch(std::string_view(b_, w), *re);
-    }
+    bool matches(const std::unique_ptr<RE2>& re) const { return re && RE2::PartialMatch(std::string_view(b_, w), *re); }
     void skipWs() {
         while (r < end_ && isWs(b_[r])) ++r;
     }
@@ -396,8 +394,8 @@ bool Run::number(bool emitIt) {
     }
     if (p >= end_) return false;
     size_t q;
-    if (b_[p] == '0' && p + 2 < end_ && (b_[p + 1] == 'x' || b_[p + 1] == 'X' || b_[p + 1] == 'b' || b_[p + 1] == 'B') &&
-        isHex(b_[p + 2])) {
+    if (b_[p] == '0' && p + 2 < end_ &&
+        (b_[p + 1] == 'x' || b_[p + 1] == 'X' || b_[p + 1] == 'b' || b_[p + 1] == 'B') && isHex(b_[p + 2])) {
         q = p + 2;
         while (q < end_ && isHex(b_[q])) ++q;
     } else {
@@ -733,8 +731,7 @@ void Run::keyword(size_t start) {
         case 'p':
             if (kw == "procedure") whereEnds();
             break;
-        default:
-            break;
+        default: break;
     }
     if (tableWord && first && ins_ != Mode::Off) {
         insPos_ = w;
@@ -1014,9 +1011,7 @@ Stop Run::scan() {
                     }
                 }
                 break;
-            case '#':
-                lineComment(1);
-                continue;
+            case '#': lineComment(1); continue;
             case '\'':
                 skipLiteral();
                 emit('?');
@@ -1029,9 +1024,7 @@ Stop Run::scan() {
                     emit('?');
                 }
                 continue;
-            case '`':
-                quotedIdentifier();
-                continue;
+            case '`': quotedIdentifier(); continue;
             case '_':
                 if (introducer()) continue;
                 break;
@@ -1066,8 +1059,7 @@ Stop Run::scan() {
                 if (st != Stop::End) return st;
                 continue;
             }
-            default:
-                break;
+            default: break;
         }
         if (isDigit(c) || c == '.' || c == '+' || c == '-') {
             if (number(true)) continue;
@@ -1211,17 +1203,18 @@ DigestResult Digest(std::span<char> statement, SqlDigestFlags flags, std::string
         return pattern ? Mode::Pattern : Mode::Off;
     };
 
-    Shared sh{st,
-              f,
-              st.tagDelimiters[0],
-              st.tagDelimiters[1],
-              mode(SqlDigestFlags::StripSelectColumns, SqlDigestFlags::StripSelectColumnsOnTruncate, st.selectPattern),
-              mode(SqlDigestFlags::StripUpdateColumns, SqlDigestFlags::StripUpdateColumnsOnTruncate, st.updatePattern),
-              mode(SqlDigestFlags::StripInsertColumns, 0, st.insertPattern),
-              mode(SqlDigestFlags::CollapseSelectTables, SqlDigestFlags::CollapseSelectTablesOnTruncate, st.tablesPattern),
-              mode(SqlDigestFlags::CollapseWhere, SqlDigestFlags::CollapseWhereOnTruncate, st.wherePattern),
-              result.Tags,
-              result.Comments};
+    Shared sh{
+        st,
+        f,
+        st.tagDelimiters[0],
+        st.tagDelimiters[1],
+        mode(SqlDigestFlags::StripSelectColumns, SqlDigestFlags::StripSelectColumnsOnTruncate, st.selectPattern),
+        mode(SqlDigestFlags::StripUpdateColumns, SqlDigestFlags::StripUpdateColumnsOnTruncate, st.updatePattern),
+        mode(SqlDigestFlags::StripInsertColumns, 0, st.insertPattern),
+        mode(SqlDigestFlags::CollapseSelectTables, SqlDigestFlags::CollapseSelectTablesOnTruncate, st.tablesPattern),
+        mode(SqlDigestFlags::CollapseWhere, SqlDigestFlags::CollapseWhereOnTruncate, st.wherePattern),
+        result.Tags,
+        result.Comments};
     sh.tracking = sh.select != Mode::Off || sh.update != Mode::Off || sh.insert != Mode::Off ||
                   sh.tables != Mode::Off || sh.where != Mode::Off;
     if (tagDelimiters.size() == 2) {
@@ -1236,7 +1229,8 @@ DigestResult Digest(std::span<char> statement, SqlDigestFlags flags, std::string
         // The INSERT pattern is tested on the statement as it came, before the scan
         // overwrites it; only statements that can be INSERTs pay for it.
         std::string_view head(b + r, end - r);
-        bool candidate = startsWithNoCase(head, "insert") || startsWithNoCase(head, "replace") || head.starts_with("/*");
+        bool candidate =
+            startsWithNoCase(head, "insert") || startsWithNoCase(head, "replace") || head.starts_with("/*");
         sh.insert = candidate && RE2::PartialMatch(std::string_view(b, end), *st.insertPattern) ? Mode::On : Mode::Off;
     }
 

@@ -17,7 +17,8 @@ Settings& settings() {
 
 Blacklist& blacklist() {
     // Starts as the option's default, like every other setting.
-    static Blacklist b{{}, std::make_unique<std::set<std::string, std::less<>>>(std::set<std::string, std::less<>>{"uuid"})};
+    static Blacklist b{
+        {}, std::make_unique<std::set<std::string, std::less<>>>(std::set<std::string, std::less<>>{"uuid"})};
     return b;
 }
 
@@ -272,12 +273,14 @@ Result<SqlDigestFlags> ApplyDigestSettings(const DigestSettings& in) {
     SqlDigestFlags flags;
     for (const auto& [option, word] : words) {
         auto v = DigestOptionValue(option, *word);
-        if (!v.ok()) return Error(fmt::format("invalid value {} for option {}: {}", quote(*word), option, v.error().text()));
+        if (!v.ok())
+            return Error(fmt::format("invalid value {} for option {}: {}", quote(*word), option, v.error().text()));
         flags |= *v;
     }
 
     if (Error e = SetColumnStripRegexp(in.StripColumnsRegexp)) {
-        return Error(fmt::format("Invalid strip-columns-regexp regexp {} : {}", quote(in.StripColumnsRegexp), e.text()));
+        return Error(
+            fmt::format("Invalid strip-columns-regexp regexp {} : {}", quote(in.StripColumnsRegexp), e.text()));
     }
     const std::pair<std::string_view, const std::string*> perVerb[] = {
         {"insert", &in.StripColumnsRegexpInsert},
@@ -287,7 +290,8 @@ Result<SqlDigestFlags> ApplyDigestSettings(const DigestSettings& in) {
     for (const auto& [verb, pattern] : perVerb) {
         if (pattern->empty()) continue;
         if (Error e = SetColumnStripRegexp(*pattern, {std::string(verb)})) {
-            return Error(fmt::format("Invalid strip-columns-regexp-{} regexp {} : {}", verb, quote(*pattern), e.text()));
+            return Error(
+                fmt::format("Invalid strip-columns-regexp-{} regexp {} : {}", verb, quote(*pattern), e.text()));
         }
     }
     if (!in.CollapseTablesRegexpSelect.empty()) {
@@ -305,8 +309,8 @@ Result<SqlDigestFlags> ApplyDigestSettings(const DigestSettings& in) {
     if (!in.DigestFlagTriggers.empty()) {
         auto v = DigestOptionValue("trigger-flags", in.TriggerFlags);
         if (!v.ok()) {
-            return Error(fmt::format("invalid value {} for option trigger-flags: {}", quote(in.TriggerFlags),
-                                     v.error().text()));
+            return Error(
+                fmt::format("invalid value {} for option trigger-flags: {}", quote(in.TriggerFlags), v.error().text()));
         }
         SetDigestFlagTriggers(*v, in.DigestFlagTriggers);
     } else {

@@ -38,7 +38,7 @@ std::string_view base_name(const char* path) {
 }  // namespace
 
 std::string_view LevelName(int level) {
-    static constexpr std::string_view names[] = {"DISABLED", "FATAL", "ERROR", "WARN",
+    static constexpr std::string_view names[] = {"DISABLED", "FATAL",   "ERROR", "WARN",
                                                  "INFO",     "VERBOSE", "DEBUG", "SOURCE"};
     if (level < 0 || level > 7) return "UNKNOWN";
     return names[level];
@@ -75,8 +75,8 @@ void emit(std::string_view lineText, const SourceLoc& loc) {
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
     std::tm tm{};
     localtime_r(&t, &tm);
-    std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
-                                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                   tm.tm_hour, tm.tm_min, tm.tm_sec);
     if (g_source_positions) line += fmt::format("{}:{}: ", base_name(loc.file_name()), loc.line());
     line += lineText;
     if (line.back() != '\n') line += '\n';
@@ -130,8 +130,8 @@ void PanicWith(std::string text, const SourceLoc& loc) {
 }
 
 Error UseLogfile(const std::string& path, const LogfileOptions& options) {
-    auto w = LogFileWriter::New(path, options.MaxSize, options.MaxBackups, options.CaptureStderr,
-                                options.CaptureStdout);
+    auto w =
+        LogFileWriter::New(path, options.MaxSize, options.MaxBackups, options.CaptureStderr, options.CaptureStdout);
     if (!w) return w.error();
     std::shared_ptr<LogFileWriter> writer = std::move(*w);
     // The sink runs under the line writer's lock, which serialises the file's writes.

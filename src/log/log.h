@@ -78,8 +78,7 @@ void WriteLine(std::string_view lineText, const SourceLoc& loc = SourceLoc::curr
 // Ends the process with `code`: writes "[FATAL] pid[N] text" (with the process id
 // whatever the level, nothing at level 0) and exits. A guard thread exits with the
 // same code after 5 seconds should the write hang.
-[[noreturn]] void FatalExitCode(int code, std::string_view text,
-                                const SourceLoc& loc = SourceLoc::current());
+[[noreturn]] void FatalExitCode(int code, std::string_view text, const SourceLoc& loc = SourceLoc::current());
 
 // The panic of the Panic forms: a programming fault carrying the text.
 [[noreturn]] void PanicWith(std::string text, const SourceLoc& loc);
@@ -260,25 +259,45 @@ struct Logger {
         log::Panicf<A...>(f, std::forward<A>(args)...);
     }
     template <class... A>
-    void Debug(const A&... args) const { log::Debug(args...); }
+    void Debug(const A&... args) const {
+        log::Debug(args...);
+    }
     template <class... A>
-    void Debugln(const A&... args) const { log::Debugln(args...); }
+    void Debugln(const A&... args) const {
+        log::Debugln(args...);
+    }
     template <class... A>
-    void Print(const A&... args) const { log::Print(args...); }
+    void Print(const A&... args) const {
+        log::Print(args...);
+    }
     template <class... A>
-    void Println(const A&... args) const { log::Println(args...); }
+    void Println(const A&... args) const {
+        log::Println(args...);
+    }
     template <class... A>
-    void Warn(const A&... args) const { log::Warn(args...); }
+    void Warn(const A&... args) const {
+        log::Warn(args...);
+    }
     template <class... A>
-    void Warnln(const A&... args) const { log::Warnln(args...); }
+    void Warnln(const A&... args) const {
+        log::Warnln(args...);
+    }
     template <class... A>
-    [[noreturn]] void Fatal(const A&... args) const { log::Fatal(args...); }
+    [[noreturn]] void Fatal(const A&... args) const {
+        log::Fatal(args...);
+    }
     template <class... A>
-    [[noreturn]] void Fatalln(const A&... args) const { log::Fatalln(args...); }
+    [[noreturn]] void Fatalln(const A&... args) const {
+        log::Fatalln(args...);
+    }
     template <class... A>
-    [[noreturn]] void Panic(const A&... args) const { log::Panic(args...); }
+    [[noreturn]] void Panic(const A&... args) const {
+        log::Panic(args...);
+    }
     template <class... A>
-    [[noreturn]] void Panicln(const A&... args) const { log::Panicln(args...); }
+    [[noreturn]] void Panicln(const A&... args) const {
+        log::Panicln(args...);
+    }
 };
 
 }  // namespace ks::log

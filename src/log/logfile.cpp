@@ -116,9 +116,8 @@ std::vector<BackupInfo> LogFileWriter::ListBackups() const {
         }
         out.push_back(std::move(b));
     }
-    std::sort(out.begin(), out.end(), [](const BackupInfo& a, const BackupInfo& b) {
-        return a.ts != b.ts ? a.ts > b.ts : a.index > b.index;
-    });
+    std::sort(out.begin(), out.end(),
+              [](const BackupInfo& a, const BackupInfo& b) { return a.ts != b.ts ? a.ts > b.ts : a.index > b.index; });
     return out;
 }
 
@@ -140,8 +139,8 @@ void LogFileWriter::rotate() {
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
     std::tm tm{};
     gmtime_r(&t, &tm);
-    const std::string ts = fmt::format("{:04}{:02}{:02}.{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                       tm.tm_hour, tm.tm_min);
+    const std::string ts =
+        fmt::format("{:04}{:02}{:02}.{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
     std::string newName = fileName_ + "." + ts;
     if (!lastBackup_) {
         if (!listed) backups = ListBackups();

@@ -26,8 +26,7 @@ public:
 
     // Opens (creating, mode 0640, appending) the file; the open error is returned.
     static Result<std::unique_ptr<LogFileWriter>> New(std::string fileName, std::int64_t maxSize, int maxBackups,
-                                                      bool captureStderr, bool captureStdout,
-                                                      Clock clock = nullptr);
+                                                      bool captureStderr, bool captureStdout, Clock clock = nullptr);
     ~LogFileWriter();
     LogFileWriter(const LogFileWriter&) = delete;
     LogFileWriter& operator=(const LogFileWriter&) = delete;

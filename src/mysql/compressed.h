@@ -16,11 +16,11 @@
 namespace ks::mysql {
 
 enum CompressedStatus : uint8_t {
-    ZOk = 0,            // a stream of the decompressed bytes was produced
-    ZNeedMore = 1,      // not enough data yet, or nothing recognisable at the start
-    ZIncomplete = 2,    // compressed packets seen, but the flight does not end on a boundary
-    ZNotCompressed = 3, // invalid first header, or inflating failed
-    ZReadFailed = 4,    // the compressed bytes could not be read
+    ZOk = 0,             // a stream of the decompressed bytes was produced
+    ZNeedMore = 1,       // not enough data yet, or nothing recognisable at the start
+    ZIncomplete = 2,     // compressed packets seen, but the flight does not end on a boundary
+    ZNotCompressed = 3,  // invalid first header, or inflating failed
+    ZReadFailed = 4,     // the compressed bytes could not be read
 };
 
 // Upper bound on what one flight may inflate to; beyond it the flight is treated as

@@ -85,9 +85,7 @@ CaptureTime gNextWatermarkPurge{};
 // The same, readable without the lock: the sweep is attempted at every reset, and is due
 // once a minute.
 std::atomic<CaptureTime::rep> gNextWatermarkPurgeTicks{0};
-WallClock gClock = [] {
-    return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
-};
+WallClock gClock = [] { return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()); };
 
 void wmRemove(MySQLConnectionState* d) {
     std::lock_guard<std::mutex> lk(gWmMu);
@@ -149,10 +147,8 @@ bool isMalformedQueryError(uint16_t code) {
         case 1102:
         case 1103:
         case 1149:
-        case 1221:
-            return true;
-        default:
-            return false;
+        case 1221: return true;
+        default: return false;
     }
 }
 
@@ -194,9 +190,10 @@ void MySQLConnectionState::clearWatermark() {
 void MySQLConnectionState::Dump(std::string_view prefix) const {
     const CaptureTime rsp = responseTimestamp();
     const int64_t rtime = isSet(rsp) && isSet(requestTimestamp_) ? unixNanos(rsp) - unixNanos(requestTimestamp_) : 0;
-    log::Printf("{} connid={} queryid={:016x} action={} rtime={}ns requestTs={} responseTs={} now={} handshake={} command={}",
-                prefix, connectionId_, queryID_, queryAction_, rtime, timeText(requestTimestamp_), timeText(rsp),
-                timeText(gClock()), int(handshakeState_), CommandString(command_));
+    log::Printf(
+        "{} connid={} queryid={:016x} action={} rtime={}ns requestTs={} responseTs={} now={} handshake={} command={}",
+        prefix, connectionId_, queryID_, queryAction_, rtime, timeText(requestTimestamp_), timeText(rsp),
+        timeText(gClock()), int(handshakeState_), CommandString(command_));
 }
 
 // ---- resets ---------------------------------------------------------------------
@@ -284,7 +281,7 @@ void MySQLConnectionState::sendEventOneShot() {
         ev.user = user_;
         ev.action = queryAction_;
         ev.digest.swap(queryDigest_);  // as the text: nothing reads it once the event is made
-        ev.text.swap(queryText_);  // the text goes with its event; the event's empty buffer stays
+        ev.text.swap(queryText_);      // the text goes with its event; the event's empty buffer stays
         ev.textEmptyReason = queryTextEmptyReason_;
         ev.uncookedText = std::move(queryUncookedText_);
         ev.timestamp = requestTimestamp_;
@@ -303,8 +300,9 @@ void MySQLConnectionState::sendEventOneShot() {
     }
     if (wm) {
         if (!eventSent_) {
-            log::Printf("sendEventOneShot: watermarked query does not qualify command={} queryID={:016x} requestTimestamp={}",
-                        CommandString(command_), queryID_, timeText(requestTimestamp_));
+            log::Printf(
+                "sendEventOneShot: watermarked query does not qualify command={} queryID={:016x} requestTimestamp={}",
+                CommandString(command_), queryID_, timeText(requestTimestamp_));
         }
         clearWatermark();
     }
@@ -490,8 +488,7 @@ DecoderResponse MySQLConnectionState::requestBody(CaptureTime t, TcpReader& r) {
             resetConnection();
             return DecoderResponse::Consumed;
         }
-        case ComStmtClose:
-            return handleClose(t, r);
+        case ComStmtClose: return handleClose(t, r);
         case ComChangeUser: {
             if (handleChangeUser(r)) {
                 commandEvent();
@@ -552,7 +549,8 @@ int MySQLConnectionState::handleQuery(TcpReader& r) {
     }
     if (verb == "set") {
         const AnsiQuotesPolicy pol = GetAnsiQuotesPolicy();
-        if ((pol == AnsiQuotesAutoOff || pol == AnsiQuotesAutoOn) && d.Digest.find("sql_mode") != std::string_view::npos) {
+        if ((pol == AnsiQuotesAutoOff || pol == AnsiQuotesAutoOn) &&
+            d.Digest.find("sql_mode") != std::string_view::npos) {
             auto mode = getSqlMode(candidate);
             if (mode) digestFlags_ = s.baseDigestFlags | SqlDigestFlags(*mode);
         }
@@ -637,7 +635,8 @@ Error MySQLConnectionState::handleExecute(TcpReader& r) {
                             q.NumParams, n, q.Text, queryText_);
             }
         }
-        if (dbg && (!s.retainQueryText || n > s.maxExecutePayload || commentRestriction().mode != CommentRestriction::Off)) {
+        if (dbg &&
+            (!s.retainQueryText || n > s.maxExecutePayload || commentRestriction().mode != CommentRestriction::Off)) {
             queryUncookedText_.reset();
             log::Printf("Debug handleExecute !rebuilt {:016x}", q.ID);
         }
@@ -772,9 +771,7 @@ DecoderResponse MySQLConnectionState::OnResponse(CaptureTime t, TcpReader& r) {
                 if (skipCycles_ == 0) state_ = ResponseComplete;
                 break;
             case ComQuery:
-            case ComStmtExecute:
-                decodeQueryResponse(*rd);
-                break;
+            case ComStmtExecute: decodeQueryResponse(*rd); break;
             case ComChangeUser:
                 handleChangeUserResponse(*rd);
                 state_ = ResponseComplete;
@@ -795,9 +792,7 @@ DecoderResponse MySQLConnectionState::OnResponse(CaptureTime t, TcpReader& r) {
                 setEffectiveDigestFlags();
                 state_ = ResponseComplete;
                 break;
-            default:
-                state_ = ResponseComplete;
-                break;
+            default: state_ = ResponseComplete; break;
         }
     }
     if (state_ != ResponseComplete) return DecoderResponse::NeedMoreData;
@@ -868,8 +863,9 @@ void MySQLConnectionState::decodeQueryResponse(TcpReader& r) {
     // one decoding started on; the exchange is given up rather than the connection.
     const auto& pk = r.Stream().packets;
     if (decodeOffset_.packetIx > pk.size() ||
-        (decodeOffset_.packetIx == pk.size() ? decodeOffset_.packetOffset != 0
-                                             : decodeOffset_.packetOffset > pk[decodeOffset_.packetIx].Payload.size())) {
+        (decodeOffset_.packetIx == pk.size()
+             ? decodeOffset_.packetOffset != 0
+             : decodeOffset_.packetOffset > pk[decodeOffset_.packetIx].Payload.size())) {
         log::Debugf("response position {}/{} beyond the flight, skipping", decodeOffset_.packetIx,
                     decodeOffset_.packetOffset);
         state_ = ResponseComplete;
@@ -996,9 +992,7 @@ void MySQLConnectionState::decodeQueryResponse(TcpReader& r) {
                 saveDecodeOffset(r);
                 break;
             }
-            default:
-                state_ = ResponseComplete;
-                return;
+            default: state_ = ResponseComplete; return;
         }
     }
 }
@@ -1042,10 +1036,10 @@ Error MySQLConnectionState::handlePrepareResponse(TcpReader& r) {
     if (!stmts_.usage.empty() && stmts_.usage.size() >= limit) {
         const uint32_t victim = stmts_.usage.front();
         const StmtInfo* v = stmts_.find(victim);
-        log::Debugf("handlePrepareResponse: connid {} LRUing stmt {} (queryid {:016x}) to make space for stmt {} (queryid "
-                    "{:016x}) len {} >= {}",
-                    connectionId_, victim, v ? v->statement.ID : 0, ok->statementId, queryID_, stmts_.usage.size(),
-                    limit);
+        log::Debugf(
+            "handlePrepareResponse: connid {} LRUing stmt {} (queryid {:016x}) to make space for stmt {} (queryid "
+            "{:016x}) len {} >= {}",
+            connectionId_, victim, v ? v->statement.ID : 0, ok->statementId, queryID_, stmts_.usage.size(), limit);
         stmts_.erase(victim);
     }
     stmts_.usage.push_back(ok->statementId);
@@ -1172,9 +1166,7 @@ void MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
             }
             break;
         }
-        default:
-            log::Debugf("handleInitDbResponse -- skipping packet {}", *raw);
-            break;
+        default: log::Debugf("handleInitDbResponse -- skipping packet {}", *raw); break;
     }
     if (handled) {
         queryDigest_ = kLogin;
@@ -1218,7 +1210,8 @@ bool MySQLConnectionState::handleChangeUser(TcpReader& r) {
 
 void MySQLConnectionState::handleChangeUserResponse(TcpReader& r) {
     if (changeUser_.empty()) return;
-    const std::string prefix = fmt::format("COM_CHANGE_USER OnResponse (user={} db={}) --", changeUser_, changeDatabase_);
+    const std::string prefix =
+        fmt::format("COM_CHANGE_USER OnResponse (user={} db={}) --", changeUser_, changeDatabase_);
     auto type = PeekPktType(r);
     if (!type) {
         log::Debugf("{} PKT ERROR, DONE", prefix);
@@ -1276,16 +1269,17 @@ void MySQLConnectionState::OnConninfo(const MetricAgentData& record) {
         return;
     }
     const bool takeUser = hint->user != user_ && hint->user != kUnknownUser && validUserName(hint->user, false);
-    const bool takeDb = hint->database != database_ && hint->database != kUnknownDatabase &&
-                        validDatabaseName(hint->database);
+    const bool takeDb =
+        hint->database != database_ && hint->database != kUnknownDatabase && validDatabaseName(hint->database);
     if (g != connectionId_ || takeUser || takeDb) {
         const std::string u = takeUser ? hint->user : "*";
         const std::string d = takeDb ? hint->database : "*";
         if (g == connectionId_) {
-            log::Debugf("OnConninfo: update {} [{}][{}][{}] -> [*][{}][{}]", origin_, connectionId_, user_, database_, u, d);
-        } else if (uint64_t(g) == full) {
-            log::Debugf("OnConninfo: update {} [{}][{}][{}] -> [{}][{}][{}]", origin_, connectionId_, user_, database_, g,
+            log::Debugf("OnConninfo: update {} [{}][{}][{}] -> [*][{}][{}]", origin_, connectionId_, user_, database_,
                         u, d);
+        } else if (uint64_t(g) == full) {
+            log::Debugf("OnConninfo: update {} [{}][{}][{}] -> [{}][{}][{}]", origin_, connectionId_, user_, database_,
+                        g, u, d);
         } else {
             log::Debugf("OnConninfo: update {} [{}][{}][{}] -> [{}({})][{}][{}]", origin_, connectionId_, user_,
                         database_, g, full, u, d);
@@ -1299,8 +1293,10 @@ void MySQLConnectionState::OnConninfo(const MetricAgentData& record) {
     const int64_t h = hint->runtime;
     if (h > 2 && h > int64_t(wm) && state_ != Idle && state_ != ResponseComplete && command_ >= 1 && command_ <= 31) {
         const uint32_t m = roundedSecondsSince(requestTimestamp_, now);
-        log::Debugf("OnConninfo: watermark for connid={} running {:016x} queryRuntime={} metricsRuntime={} > {} queryStartTs={}",
-                    connectionId_, queryID_, m, h, wm, timeText(requestTimestamp_));
+        log::Debugf(
+            "OnConninfo: watermark for connid={} running {:016x} queryRuntime={} metricsRuntime={} > {} "
+            "queryStartTs={}",
+            connectionId_, queryID_, m, h, wm, timeText(requestTimestamp_));
         if (m < 6) {
             clearWatermark();
             return;
@@ -1350,8 +1346,9 @@ void watermarkSweep(CaptureTime now) {
                     const int64_t s = (unixNanos(now) - unixNanos(e.requestTimestamp)) / 1000000000;
                     if (s > int64_t(wm) + 300 && s < int64_t(wm) + 600) {
                         const CaptureTime rsp = w->responseTimestamp();
-                        const int64_t real =
-                            isSet(rsp) && rsp > e.requestTimestamp ? (unixNanos(rsp) - unixNanos(e.requestTimestamp)) / 1000000 : -1;
+                        const int64_t real = isSet(rsp) && rsp > e.requestTimestamp
+                                                 ? (unixNanos(rsp) - unixNanos(e.requestTimestamp)) / 1000000
+                                                 : -1;
                         nukes.push_back(Nuke{e.origin, e.connectionId, e.queryID, s, real, wm});
                     }
                     ++it;
@@ -1373,12 +1370,14 @@ void watermarkSweep(CaptureTime now) {
     for (const Nuke& n : nukes) {
         const uint64_t key = hooks.nukeConnection ? hooks.nukeConnection(n.origin) : 0;
         if (n.realMs >= 0) {
-            log::Printf("Nuking abandoned conn {} ({}) running query {:016x} with runtime {}s (real {}ms) and watermark {}s. "
-                        "Nuke key: {}.",
-                        n.connectionId, n.origin, n.queryID, n.runtime, n.realMs, n.watermark, key);
+            log::Printf(
+                "Nuking abandoned conn {} ({}) running query {:016x} with runtime {}s (real {}ms) and watermark {}s. "
+                "Nuke key: {}.",
+                n.connectionId, n.origin, n.queryID, n.runtime, n.realMs, n.watermark, key);
         } else {
-            log::Printf("Nuking abandoned conn {} ({}) running query {:016x} with runtime {}s and watermark {}s. Nuke key: {}.",
-                        n.connectionId, n.origin, n.queryID, n.runtime, n.watermark, key);
+            log::Printf(
+                "Nuking abandoned conn {} ({}) running query {:016x} with runtime {}s and watermark {}s. Nuke key: {}.",
+                n.connectionId, n.origin, n.queryID, n.runtime, n.watermark, key);
         }
     }
 }

@@ -51,8 +51,8 @@ Error ApplyDecoderSettings(const DecoderSettings& s) {
     } else if (!s.queryCommentPattern.empty()) {
         auto re = std::make_shared<RE2>(s.queryCommentPattern, RE2::Quiet);
         if (!re->ok()) {
-            return Error(fmt::format("Invalid query-comment-pattern regexp {} : {}", gofmt::Quote(s.queryCommentPattern),
-                                     re->error()));
+            return Error(fmt::format("Invalid query-comment-pattern regexp {} : {}",
+                                     gofmt::Quote(s.queryCommentPattern), re->error()));
         }
         cr.mode = CommentRestriction::Pattern;
         cr.pattern = std::move(re);
@@ -108,9 +108,7 @@ void RunMetricAgentDataTask(Channel<MetricAgentData>& queue) {
             case static_cast<uint8_t>(MetricAgentDataType::ConnInfo):
                 if (gHooks.conninfoHint) gHooks.conninfoHint(*m);
                 break;
-            default:
-                log::Debugf("MetricAgentData Type={} [{}]=[{}]", m->Type, m->Name, m->Value);
-                break;
+            default: log::Debugf("MetricAgentData Type={} [{}]=[{}]", m->Type, m->Name, m->Value); break;
         }
     }
 }

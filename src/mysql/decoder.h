@@ -22,18 +22,18 @@ namespace ks::mysql {
 
 // The decoder's options, filled by the driver from the agent options.
 struct DecoderSettings {
-    bool compressionSupport = true;                            // compression-support
-    uint64_t maxPrepStmts = 500;                               // max-prep-stmts
-    uint64_t maxExecutePayload = 4096;                         // max-execute-payload
-    std::string digestBlacklistPattern;                        // digest-blacklist-pattern
+    bool compressionSupport = true;                              // compression-support
+    uint64_t maxPrepStmts = 500;                                 // max-prep-stmts
+    uint64_t maxExecutePayload = 4096;                           // max-execute-payload
+    std::string digestBlacklistPattern;                          // digest-blacklist-pattern
     std::chrono::nanoseconds rtimeWarn = std::chrono::hours(1);  // rtime-warn
-    std::string ansiQuotes = "auto-false";                     // ansi-quotes
-    uint64_t tagWithConnIdLevel = 0;                           // tag-with-conn-id-level
+    std::string ansiQuotes = "auto-false";                       // ansi-quotes
+    uint64_t tagWithConnIdLevel = 0;                             // tag-with-conn-id-level
     // Query text is retained when sampling is enabled (disable-sampling off) or a
     // query log is configured (query-log).
     bool retainQueryText = true;
-    std::string queryCommentPattern;                           // query-comment-pattern
-    std::string debugQueries;                                  // debug-queries
+    std::string queryCommentPattern;  // query-comment-pattern
+    std::string debugQueries;         // debug-queries
     // Base digest flags from the digest options (ApplyDigestSettings); AnsiQuotes is
     // added per connection by the ANSI policy.
     SqlDigestFlags baseDigestFlags{};

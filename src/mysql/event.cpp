@@ -31,8 +31,8 @@ void MySQLQueryEvent::RecycleReset() {
     // rather than building a blank record. A field added to the record must be reset
     // here too (the recycling test checks each field).
     MySQLQueryEventData& d = d_;
-    for (std::string* s : {&d.database, &d.origin, &d.user, &d.action, &d.verb, &d.text, &d.digest,
-                           &d.textEmptyReason}) {
+    for (std::string* s :
+         {&d.database, &d.origin, &d.user, &d.action, &d.verb, &d.text, &d.digest, &d.textEmptyReason}) {
         clearKeeping(*s);
     }
     d.tags.reset();

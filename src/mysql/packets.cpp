@@ -15,31 +15,73 @@ std::atomic<bool> sslOffered{false};
 namespace {
 
 constexpr std::array<std::string_view, 32> kCommandNames = {
-    "protocol com_sleep",          "protocol com_quit",
-    "protocol com_init_db",        "protocol com_query",
-    "protocol com_field_list",     "protocol com_create_db",
-    "protocol com_drop_db",        "protocol com_refresh",
-    "protocol com_shutdown",       "protocol com_statistics",
-    "protocol com_process_info",   "protocol com_connect",
-    "protocol com_process_kill",   "protocol com_debug",
-    "protocol com_ping",           "protocol com_time",
-    "protocol com_delayed_insert", "protocol com_change_user",
-    "protocol com_binlog_dump",    "protocol com_table_dump",
-    "protocol com_connect_out",    "protocol com_register_slave",
-    "protocol com_stmt_prepare",   "protocol com_stmt_execute",
-    "protocol com_stmt_send_long_data", "protocol com_stmt_close",
-    "protocol com_stmt_reset",     "protocol com_set_option",
-    "protocol com_stmt_fetch",     "protocol com_daemon",
-    "protocol com_binlog_dump_gtid", "protocol com_reset_connection",
+    "protocol com_sleep",
+    "protocol com_quit",
+    "protocol com_init_db",
+    "protocol com_query",
+    "protocol com_field_list",
+    "protocol com_create_db",
+    "protocol com_drop_db",
+    "protocol com_refresh",
+    "protocol com_shutdown",
+    "protocol com_statistics",
+    "protocol com_process_info",
+    "protocol com_connect",
+    "protocol com_process_kill",
+    "protocol com_debug",
+    "protocol com_ping",
+    "protocol com_time",
+    "protocol com_delayed_insert",
+    "protocol com_change_user",
+    "protocol com_binlog_dump",
+    "protocol com_table_dump",
+    "protocol com_connect_out",
+    "protocol com_register_slave",
+    "protocol com_stmt_prepare",
+    "protocol com_stmt_execute",
+    "protocol com_stmt_send_long_data",
+    "protocol com_stmt_close",
+    "protocol com_stmt_reset",
+    "protocol com_set_option",
+    "protocol com_stmt_fetch",
+    "protocol com_daemon",
+    "protocol com_binlog_dump_gtid",
+    "protocol com_reset_connection",
 };
 
 constexpr std::array<std::string_view, 32> kCapabilityNames = {
-    "LONG_PASSWORD", "FOUND_ROWS", "LONG_FLAG", "CONNECT_WITH_DB", "NO_SCHEMA", "COMPRESS",
-    "ODBC", "LOCAL_FILES", "IGNORE_SPACE", "PROTOCOL_41", "INTERACTIVE", "SSL",
-    "IGNORE_SIGPIPE", "TRANSACTIONS", "RESERVED", "SECURE_CONNECTION", "MULTI_STATEMENTS",
-    "MULTI_RESULTS", "PS_MULTI_RESULTS", "PLUGIN_AUTH", "CONNECT_ATTRS",
-    "PLUGIN_AUTH_LENENC_CLIENT_DATA", "CAN_HANDLE_EXPIRED_PASSWORDS", "SESSION_TRACK",
-    "DEPRECATE_EOF", "?", "?", "?", "?", "?", "SSL_VERIFY_SERVER_CERT", "REMEMBER_OPTIONS",
+    "LONG_PASSWORD",
+    "FOUND_ROWS",
+    "LONG_FLAG",
+    "CONNECT_WITH_DB",
+    "NO_SCHEMA",
+    "COMPRESS",
+    "ODBC",
+    "LOCAL_FILES",
+    "IGNORE_SPACE",
+    "PROTOCOL_41",
+    "INTERACTIVE",
+    "SSL",
+    "IGNORE_SIGPIPE",
+    "TRANSACTIONS",
+    "RESERVED",
+    "SECURE_CONNECTION",
+    "MULTI_STATEMENTS",
+    "MULTI_RESULTS",
+    "PS_MULTI_RESULTS",
+    "PLUGIN_AUTH",
+    "CONNECT_ATTRS",
+    "PLUGIN_AUTH_LENENC_CLIENT_DATA",
+    "CAN_HANDLE_EXPIRED_PASSWORDS",
+    "SESSION_TRACK",
+    "DEPRECATE_EOF",
+    "?",
+    "?",
+    "?",
+    "?",
+    "?",
+    "SSL_VERIFY_SERVER_CERT",
+    "REMEMBER_OPTIONS",
 };
 
 const std::array<uint64_t, 32>& commandIds() {
@@ -124,7 +166,8 @@ std::string MySQLCapabilityFlags::String() const {
 Result<HdrExtra> extractPacketHdrExtraLen(TcpReader& r, uint32_t n) {
     const Offset save = r.Position();
     uint32_t len;
-    if (n > HdrExtra::kMaxExtra) throw ProgrammingFault("extractPacketHdrExtraLen: " + std::to_string(n) + " extra bytes");
+    if (n > HdrExtra::kMaxExtra)
+        throw ProgrammingFault("extractPacketHdrExtraLen: " + std::to_string(n) + " extra bytes");
     if (!peekHeader(r, len) || len < n) return Error::Eof();
     if (r.CanSkip(int64_t(n) + 4)) return Error::Eof();
     r.Skip(4);
@@ -278,9 +321,7 @@ Result<uint64_t> ExtractLengthEncodedInteger(TcpReader& r) {
     int width = 0;
     switch (*b) {
         case 251:
-        case 255:
-            r.Load(save);
-            return Error("Unsupported - not RLEint");
+        case 255: r.Load(save); return Error("Unsupported - not RLEint");
         case 252: width = 2; break;
         case 253: width = 3; break;
         case 254: width = 8; break;
@@ -403,8 +444,8 @@ Result<HandshakeResponsePacket> ExtractHandshakeResponse(TcpReader& r) {
         for (unsigned char c : out.user) {
             if (c < 0x20 || c > 0x7E) {
                 if (out.user.size() > 1) {
-                    return fail(Error(fmt::format("invalid user name {} db=[{}] capFlags={:x}", str2hex(out.user),
-                                                  out.database, C)));
+                    return fail(Error(
+                        fmt::format("invalid user name {} db=[{}] capFlags={:x}", str2hex(out.user), out.database, C)));
                 }
                 return fail(Error::Eof());
             }
@@ -413,8 +454,8 @@ Result<HandshakeResponsePacket> ExtractHandshakeResponse(TcpReader& r) {
             if (C & CapPluginAuth) {
                 const uint32_t n = r.SkipBytes(0);
                 if (n == 0) {
-                    return fail(Error(fmt::format("CAP_PLUGIN_AUTH EOF user=[{}] db=[{}] capFlags={:x}", out.user,
-                                                  out.database, C)));
+                    return fail(Error(
+                        fmt::format("CAP_PLUGIN_AUTH EOF user=[{}] db=[{}] capFlags={:x}", out.user, out.database, C)));
                 }
                 if (n == 1 && r.SkipBytes(0) == 0) {
                     return fail(Error(fmt::format("CAP_PLUGIN_AUTH EOF2 user=[{}] db=[{}] capFlags={:x}", out.user,
@@ -430,12 +471,15 @@ Result<HandshakeResponsePacket> ExtractHandshakeResponse(TcpReader& r) {
                 const bool ok = k && (*k == 0 || (*k <= 10000 && !r.CanSkip(int64_t(*k))));
                 if (!ok) {
                     const std::string errText = k ? std::string("<nil>") : k.error().text();
-                    return fail(Error(fmt::format("CAP_CONNECT_ATTRS keysLen={} err=[{}] user=[{}] db=[{}] capFlags={:x}",
-                                                  k ? *k : 0, errText, out.user, out.database, C)));
+                    return fail(
+                        Error(fmt::format("CAP_CONNECT_ATTRS keysLen={} err=[{}] user=[{}] db=[{}] capFlags={:x}",
+                                          k ? *k : 0, errText, out.user, out.database, C)));
                 }
                 if (!(C & CapConnectAttrs) && *k != 0) {
-                    log::Debugf("Warning - CAP_CONNECT_ATTRS sent without flag set! remaining={} user=[{}] db=[{}] capFlags={:x}",
-                                r.RemainingBytes(), out.user, out.database, C);
+                    log::Debugf(
+                        "Warning - CAP_CONNECT_ATTRS sent without flag set! remaining={} user=[{}] db=[{}] "
+                        "capFlags={:x}",
+                        r.RemainingBytes(), out.user, out.database, C);
                 }
                 r.Skip(int64_t(*k));
             }
@@ -443,8 +487,8 @@ Result<HandshakeResponsePacket> ExtractHandshakeResponse(TcpReader& r) {
             for (uint32_t i = 0; i < rem; ++i) {
                 auto b = r.ReadByte();
                 if (!b || *b != 0) {
-                    return fail(Error(fmt::format("remaining={} i={} zero={}!=0 user=[{}] db=[{}] capFlags={:x}", rem, i,
-                                                  b ? *b : 0, out.user, out.database, C)));
+                    return fail(Error(fmt::format("remaining={} i={} zero={}!=0 user=[{}] db=[{}] capFlags={:x}", rem,
+                                                  i, b ? *b : 0, out.user, out.database, C)));
                 }
             }
         }
@@ -641,34 +685,23 @@ bool isAdminCommand(MySQLProtocolCommand command, TcpReader& r) {
     const Bytes& p = *pkt;
     const size_t n = p.size();
     switch (command) {
-        case ComFieldList:
-            return n >= 3 && p[1] != 0 && std::memchr(p.data() + 2, 0, n - 2) != nullptr;
-        case ComRefresh:
-            return n == 2;
-        case ComShutdown:
-            return n == 1 || (n == 2 && (p[1] == 0 || p[1] == 16));
+        case ComFieldList: return n >= 3 && p[1] != 0 && std::memchr(p.data() + 2, 0, n - 2) != nullptr;
+        case ComRefresh: return n == 2;
+        case ComShutdown: return n == 1 || (n == 2 && (p[1] == 0 || p[1] == 16));
         case ComStatistics:
         case ComProcessInfo:
         case ComDebug:
         case ComPing:
         case ComDaemon:
-        case ComResetConnection:
-            return n == 1;
+        case ComResetConnection: return n == 1;
         case ComProcessKill:
-        case ComStmtReset:
-            return n == 5;
-        case ComBinlogDump:
-            return n >= 12 && p[5] <= 1 && p[6] == 0;
-        case ComRegisterSlave:
-            return n > 20;
-        case ComSetOption:
-            return n == 3;
-        case ComStmtFetch:
-            return n == 9;
-        case ComBinlogDumpGtid:
-            return n > 19;
-        default:
-            return false;
+        case ComStmtReset: return n == 5;
+        case ComBinlogDump: return n >= 12 && p[5] <= 1 && p[6] == 0;
+        case ComRegisterSlave: return n > 20;
+        case ComSetOption: return n == 3;
+        case ComStmtFetch: return n == 9;
+        case ComBinlogDumpGtid: return n > 19;
+        default: return false;
     }
 }
 

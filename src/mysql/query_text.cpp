@@ -18,7 +18,7 @@ namespace ks::mysql {
 
 namespace {
 
-std::unique_ptr<RE2> gBlacklist;  // written at start-up only
+std::unique_ptr<RE2> gBlacklist;   // written at start-up only
 std::set<uint64_t> gDebugQueries;  // written at start-up only
 
 bool isSetUndesirable(unsigned char c) {
@@ -50,7 +50,8 @@ void removeLineComments(std::string& s, std::string_view open) {
 
 bool allBare(std::string_view s) {
     for (char c : s) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '$' || c == '_';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '$' || c == '_';
         if (!ok) return false;
     }
     return !s.empty();

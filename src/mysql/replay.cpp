@@ -38,9 +38,8 @@ void EventCounter::add(std::string_view action, std::string_view verb) {
 
 std::string EventCounter::Report() const {
     std::vector<Entry> sorted = entries_;
-    std::sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) {
-        return std::tie(a.action, a.verb) < std::tie(b.action, b.verb);
-    });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Entry& a, const Entry& b) { return std::tie(a.action, a.verb) < std::tie(b.action, b.verb); });
     std::string out;
     for (const Entry& e : sorted) out += fmt::format("{}\t{}\t{}\n", e.action, e.verb, e.count);
     out += fmt::format("total\t\t{}\n", total_);

@@ -13,7 +13,7 @@ namespace ks::mysql {
 
 struct ReplayOptions {
     std::string file;
-    std::string binding;              // as the binding option takes it
+    std::string binding;               // as the binding option takes it
     std::string captureMode = "sync";  // sync | async | auto
     std::string supportIPv6 = "auto";
     int maxConn = 8000;

@@ -153,8 +153,7 @@ Result<ParamValue> decodeParameter(std::span<const uint8_t> b, size_t& pos, uint
     switch (type) {
         case 0:
         case 15:
-        case 16:
-            return decodeString(b, pos);
+        case 16: return decodeString(b, pos);
         case 1: return fixed(1);
         case 2: return fixed(2);
         case 3: return fixed(4);
@@ -185,8 +184,7 @@ Result<ParamValue> decodeParameter(std::span<const uint8_t> b, size_t& pos, uint
         }
         case 6: return ParamValue{};
         case 10:
-        case 12:
-            return decodeDateTime(b, pos);
+        case 12: return decodeDateTime(b, pos);
         default:
             if (type >= 246) return decodeString(b, pos);
             return Error("unknown parameter type");
@@ -281,7 +279,8 @@ std::string WrapperStringer::String() {
     done_ = true;
     const size_t p = numParams_;
     if (savedTypes_.size() != 2 * p) {
-        if (queryId_) log::Printf("PEP QueryID={:016x} len(savedTypes)={} numParams={}", queryId_, savedTypes_.size(), p);
+        if (queryId_)
+            log::Printf("PEP QueryID={:016x} len(savedTypes)={} numParams={}", queryId_, savedTypes_.size(), p);
         buf_.clear();
         return s_;
     }
@@ -309,9 +308,11 @@ std::string WrapperStringer::String() {
                         queryId_, i, type, savedTypes_[2 * i + 1], hexList(nullBitmap), hexList(savedTypes_),
                         hexList(all.subspan(std::min(pos, all.size()), upto - std::min(pos, all.size()))));
                 } else {
-                    log::Printf("PEP decodeParameter QueryID={:016x} paramNr={} paramType={}/{} nullBitmap={} savedTypes={} err={}",
-                                queryId_, i, type, savedTypes_[2 * i + 1], hexList(nullBitmap), hexList(savedTypes_),
-                                v.error().text());
+                    log::Printf(
+                        "PEP decodeParameter QueryID={:016x} paramNr={} paramType={}/{} nullBitmap={} savedTypes={} "
+                        "err={}",
+                        queryId_, i, type, savedTypes_[2 * i + 1], hexList(nullBitmap), hexList(savedTypes_),
+                        v.error().text());
                 }
             }
             buf_.clear();

@@ -72,14 +72,9 @@ bool CurrentProcessHasPrivileges(unsigned requested) {
         g_cache = 1 | 8;
         facts = CurrentPrivilegeFacts();
         switch (AnalyseRights(facts)) {
-            case 1:
-                g_cache |= 2;
-                break;
-            case 2:
-                g_cache |= 4;
-                break;
-            default:
-                break;
+            case 1: g_cache |= 2; break;
+            case 2: g_cache |= 4; break;
+            default: break;
         }
     }
     if (requested & kDebugPrivilege) {

@@ -32,22 +32,14 @@ void onInterrupt(int sig) {
 
 const char* signalName(int sig) {
     switch (sig) {
-        case SIGINT:
-            return "interrupt";
-        case SIGTERM:
-            return "terminated";
-        case SIGSEGV:
-            return "segmentation violation";
-        case SIGBUS:
-            return "bus error";
-        case SIGFPE:
-            return "floating point exception";
-        case SIGILL:
-            return "illegal instruction";
-        case SIGABRT:
-            return "aborted";
-        default:
-            return "signal";
+        case SIGINT: return "interrupt";
+        case SIGTERM: return "terminated";
+        case SIGSEGV: return "segmentation violation";
+        case SIGBUS: return "bus error";
+        case SIGFPE: return "floating point exception";
+        case SIGILL: return "illegal instruction";
+        case SIGABRT: return "aborted";
+        default: return "signal";
     }
 }
 

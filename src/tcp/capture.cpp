@@ -88,14 +88,13 @@ std::vector<Netdevice> SelectCaptureDevices(const SnifferSettings& settings) {
     return kept;
 }
 
-Result<std::shared_ptr<TcpConnectionSniffer>> NewLiveSniffer(const SnifferSettings& settings,
-                                                             const Netdevice& device,
+Result<std::shared_ptr<TcpConnectionSniffer>> NewLiveSniffer(const SnifferSettings& settings, const Netdevice& device,
                                                              TcpConnectionHandlerFactory factory,
                                                              ConnectionEventChannel* lruChannel,
                                                              SynLatencyChannel* synResponseChan) {
     SetStreamLengthLimit(settings.streamLengthLimit);
-    auto s = TcpConnectionSniffer::NewTcpConnectionSniffer(device, optionsOf(settings), synResponseChan,
-                                                           std::move(factory));
+    auto s =
+        TcpConnectionSniffer::NewTcpConnectionSniffer(device, optionsOf(settings), synResponseChan, std::move(factory));
     if (!s) return s.error();
     (*s)->SetReportIncompletePayload(false);
     (*s)->SetSyncMode(settings.captureMode);

@@ -18,9 +18,9 @@ struct SnifferSettings {
     std::string binding;           // effective binding: normalised bind strings joined by ","
     std::string bindingAsWritten;  // as configured (the watchdog re-resolves it)
     bool supportIPv6 = false;
-    std::string captureDevice;     // empty: every monitored device
-    std::string dumpFile;          // non-empty: replay this capture file
-    SnifferOptions capture;        // buffer, snapshot length, time-out, VLAN, subsampling
+    std::string captureDevice;  // empty: every monitored device
+    std::string dumpFile;       // non-empty: replay this capture file
+    SnifferOptions capture;     // buffer, snapshot length, time-out, VLAN, subsampling
     CapSyncMode captureMode = CapSyncMode::Sync;
     int maxConn = 8000;
     int streamLengthLimit = 400;
@@ -34,7 +34,7 @@ struct ResolvedBinding {
     std::string binding;           // normalised
     std::string bindingAsWritten;  // the user's text (before expansion)
     bool supportIPv6 = false;
-    bool ipv6Auto = true;          // support-ipv6 was neither "true" nor "false"
+    bool ipv6Auto = true;  // support-ipv6 was neither "true" nor "false"
 };
 Result<ResolvedBinding> ResolveBindingOptions(const std::string& binding, const std::string& bindingAddInterfaces,
                                               const std::string& supportIPv6Option);
@@ -54,8 +54,7 @@ std::vector<Netdevice> SelectCaptureDevices(const SnifferSettings& settings);
 // A live sniffer for one device with mode and event queue set; run it with
 // sniffer->Run(settings.maxConn) on a thread of the caller's choosing, stop it with
 // BreakLoop or StopAllSniffers.
-Result<std::shared_ptr<TcpConnectionSniffer>> NewLiveSniffer(const SnifferSettings& settings,
-                                                             const Netdevice& device,
+Result<std::shared_ptr<TcpConnectionSniffer>> NewLiveSniffer(const SnifferSettings& settings, const Netdevice& device,
                                                              TcpConnectionHandlerFactory factory,
                                                              ConnectionEventChannel* lruChannel,
                                                              SynLatencyChannel* synResponseChan);

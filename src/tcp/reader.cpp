@@ -238,18 +238,17 @@ void TcpReader::Load(Offset pos) {
     const auto& pk = stream_->packets;
     const size_t n = pk.size();
     if (pos.packetIx > n) {
-        throw ProgrammingFault("validateStream ix=" + std::to_string(pos.packetIx) + " > len(packets)=" +
-                               std::to_string(n) + " ; ofs=" + std::to_string(pos.packetOffset));
+        throw ProgrammingFault("validateStream ix=" + std::to_string(pos.packetIx) +
+                               " > len(packets)=" + std::to_string(n) + " ; ofs=" + std::to_string(pos.packetOffset));
     }
     if (pos.packetIx == n) {
         if (pos.packetOffset != 0) {
-            throw ProgrammingFault("validateStream ix=" + std::to_string(pos.packetIx) +
-                                   " len(packets)=" + std::to_string(n) + " packets[ix] == nil ; ofs=" +
-                                   std::to_string(pos.packetOffset));
+            throw ProgrammingFault("validateStream ix=" + std::to_string(pos.packetIx) + " len(packets)=" +
+                                   std::to_string(n) + " packets[ix] == nil ; ofs=" + std::to_string(pos.packetOffset));
         }
     } else if (pos.packetOffset > pk[pos.packetIx].Payload.size()) {
-        throw ProgrammingFault("validateStream ix=" + std::to_string(pos.packetIx) + " len(packets)=" +
-                               std::to_string(n) + " ; ofs=" + std::to_string(pos.packetOffset) +
+        throw ProgrammingFault("validateStream ix=" + std::to_string(pos.packetIx) +
+                               " len(packets)=" + std::to_string(n) + " ; ofs=" + std::to_string(pos.packetOffset) +
                                " > len(payload)=" + std::to_string(pk[pos.packetIx].Payload.size()));
     }
     ix_ = pos.packetIx;

@@ -160,9 +160,7 @@ PushResult pushPacket(TcpConnection& c, const TcpPacket& p) {
                     saveAll(self);
                     r = {true, false};
                     break;
-                case DecoderResponse::Consumed:
-                    self.clear();
-                    break;
+                case DecoderResponse::Consumed: self.clear(); break;
                 case DecoderResponse::StopDecoding:
                     self.clear();
                     r = {false, true};
@@ -193,8 +191,9 @@ PushResult pushPacket(TcpConnection& c, const TcpPacket& p) {
     }
 
     if (!self.empty() || !other.empty())
-        log::Debugf("pushPacket discarded this.nextSequenceNumber={} packet.AckSeq={} i={} cntPackets={} cntOtherPackets={}",
-                    c.nextSequenceNumber, p.AckSeq, f, b, cOther);
+        log::Debugf(
+            "pushPacket discarded this.nextSequenceNumber={} packet.AckSeq={} i={} cntPackets={} cntOtherPackets={}",
+            c.nextSequenceNumber, p.AckSeq, f, b, cOther);
     pushFIN(c);
     c.handler->OnReset();
     c.processingResponse = false;

@@ -27,8 +27,9 @@ std::function<uint32_t()> g_uptime;
 const std::chrono::steady_clock::time_point g_start = std::chrono::steady_clock::now();
 
 uint32_t defaultUptime() {
-    return 1 + static_cast<uint32_t>(
-                   std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - g_start).count());
+    return 1 +
+           static_cast<uint32_t>(
+               std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - g_start).count());
 }
 
 int64_t unixNs(CaptureTime t) { return t.time_since_epoch().count(); }
@@ -118,9 +119,10 @@ uint64_t IPv6Key(const uint8_t b[16], uint16_t port) {
 }
 
 uint64_t EndpointKey(const TcpEndpoint& ep) {
-    if (ep.ip.size() == 4) return IPv4Key(uint32_t(ep.ip[0]) | uint32_t(ep.ip[1]) << 8 | uint32_t(ep.ip[2]) << 16 |
-                                              uint32_t(ep.ip[3]) << 24,
-                                          ep.port);
+    if (ep.ip.size() == 4)
+        return IPv4Key(
+            uint32_t(ep.ip[0]) | uint32_t(ep.ip[1]) << 8 | uint32_t(ep.ip[2]) << 16 | uint32_t(ep.ip[3]) << 24,
+            ep.port);
     if (ep.ip.size() == 16) return IPv6Key(ep.ip.data(), ep.port);
     return 0;
 }
@@ -198,8 +200,8 @@ Result<std::shared_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::NewWithGener
         return Error(fmt::format("sniffer.setup error: {}", device.String()));
     }
     if (handle) {
-        s->filter_ = BuildCaptureFilter(device.Binds, opts.subsampling, opts.vlanLevel, opts.vlanId,
-                                        handle->Datalink(), device.Name);
+        s->filter_ = BuildCaptureFilter(device.Binds, opts.subsampling, opts.vlanLevel, opts.vlanId, handle->Datalink(),
+                                        device.Name);
         if (Error e = InstallCaptureFilter(*handle, device.Name, s->filter_)) {
             handle->Close();
             return e;
@@ -406,16 +408,16 @@ void TcpConnectionSniffer::Dispatch(TcpPacket& packet) {
                             "invalid latency {} == packet.ts={} - conn.synTs={} ; conn.ackTs={} now-ackTs={} "
                             "packet.IsIPv4={} conn.lastOpWasARequest={}  packet.AckSeq={}  len(packet.Payload)={} "
                             "packet.Flags={}",
-                            gofmt::Duration(std::chrono::nanoseconds(lat)), now, conn->synTs, conn->ackTs, gofmt::Duration(std::chrono::nanoseconds(now - conn->ackTs)),
-                            packet.IsIPv4,
+                            gofmt::Duration(std::chrono::nanoseconds(lat)), now, conn->synTs, conn->ackTs,
+                            gofmt::Duration(std::chrono::nanoseconds(now - conn->ackTs)), packet.IsIPv4,
                             conn->lastOpWasARequest, packet.AckSeq, packet.Payload.size(), packet.Flags);
                     }
                 }
                 conn->seenAck = true;
             } else {
                 const bool synAck = !packet.IsRequest && !hasPayload && conn->synTs != 0;
-                const bool repeatedSyn = packet.IsRequest && syn && !(packet.Flags & kAck) && !hasPayload &&
-                                         conn->synTs != 0;
+                const bool repeatedSyn =
+                    packet.IsRequest && syn && !(packet.Flags & kAck) && !hasPayload && conn->synTs != 0;
                 if (!synAck && !repeatedSyn) conn->seenAck = true;
             }
         }
@@ -465,11 +467,8 @@ void TcpConnectionSniffer::Dispatch(TcpPacket& packet) {
             }
             break;
         }
-        case kWorker:
-            queuePacket(conn, packet);
-            break;
-        default:
-            break;  // finished or closing: ignore further data
+        case kWorker: queuePacket(conn, packet); break;
+        default: break;  // finished or closing: ignore further data
     }
 }
 
@@ -609,7 +608,7 @@ void TcpConnectionSniffer::workerServe(const std::shared_ptr<TcpConnection>& con
         FlushSendBatches();
         conn->scheduled.store(false);
         if (!conn->pktChan || conn->pktChan->size() == 0) return;
-        if (conn->scheduled.exchange(true)) return;  // the producer re-queued it
+        if (conn->scheduled.exchange(true)) return;                       // the producer re-queued it
         if (conn->pktChan->size() > 0 && ready_->try_send(conn)) return;  // let others run first
     }
 }

@@ -69,17 +69,22 @@ uint64_t OriginKey(std::string_view origin);
 class TcpConnectionSniffer {
 public:
     // Live capture on a device (never promiscuous).
-    static Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(
-        const Netdevice& device, const SnifferOptions& opts, SynLatencyChannel* synResponseChan,
-        TcpConnectionHandlerFactory factory);
+    static Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(const Netdevice& device,
+                                                                                 const SnifferOptions& opts,
+                                                                                 SynLatencyChannel* synResponseChan,
+                                                                                 TcpConnectionHandlerFactory factory);
     // Replay of a capture file; the binding text is expanded for the capture-file device.
-    static Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(
-        const std::string& path, const std::string& bindingText, const SnifferOptions& opts,
-        SynLatencyChannel* synResponseChan, TcpConnectionHandlerFactory factory);
+    static Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(const std::string& path,
+                                                                           const std::string& bindingText,
+                                                                           const SnifferOptions& opts,
+                                                                           SynLatencyChannel* synResponseChan,
+                                                                           TcpConnectionHandlerFactory factory);
     // Any capture source (tests, fuzzing): no filter is installed when the source is null.
-    static Result<std::shared_ptr<TcpConnectionSniffer>> NewWithGenerator(
-        std::unique_ptr<TcpPacketGenerator> handle, const Netdevice& device, const SnifferOptions& opts,
-        SynLatencyChannel* synResponseChan, TcpConnectionHandlerFactory factory);
+    static Result<std::shared_ptr<TcpConnectionSniffer>> NewWithGenerator(std::unique_ptr<TcpPacketGenerator> handle,
+                                                                          const Netdevice& device,
+                                                                          const SnifferOptions& opts,
+                                                                          SynLatencyChannel* synResponseChan,
+                                                                          TcpConnectionHandlerFactory factory);
 
     ~TcpConnectionSniffer();
 

@@ -12,8 +12,8 @@ namespace ks {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::MakeEvent;
 using testing::EventData;
+using testing::MakeEvent;
 using testing::TestEvent;
 using Points = std::map<std::string, double>;
 
@@ -40,8 +40,8 @@ MetricsSettings baseSettings() {
 TEST(MetricsSampler, TimedUntimedAndCloseEvents) {
     MetricsSampler m(baseSettings());
     // Untimed: duration 0. Rows, warnings and errors count; tput, time and histogram not.
-    TestEvent untimed = EventData{.action = "query", .affectedRows = 3, .error = "1064", .examinedRows = 7, .queryId = 1,
-                      .warnings = 2};
+    TestEvent untimed = EventData{
+        .action = "query", .affectedRows = 3, .error = "1064", .examinedRows = 7, .queryId = 1, .warnings = 2};
     m.HandleEvent(untimed);
     // A cursor operation is untimed even with a duration.
     TestEvent cursor = EventData{.action = "query", .duration = 5ms, .cursorOp = true, .queryId = 2};
@@ -56,12 +56,12 @@ TEST(MetricsSampler, TimedUntimedAndCloseEvents) {
     EXPECT_EQ(s->Host, 42u);
     EXPECT_EQ(s->Timestamp, 1'700'000'001u);
     EXPECT_EQ(under(*s, qPrefix(1) + "."), (Points{{"affected_rows.tput", 3},
-                                                  {"rows_examined.tput", 7},
-                                                  {"warnings.tput", 2},
-                                                  {"errors.tput", 1},
-                                                  {"errors.mysql.tput", 1},
-                                                  {"errors.1064.tput", 1},
-                                                  {"errors.mysql.1064.tput", 1}}));
+                                                   {"rows_examined.tput", 7},
+                                                   {"warnings.tput", 2},
+                                                   {"errors.tput", 1},
+                                                   {"errors.mysql.tput", 1},
+                                                   {"errors.1064.tput", 1},
+                                                   {"errors.mysql.1064.tput", 1}}));
     // The cursor event's duration still enters the p99 stream, but p99 is only written
     // with timed events.
     EXPECT_EQ(under(*s, qPrefix(2) + "."), Points{});
@@ -128,8 +128,8 @@ TEST(MetricsSampler, DatabaseUserVerbAndCallerNames) {
         auto st = baseSettings();
         st.digestMetrics = c.digestMetrics;
         MetricsSampler m(st);
-        TestEvent e = EventData{.action = "q", .database = c.database, .duration = 1ms, .origin = c.origin, .user = c.user,
-                    .verb = c.verb};
+        TestEvent e = EventData{
+            .action = "q", .database = c.database, .duration = 1ms, .origin = c.origin, .user = c.user, .verb = c.verb};
         m.HandleEvent(e);
         auto s = m.OnSecond(kT0);
         ASSERT_TRUE(s);
@@ -147,7 +147,8 @@ TEST(MetricsSampler, DisabledFamilies) {
     auto st = baseSettings();
     st.disableDbMetrics = st.disableUserMetrics = st.disableCallerMetrics = true;
     MetricsSampler m(st);
-    TestEvent e = EventData{.action = "q", .database = "d", .duration = 1ms, .origin = "h:1", .user = "u", .verb = "select"};
+    TestEvent e =
+        EventData{.action = "q", .database = "d", .duration = 1ms, .origin = "h:1", .user = "u", .verb = "select"};
     m.HandleEvent(e);
     auto s = m.OnSecond(kT0);
     ASSERT_TRUE(s);
@@ -181,8 +182,13 @@ TEST(MetricsSampler, FlagsAndSqlBytes) {
     st.sendSqlBytes = true;
     MetricsSampler m(st);
     for (const char* a : {"q", "p", "e"}) {
-        TestEvent e = EventData{.action = a, .badIndex = true, .duration = 1ms, .noIndex = true, .queryId = 8, .slow = true,
-                    .text = "SELECT 1"};
+        TestEvent e = EventData{.action = a,
+                                .badIndex = true,
+                                .duration = 1ms,
+                                .noIndex = true,
+                                .queryId = 8,
+                                .slow = true,
+                                .text = "SELECT 1"};
         m.HandleEvent(e);
     }
     auto s = m.OnSecond(kT0);
@@ -204,21 +210,26 @@ TEST(MetricsSampler, SubsamplingMultiplier) {
     auto st = baseSettings();
     st.statsScale = StatsScale(2, true);
     MetricsSampler m(st);
-    TestEvent e = EventData{.action = "q", .affectedRows = 5, .duration = 1001ns, .error = "1", .lockTime = 999ns, .queryId = 6,
-                .warnings = 1};
+    TestEvent e = EventData{.action = "q",
+                            .affectedRows = 5,
+                            .duration = 1001ns,
+                            .error = "1",
+                            .lockTime = 999ns,
+                            .queryId = 6,
+                            .warnings = 1};
     m.HandleEvent(e);
     auto s = m.OnSecond(kT0);
     ASSERT_TRUE(s);
     EXPECT_EQ(under(*s, qPrefix(6) + "."), (Points{{"tput", 4},
-                                                  {"time_us", 4},        // 1001 * 4 / 1000
-                                                  {"lock_time_us", 3},   // 999 * 4 / 1000
-                                                  {"p99_latency_us", 1.001},  // not multiplied
-                                                  {"warnings.tput", 4},
-                                                  {"affected_rows.tput", 20},
-                                                  {"errors.tput", 4},
-                                                  {"errors.mysql.tput", 4},
-                                                  {"errors.1.tput", 4},
-                                                  {"errors.mysql.1.tput", 4}}));
+                                                   {"time_us", 4},             // 1001 * 4 / 1000
+                                                   {"lock_time_us", 3},        // 999 * 4 / 1000
+                                                   {"p99_latency_us", 1.001},  // not multiplied
+                                                   {"warnings.tput", 4},
+                                                   {"affected_rows.tput", 20},
+                                                   {"errors.tput", 4},
+                                                   {"errors.mysql.tput", 4},
+                                                   {"errors.1.tput", 4},
+                                                   {"errors.mysql.1.tput", 4}}));
     // The histogram counts what was seen, unscaled.
     EXPECT_EQ(s->Points.at("host.totals.queries.latency.band_0000000us_0000100us.count").Value, 1);
 }

@@ -16,15 +16,11 @@ TEST(GetPrimesFrom, Table) {
         size_t count;
         std::vector<uint64_t> want;
     } cases[] = {
-        {10, 3, {11, 13, 17}},
-        {1, 2, {2, 3}},
-        {0, 3, {2, 3, 5}},
-        {2, 1, {2}},
-        {3, 2, {3, 5}},
-        {11, 1, {11}},  // the start itself when prime
-        {100, 0, {}},
-        {1498000, 10, {1498001, 1498009, 1498027, 1498073, 1498097}},  // the table runs out
-        {1498110, 5, {}},  // beyond the table
+        {10, 3, {11, 13, 17}}, {1, 2, {2, 3}},
+        {0, 3, {2, 3, 5}},     {2, 1, {2}},
+        {3, 2, {3, 5}},        {11, 1, {11}},  // the start itself when prime
+        {100, 0, {}},          {1498000, 10, {1498001, 1498009, 1498027, 1498073, 1498097}},  // the table runs out
+        {1498110, 5, {}},                                                                     // beyond the table
     };
     for (const auto& c : cases) EXPECT_EQ(GetPrimesFrom(c.start, c.count), c.want) << c.start << " " << c.count;
 }
@@ -158,8 +154,8 @@ TEST(RateDetector, Primed) {
         bool high;
         bool want;
     } cases[] = {
-        {0, false, false}, {179, false, false}, {180, false, true}, {180, true, false}, {359, true, false},
-        {360, true, true},
+        {0, false, false},  {179, false, false}, {180, false, true},
+        {180, true, false}, {359, true, false},  {360, true, true},
     };
     for (const auto& c : cases) {
         RateDetector d(10, 1000);

@@ -88,8 +88,7 @@ TEST(AgentReplay, AggregatorReceivesOneTputPerDecodedEvent) {
         const std::string binding = std::string(capture) == "ipv6.pcap" ? "[::1]:3306" : "127.0.0.1:3306";
 
         int rc = -1;
-        const std::string events =
-            run(kQueryEvents + " --binding=" + binding + " " + file + " 2>/dev/null", rc);
+        const std::string events = run(kQueryEvents + " --binding=" + binding + " " + file + " 2>/dev/null", rc);
         ASSERT_EQ(rc, 0);
         std::map<std::string, double> expected;
         for (size_t pos = 0; pos < events.size();) {
@@ -105,10 +104,11 @@ TEST(AgentReplay, AggregatorReceivesOneTputPerDecodedEvent) {
         ASSERT_FALSE(expected.empty());
 
         UdpReceiver receiver;
-        const std::string agentLog = run(kAgent + " --host-id=1 --api-token=test --binding=" + binding + " --dump-file=" + file +
-                " --aggr-uri=127.0.0.1:" + std::to_string(receiver.port()) +
-                " --log-type=stderr --lock-dir=" + lockDir + " 2>&1",
-            rc);
+        const std::string agentLog =
+            run(kAgent + " --host-id=1 --api-token=test --binding=" + binding + " --dump-file=" + file +
+                    " --aggr-uri=127.0.0.1:" + std::to_string(receiver.port()) +
+                    " --log-type=stderr --lock-dir=" + lockDir + " 2>&1",
+                rc);
         EXPECT_EQ(rc, 0) << agentLog;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         receiver.Stop();

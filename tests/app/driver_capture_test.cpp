@@ -35,12 +35,14 @@ AgentParts replayParts(Seen& seen) {
             seen.texts.push_back((*ev)->Text());
         }
     });
-    p.snifferEvents = ks::app::WithTicks("SampleSnifferEvents", "SampleSnifferEvents", [&seen](AgentContext& ctx, TickQueue&) {
-        while (ctx.queues.lruChannel->receive()) ++seen.connectionEvents;
-    });
-    p.loginFailures = ks::app::WithTicks("SampleLoginFailureEvents", "SampleLoginFailureEvents", [&seen](AgentContext& ctx, TickQueue&) {
-        while (ctx.queues.loginEvents->receive()) ++seen.loginEvents;
-    });
+    p.snifferEvents =
+        ks::app::WithTicks("SampleSnifferEvents", "SampleSnifferEvents", [&seen](AgentContext& ctx, TickQueue&) {
+            while (ctx.queues.lruChannel->receive()) ++seen.connectionEvents;
+        });
+    p.loginFailures = ks::app::WithTicks("SampleLoginFailureEvents", "SampleLoginFailureEvents",
+                                         [&seen](AgentContext& ctx, TickQueue&) {
+                                             while (ctx.queues.loginEvents->receive()) ++seen.loginEvents;
+                                         });
     return p;
 }
 

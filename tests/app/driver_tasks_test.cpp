@@ -60,9 +60,10 @@ TEST(Tasks, FaultingTickerTaskIsRestartedWithFreshRecords) {
         o);
     EXPECT_EQ(faults, 1);
     using S = ks::TaskState;
-    const std::vector<std::pair<std::string, S>> want = {
-        {"SampleMetrics", S::Started}, {"SampleMetrics", S::Exited}, {"SampleMetrics", S::Started},
-        {"SampleMetrics", S::Exited}};
+    const std::vector<std::pair<std::string, S>> want = {{"SampleMetrics", S::Started},
+                                                         {"SampleMetrics", S::Exited},
+                                                         {"SampleMetrics", S::Started},
+                                                         {"SampleMetrics", S::Exited}};
     EXPECT_EQ(status.records, want);
     EXPECT_FALSE(ticker->IsSubscribed("SampleMetrics"));
 }

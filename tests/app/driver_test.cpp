@@ -109,8 +109,8 @@ void idleOnTicks(TickQueue& ticks) {
 struct FakeRun {
     Trace trace;
     StatusLog status;
-    std::atomic<int> fannedOut{0}, metricsSeen{0}, sampledSeen{0}, samplesDelivered{0}, droppedSeen{0},
-        lruSeen{0}, loginSeen{0}, statsSent{0}, statsReceived{0}, lostSends{0};
+    std::atomic<int> fannedOut{0}, metricsSeen{0}, sampledSeen{0}, samplesDelivered{0}, droppedSeen{0}, lruSeen{0},
+        loginSeen{0}, statsSent{0}, statsReceived{0}, lostSends{0};
     int events = 3000;
 
     AgentParts Parts() {
@@ -139,33 +139,34 @@ struct FakeRun {
             ctx.queues.fanOut[1]->close();
             trace.Add("fanout end");
         };
-        p.digestMetrics = ks::app::WithTicks("SampleMetrics", "SampleMetrics", [this](AgentContext& ctx, TickQueue& ticks) {
-            bool open = true;
-            ks::Select sel;
-            sel.on_receive(*ctx.queues.fanOut[0],
-                           [&](std::optional<ks::QueryEventPtr> e) {
-                               if (e) {
-                                   ++metricsSeen;
-                               } else {
-                                   open = false;
-                               }
-                           })
-                .on_receive(ticks, [&](std::optional<ks::TickTime> t) {
-                    if (!t) {
-                        open = false;
-                        return;
-                    }
-                    ks::Sample s;
-                    s.Host = ctx.options.hostId;
-                    if (ctx.queues.stats->send(std::move(s))) {
-                        ++statsSent;
-                    } else {
-                        ++lostSends;
-                    }
-                });
-            while (open) sel.wait();
-            trace.Add("metrics end");
-        });
+        p.digestMetrics =
+            ks::app::WithTicks("SampleMetrics", "SampleMetrics", [this](AgentContext& ctx, TickQueue& ticks) {
+                bool open = true;
+                ks::Select sel;
+                sel.on_receive(*ctx.queues.fanOut[0],
+                               [&](std::optional<ks::QueryEventPtr> e) {
+                                   if (e) {
+                                       ++metricsSeen;
+                                   } else {
+                                       open = false;
+                                   }
+                               })
+                    .on_receive(ticks, [&](std::optional<ks::TickTime> t) {
+                        if (!t) {
+                            open = false;
+                            return;
+                        }
+                        ks::Sample s;
+                        s.Host = ctx.options.hostId;
+                        if (ctx.queues.stats->send(std::move(s))) {
+                            ++statsSent;
+                        } else {
+                            ++lostSends;
+                        }
+                    });
+                while (open) sel.wait();
+                trace.Add("metrics end");
+            });
         p.sampleStats = ks::app::WithTicks("SampleStats", "DigestQueue", [this](AgentContext& ctx, TickQueue&) {
             while (ctx.queues.fanOut[1]->receive()) {
                 ++sampledSeen;
@@ -174,10 +175,11 @@ struct FakeRun {
             }
             trace.Add("samplestats end");
         });
-        p.trackDigests = ks::app::WithTicks("TrackSamplesDigests", "TrackSamplesDigests", [this](AgentContext& ctx, TickQueue&) {
-            while (ctx.queues.droppedSamples->receive()) ++droppedSeen;
-            trace.Add("trackdigests end");
-        });
+        p.trackDigests =
+            ks::app::WithTicks("TrackSamplesDigests", "TrackSamplesDigests", [this](AgentContext& ctx, TickQueue&) {
+                while (ctx.queues.droppedSamples->receive()) ++droppedSeen;
+                trace.Add("trackdigests end");
+            });
         p.connectMetrics = [this](AgentContext& ctx) {
             if (ctx.queues.samples) {
                 while (ctx.queues.samples->receive()) ++samplesDelivered;
@@ -186,31 +188,44 @@ struct FakeRun {
             ctx.queues.connectMetricsExitRequest->receive();
             trace.Add("connectmetrics end");
         };
-        p.snifferEvents = ks::app::WithTicks("SampleSnifferEvents", "SampleSnifferEvents", [this](AgentContext& ctx, TickQueue&) {
-            while (ctx.queues.lruChannel->receive()) ++lruSeen;
-            trace.Add("snifferevents end");
-        });
-        p.synResponses = ks::app::WithTicks("SampleSynResponseEvents", "SampleSynResponseEvents", [this](AgentContext&, TickQueue& ticks) {
-            // Its queue closes only after the ticker has finished: it ends on the ticks.
-            idleOnTicks(ticks);
-            trace.Add("synresponses end");
-        });
-        p.loginFailures = ks::app::WithTicks("SampleLoginFailureEvents", "SampleLoginFailureEvents", [this](AgentContext& ctx, TickQueue&) {
-            while (ctx.queues.loginEvents->receive()) ++loginSeen;
-            trace.Add("loginfailures end");
-        });
-        p.checkinLoop = ks::app::WithTicks("SendLoop", "SendLoop", [this](AgentContext&, TickQueue& t) {
-            idleOnTicks(t);
-            trace.Add("checkin end");
-        }, false);
-        p.apiTraffic = ks::app::WithTicks("GetApiTraffic", "GetApiTraffic", [this](AgentContext&, TickQueue& t) {
-            idleOnTicks(t);
-            trace.Add("apitraffic end");
-        }, false);
-        p.featureLoop = ks::app::WithTicks("FeatureSendLoop", "FeatureSendLoop", [this](AgentContext&, TickQueue& t) {
-            idleOnTicks(t);
-            trace.Add("features end");
-        }, false);
+        p.snifferEvents =
+            ks::app::WithTicks("SampleSnifferEvents", "SampleSnifferEvents", [this](AgentContext& ctx, TickQueue&) {
+                while (ctx.queues.lruChannel->receive()) ++lruSeen;
+                trace.Add("snifferevents end");
+            });
+        p.synResponses = ks::app::WithTicks("SampleSynResponseEvents", "SampleSynResponseEvents",
+                                            [this](AgentContext&, TickQueue& ticks) {
+                                                // Its queue closes only after the ticker has finished: it ends on the
+                                                // ticks.
+                                                idleOnTicks(ticks);
+                                                trace.Add("synresponses end");
+                                            });
+        p.loginFailures = ks::app::WithTicks("SampleLoginFailureEvents", "SampleLoginFailureEvents",
+                                             [this](AgentContext& ctx, TickQueue&) {
+                                                 while (ctx.queues.loginEvents->receive()) ++loginSeen;
+                                                 trace.Add("loginfailures end");
+                                             });
+        p.checkinLoop = ks::app::WithTicks(
+            "SendLoop", "SendLoop",
+            [this](AgentContext&, TickQueue& t) {
+                idleOnTicks(t);
+                trace.Add("checkin end");
+            },
+            false);
+        p.apiTraffic = ks::app::WithTicks(
+            "GetApiTraffic", "GetApiTraffic",
+            [this](AgentContext&, TickQueue& t) {
+                idleOnTicks(t);
+                trace.Add("apitraffic end");
+            },
+            false);
+        p.featureLoop = ks::app::WithTicks(
+            "FeatureSendLoop", "FeatureSendLoop",
+            [this](AgentContext&, TickQueue& t) {
+                idleOnTicks(t);
+                trace.Add("features end");
+            },
+            false);
         p.sendToAggregator = [this](AgentContext& ctx) {
             while (ctx.queues.stats->receive()) ++statsReceived;
             trace.Add("aggregator end");
@@ -248,11 +263,21 @@ TEST(Driver, ShutdownClosesProducersFirstAndAwaitsEveryConsumer) {
     EXPECT_EQ(run.statsReceived.load(), run.statsSent.load());
 
     // The steps, in the order of the shutdown.
-    const char* steps[] = {"step:close query events", "step:close watchdog stop", "step:close lruChannel",
-                           "step:wait quitSampleStats", "step:close droppedSamples", "step:close samples",
-                           "step:raise metrics exit request", "step:close login events",
-                           "step:wait loginEventsDone", "step:stop oneSec", "step:wait oneSec finished", "step:wait metricsDone",
-                           "step:close stats", "step:wait quitSendAgg", "step:returned"};
+    const char* steps[] = {"step:close query events",
+                           "step:close watchdog stop",
+                           "step:close lruChannel",
+                           "step:wait quitSampleStats",
+                           "step:close droppedSamples",
+                           "step:close samples",
+                           "step:raise metrics exit request",
+                           "step:close login events",
+                           "step:wait loginEventsDone",
+                           "step:stop oneSec",
+                           "step:wait oneSec finished",
+                           "step:wait metricsDone",
+                           "step:close stats",
+                           "step:wait quitSendAgg",
+                           "step:returned"};
     for (size_t i = 1; i < std::size(steps); ++i) EXPECT_LT(t.At(steps[i - 1]), t.At(steps[i])) << steps[i];
     EXPECT_LT(t.At("capture end"), t.At("step:close query events"));
     // Each consumer ended before the driver closed the next queue downstream.
@@ -340,8 +365,10 @@ TEST(Driver, DryRunDrainsAndStartsNoNetworkTask) {
         std::atomic<int> networkCalls{0};
         p.connectMetrics = [&](AgentContext&) { ++networkCalls; };
         p.sendToAggregator = [&](AgentContext&) { ++networkCalls; };
-        p.checkinLoop = ks::app::WithTicks("SendLoop", "SendLoop", [&](AgentContext&, TickQueue&) { ++networkCalls; }, false);
-        p.apiTraffic = ks::app::WithTicks("GetApiTraffic", "GetApiTraffic", [&](AgentContext&, TickQueue&) { ++networkCalls; }, false);
+        p.checkinLoop = ks::app::WithTicks(
+            "SendLoop", "SendLoop", [&](AgentContext&, TickQueue&) { ++networkCalls; }, false);
+        p.apiTraffic = ks::app::WithTicks(
+            "GetApiTraffic", "GetApiTraffic", [&](AgentContext&, TickQueue&) { ++networkCalls; }, false);
         p.capture = [&](AgentContext& ctx) {
             for (int i = 0; i < 1000; ++i) {
                 if (!ctx.queues.stats->send(ks::Sample{})) ++run.lostSends;
@@ -414,7 +441,8 @@ TEST(Driver, ExitDeadlineNamesTheTasksThatDidNotLeave) {
     } cases[] = {
         {"stuck ticker task", true,
          "ks-mysql-query version 1.7.914 exiting main. Some tickers didn't exit: [SampleMetrics]"},
-        {"stuck aggregator sender", false, "ks-mysql-query version 1.7.914 exiting main. SendToAggregator didn't exit."},
+        {"stuck aggregator sender", false,
+         "ks-mysql-query version 1.7.914 exiting main. SendToAggregator didn't exit."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -425,10 +453,11 @@ TEST(Driver, ExitDeadlineNamesTheTasksThatDidNotLeave) {
         p.exitDeadline = 200ms;
         p.exitProcess = [&](int code) { exits.send(code); };
         if (c.stuckTicker) {
-            p.digestMetrics = ks::app::WithTicks("SampleMetrics", "SampleMetrics", [&](AgentContext&, TickQueue& ticks) {
-                idleOnTicks(ticks);
-                release.receive();  // still "working" after its ticks closed
-            });
+            p.digestMetrics =
+                ks::app::WithTicks("SampleMetrics", "SampleMetrics", [&](AgentContext&, TickQueue& ticks) {
+                    idleOnTicks(ticks);
+                    release.receive();  // still "working" after its ticks closed
+                });
         } else {
             p.sendToAggregator = [&](AgentContext& ctx) {
                 ks::app::Drain(*ctx.queues.stats);
@@ -537,7 +566,7 @@ TEST(Driver, DefaultLockIsTheAgentsLockFile) {
     ASSERT_TRUE(lock);
     EXPECT_TRUE(lock(o));
     EXPECT_TRUE(lock(o));
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(stat((std::string(dir) + "/ks-mysql-query_4242").c_str(), &st), 0);
 }
 
@@ -593,7 +622,7 @@ TEST(Driver, QueryLogIsFlushedOnTicksAndAtTheEnd) {
     EXPECT_EQ(beforeEnd, afterTick);
     EXPECT_EQ(readFile(path), afterTick + "2,x\n");
     EXPECT_EQ(ks::QueryLogWriter(), nullptr);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     const std::string fresh = std::string(dir) + "/fresh.csv";
     o.queryLog = fresh;
@@ -632,10 +661,10 @@ TEST(Driver, NoTrafficRestartCallback) {
         bool wantPosted;
         bool wantIdInState;
     } cases[] = {
-        {true, true, false, false, false},   // dry-run: nothing at all
-        {false, true, false, true, true},    // posted: the state carries the event id
-        {false, true, true, true, false},    // post failed: empty state text
-        {false, false, false, false, false}, // no API client
+        {true, true, false, false, false},    // dry-run: nothing at all
+        {false, true, false, true, true},     // posted: the state carries the event id
+        {false, true, true, true, false},     // post failed: empty state text
+        {false, false, false, false, false},  // no API client
     };
     for (const auto& c : cases) {
         AgentOptions o = testOptions();

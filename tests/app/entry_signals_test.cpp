@@ -39,16 +39,24 @@ TEST(InterruptHandlerDeathTest, TagsAfterTheWait) {
         {"sent", [](const std::string&) { return ks::Error(); }, nullptr, "exiting on interrupt [event:sent] \n"},
         {"send fails", [](const std::string&) { return ks::Error("unreachable"); }, nullptr,
          "exiting on interrupt [event:sent] \n"},
-        {"send hangs", [](const std::string&) -> ks::Error { hang(); return {}; }, nullptr,
-         "exiting on interrupt [event:timeout] \n"},
+        {"send hangs",
+         [](const std::string&) -> ks::Error {
+             hang();
+             return {};
+         },
+         nullptr, "exiting on interrupt [event:timeout] \n"},
         {"no API client", nullptr, nullptr, "exiting on interrupt [event:none] \n"},
         {"clean", nullptr, [](const std::string& sig) { return sig == "interrupt"; },
          "exiting on interrupt [event:none] [extra:clean]\n"},
-        {"dirty", nullptr, [](const std::string&) { return false; }, "exiting on interrupt [event:none] [extra:dirty]\n"},
+        {"dirty", nullptr, [](const std::string&) { return false; },
+         "exiting on interrupt [event:none] [extra:dirty]\n"},
         {"panic", nullptr, [](const std::string&) -> bool { throw ks::ProgrammingFault("x"); },
          "exiting on interrupt [event:none] [extra:panic]\n"},
         {"cleanup hangs", [](const std::string&) { return ks::Error(); },
-         [](const std::string&) -> bool { hang(); return true; },
+         [](const std::string&) -> bool {
+             hang();
+             return true;
+         },
          "exiting on interrupt [event:sent] [extra:timeout:cleanup still running after 300ms]\n"},
     };
     for (const auto& k : cases) {
@@ -81,7 +89,8 @@ TEST(InterruptHandlerDeathTest, ShutdownMessageAndSecondRegistration) {
             ks::app::HandleStandardSignals(a);
         },
         testing::ExitedWithCode(0),
-        "sending \\[ks-mysql-query 1\\.7\\.914 stopped: signal received \\(terminated\\)\\].*\n.*exiting on terminated");
+        "sending \\[ks-mysql-query 1\\.7\\.914 stopped: signal received \\(terminated\\)\\].*\n.*exiting on "
+        "terminated");
     EXPECT_EXIT(
         {
             auto first = args();

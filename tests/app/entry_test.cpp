@@ -139,9 +139,7 @@ const std::string kPcap = std::string(KS_TEST_DATA) + "/mysql/cli_basic.pcap";
 
 TEST(Entry, FatalConditionsInTheirOrder) {
     TempDir t;
-    {
-        std::ofstream(t / "broken.conf") << R"({"binding": )";
-    }
+    { std::ofstream(t / "broken.conf") << R"({"binding": )"; }
     const std::string base = "--host-id=7";
     const std::string token = "--api-token=secret-token-value";
     const std::string file = "--dump-file=" + kPcap;
@@ -158,9 +156,13 @@ TEST(Entry, FatalConditionsInTheirOrder) {
         {"no token", {base, file}, 3, "api-token flag required."},
         {"unknown option", {"--no-such-option"}, 1, "flag provided but not defined: -no-such-option"},
         {"wrong kind", {base, "--max-conn=many"}, 1, "invalid value \"many\" for flag -max-conn: parse error"},
-        {"out of range", {base, "--host-id=18446744073709551616"}, 1,
+        {"out of range",
+         {base, "--host-id=18446744073709551616"},
+         1,
          "invalid value \"18446744073709551616\" for flag -host-id: value out of range"},
-        {"choice", {base, "--ansi-quotes=sometimes"}, 1,
+        {"choice",
+         {base, "--ansi-quotes=sometimes"},
+         1,
          "invalid value \"sometimes\" for flag -ansi-quotes: value not allowed"},
         {"malformed file", {"--config-file=" + (t / "broken.conf"), base}, 1, "broken.conf"},
         {"missing file", {"--config-file=" + (t / "none.conf"), base}, 1, "none.conf"},
@@ -168,24 +170,34 @@ TEST(Entry, FatalConditionsInTheirOrder) {
         {"bad log type", {base, token, file, "--log-type=journal"}, 1, "illegal value for --log-type:journal"},
         {"log dir", {base, token, file, "--log-dir=" + (t / "no/such/dir")}, 1, "no/such/dir"},
         {"no binding", {base, token, file, "--log-type=stderr"}, 1, "binding flag required."},
-        {"bad binding", {base, token, file, "--log-type=stderr", "--binding=not a binding"}, 1,
+        {"bad binding",
+         {base, token, file, "--log-type=stderr", "--binding=not a binding"},
+         1,
          "invalid binding not a binding"},
-        {"namespace", {base, token, file, "--log-type=stderr", "--binding=ns1@(127.0.0.1:3306)"}, 1,
+        {"namespace",
+         {base, token, file, "--log-type=stderr", "--binding=ns1@(127.0.0.1:3306)"},
+         1,
          "invalid binding namespace ns1@(127.0.0.1:3306)"},
-        {"capture mode", {base, token, file, "--log-type=stderr", "--binding=127.0.0.1:3306", "--capture-mode=fast"},
-         1, "Unknown capture mode"},
-        {"comment pattern", {base, token, file, "--log-type=stderr", "--binding=127.0.0.1:3306",
-                             "--query-comment-pattern=a(b"},
-         1, "Invalid query-comment-pattern regexp \"a(b\" : "},
-        {"strip pattern", {base, token, file, "--log-type=stderr", "--binding=127.0.0.1:3306",
-                           "--strip-columns-regexp=[x"},
-         1, "Invalid strip-columns-regexp regexp \"[x\" : "},
-        {"where pattern", {base, token, file, "--log-type=stderr", "--binding=127.0.0.1:3306",
-                           "--collapse-where-cond-regexp=(?P<"},
-         1, "Invalid collapse-where-condition-regexp regexp \"(?P<\" : "},
-        {"blacklist pattern", {base, token, file, "--log-type=stderr", "--binding=127.0.0.1:3306",
-                               "--digest-blacklist-pattern=*x"},
-         1, "Invalid blacklist regex. Regex failed to compile"},
+        {"capture mode",
+         {base, token, file, "--log-type=stderr", "--binding=127.0.0.1:3306", "--capture-mode=fast"},
+         1,
+         "Unknown capture mode"},
+        {"comment pattern",
+         {base, token, file, "--log-type=stderr", "--binding=127.0.0.1:3306", "--query-comment-pattern=a(b"},
+         1,
+         "Invalid query-comment-pattern regexp \"a(b\" : "},
+        {"strip pattern",
+         {base, token, file, "--log-type=stderr", "--binding=127.0.0.1:3306", "--strip-columns-regexp=[x"},
+         1,
+         "Invalid strip-columns-regexp regexp \"[x\" : "},
+        {"where pattern",
+         {base, token, file, "--log-type=stderr", "--binding=127.0.0.1:3306", "--collapse-where-cond-regexp=(?P<"},
+         1,
+         "Invalid collapse-where-condition-regexp regexp \"(?P<\" : "},
+        {"blacklist pattern",
+         {base, token, file, "--log-type=stderr", "--binding=127.0.0.1:3306", "--digest-blacklist-pattern=*x"},
+         1,
+         "Invalid blacklist regex. Regex failed to compile"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -285,9 +297,9 @@ TEST(Entry, SecondInstanceWithSameLockExits5) {
     char c = 0;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     ASSERT_EQ(c, 'L');
-    const std::vector<std::string> common = {"--api-token=t", "--log-type=stderr", "--binding=127.0.0.1:3306",
-                                             "--dump-file=" + kPcap, "--lock-dir=" + lockDir, "--dry-run",
-                                             "--fetch-config=false", "--aggr-uri=127.0.0.1:9"};
+    const std::vector<std::string> common = {
+        "--api-token=t",         "--log-type=stderr", "--binding=127.0.0.1:3306", "--dump-file=" + kPcap,
+        "--lock-dir=" + lockDir, "--dry-run",         "--fetch-config=false",     "--aggr-uri=127.0.0.1:9"};
     {
         auto args = common;
         args.push_back("--host-id=7");
@@ -318,9 +330,8 @@ TEST(Entry, InterruptEndsLiveAgentWithZero) {
     TempDir t;
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
-        Agent a({"--host-id=7", "--api-token=t", "--log-type=stderr", "--binding=127.0.0.1:3306",
-                 "--capture-device=lo", "--lock-dir=" + (t / "locks"), "--dry-run", "--fetch-config=false",
-                 "--aggr-uri=127.0.0.1:9"});
+        Agent a({"--host-id=7", "--api-token=t", "--log-type=stderr", "--binding=127.0.0.1:3306", "--capture-device=lo",
+                 "--lock-dir=" + (t / "locks"), "--dry-run", "--fetch-config=false", "--aggr-uri=127.0.0.1:9"});
         ASSERT_TRUE(a.waitFor("starting", 20s)) << a.err();
         std::this_thread::sleep_for(300ms);
         const auto sent = std::chrono::steady_clock::now();

@@ -67,8 +67,7 @@ TEST(AgentOptions, PublicAndHiddenOptions) {
         "tag-with-conn-id-level", "robust-rate", "robust-timeout", "override-os-certs", "skip-certs",
         "sample-batch-size", "dump-file", "capture-mode", "binding-add-interfaces", "capture-subsampling",
         "subsample-scaling", "profiling", "fetch-config", "query-log-buffer-size", "pid-dir", "mysql-metrics-uri",
-        "digest-stopwords", "query-audit-pattern", "enable-audit-first-filter", "block-fanout",
-        "autolimit-digest-rate",
+        "digest-stopwords", "query-audit-pattern", "enable-audit-first-filter", "block-fanout", "autolimit-digest-rate",
         // metrics group
         "build-version", "license", "help-secret", "disable-tagging", "disable-db-metrics", "disable-user-metrics",
         "disable-caller-metrics", "enable-cardinality-metrics", "max-cardinality-slots", "dry-run",
@@ -122,8 +121,8 @@ TEST(AgentOptions, ValuesAndErrorsOfTheRealOptions) {
         {{"-capture-buflen=8.388608e+06"}, "invalid value \"8.388608e+06\" for flag -capture-buflen: parse error"},
         {{"-digest-flag-triggers=,"}, "invalid value \",\" for flag -digest-flag-triggers: empty list"},
         {{"-no-such-option"}, "flag provided but not defined: -no-such-option"},
-        {{"-tag-delimiters=:", "-aggr-uri=10.0.0.1:8034", "-max-sample-length=0x100", "-rtime-warn=1.5s",
-          "-log-level", "7", "-dry-run"},
+        {{"-tag-delimiters=:", "-aggr-uri=10.0.0.1:8034", "-max-sample-length=0x100", "-rtime-warn=1.5s", "-log-level",
+          "7", "-dry-run"},
          nullptr},
     };
     for (const auto& k : cases) {

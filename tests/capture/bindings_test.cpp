@@ -58,17 +58,22 @@ TEST(Bindings, Denormalize) {
         std::vector<std::string> want;
     } cases[] = {
         {"wildcard skips link-local", "0.0.0.0:3306", {"10.0.0.5"}, false, {"10.0.0.5:3306"}},
-        {"v6 wildcard without v6 support", "[::]:3306", {"10.0.0.5", "10.0.0.6", "2001:db8::1"}, false,
+        {"v6 wildcard without v6 support",
+         "[::]:3306",
+         {"10.0.0.5", "10.0.0.6", "2001:db8::1"},
+         false,
          {"10.0.0.5:3306", "10.0.0.6:3306"}},
-        {"v6 wildcard with v6 support", "[::]:3306", {"10.0.0.5", "2001:db8::1"}, true,
+        {"v6 wildcard with v6 support",
+         "[::]:3306",
+         {"10.0.0.5", "2001:db8::1"},
+         true,
          {"10.0.0.5:3306", "[2001:db8::1]:3306"}},
         {"specific v6 without support", "[fe80::5]:3306", {"10.0.0.5", "2001:db8::1"}, false, {}},
         {"specific v6 with support", "[fe80::5]:3306", {"10.0.0.5", "2001:db8::1"}, true, {"[fe80::5]:3306"}},
         {"v4 bind on v6-only device", "10.0.0.5:3306", {"2001:db8::1"}, true, {}},
         {"duplicates", "10.0.0.5:3306,10.0.0.5:3306", {"10.0.0.5"}, false, {"10.0.0.5:3306"}},
         {"specific used as given", "192.168.9.9:3307", {"10.0.0.5"}, false, {"192.168.9.9:3307"}},
-        {"sorted by text", "10.0.0.9:3306,10.0.0.10:3306", {"10.0.0.5"}, false,
-         {"10.0.0.10:3306", "10.0.0.9:3306"}},
+        {"sorted by text", "10.0.0.9:3306,10.0.0.10:3306", {"10.0.0.5"}, false, {"10.0.0.10:3306", "10.0.0.9:3306"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -202,13 +202,23 @@ TEST(PacketDecode, Rejections) {
         {"ip version 5", edit4(0, 0x55), kDltEn10mb, 0, kPktInvIp4},
         {"ipv4 header of 16 bytes", edit4(0, 0x44), kDltEn10mb, 0, kPktInvIp4},
         {"tcp data offset 4 over ipv4", edit4(20 + 12, 0x40), kDltEn10mb, 0, kPktInvTcp4},
-        {"ipv4 total below headers", [&] { auto b = edit4(2, 0); b[14 + 3] = 40; return b; }(), kDltEn10mb, 0,
-         kPktInv4},
+        {"ipv4 total below headers",
+         [&] {
+             auto b = edit4(2, 0);
+             b[14 + 3] = 40;
+             return b;
+         }(),
+         kDltEn10mb, 0, kPktInv4},
         {"ipv6 hop-by-hop header", edit6(6, 0), kDltEn10mb, 0, kPktInvIp6},
         {"ipv6 version 4 nibble", edit6(0, 0x40), kDltEn10mb, 0, kPktInvIp6},
         {"tcp data offset 4 over ipv6", edit6(40 + 12, 0x40), kDltEn10mb, 0, kPktInvTcp6},
-        {"ipv6 payload below tcp header", [&] { auto b = edit6(4, 0); b[14 + 5] = 8; return b; }(), kDltEn10mb, 0,
-         kPktInv6},
+        {"ipv6 payload below tcp header",
+         [&] {
+             auto b = edit6(4, 0);
+             b[14 + 5] = 8;
+             return b;
+         }(),
+         kDltEn10mb, 0, kPktInv6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,8 +232,8 @@ TEST(PacketDecode, Rejections) {
 }
 
 TEST(PacketDecode, StatusNames) {
-    const char* want[] = {"ok",     "long",   "short",   "sll",  "eth",    "bsd",     "unkdlt",
-                          "invip4", "invtcp4", "inv4", "invip6", "invtcp6", "inv6",   "unknown"};
+    const char* want[] = {"ok",     "long",    "short", "sll",    "eth",     "bsd",  "unkdlt",
+                          "invip4", "invtcp4", "inv4",  "invip6", "invtcp6", "inv6", "unknown"};
     for (int i = 0; i < kPktStatusCount; ++i) EXPECT_EQ(PktDecodeStatusName(uint8_t(i)), want[i]);
     EXPECT_EQ(PktDecodeStatusName(14), "unknown");
     EXPECT_EQ(PktDecodeStatusName(255), "unknown");
@@ -262,9 +272,9 @@ TEST(PacketDecode, TimestampAndSourceText) {
     const Frame f = greeting();
     TcpPacket p;
     // Microseconds of a million or more carry into the seconds.
-    ASSERT_EQ(decode(PacketHeader{100, 2500000, uint32_t(f.bytes.size()), uint32_t(f.bytes.size())}, f.bytes,
-                     kDltEn10mb, p),
-              kPktOk);
+    ASSERT_EQ(
+        decode(PacketHeader{100, 2500000, uint32_t(f.bytes.size()), uint32_t(f.bytes.size())}, f.bytes, kDltEn10mb, p),
+        kPktOk);
     EXPECT_EQ(p.Timestamp.time_since_epoch().count(), 102'500'000'000LL);
     // Address words hold the first address byte in the least significant position.
     auto b = f.bytes;

@@ -131,7 +131,8 @@ TEST(Pcap, LoopCountsAcrossBuffersAndFlushesBatches) {
     const struct {
         int count;
         int want;
-    } cases[] = {{0, total}, {-1, total}, {5, 5}, {ks::kDispatchChunk + 300, ks::kDispatchChunk + 300}, {total * 2, total}};
+    } cases[] = {
+        {0, total}, {-1, total}, {5, 5}, {ks::kDispatchChunk + 300, ks::kDispatchChunk + 300}, {total * 2, total}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.count);
         auto [p, err] = Pcap::OpenOffline(path);

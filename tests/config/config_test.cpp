@@ -27,7 +27,8 @@ struct Registry {
     fs::path dir;
 
     explicit Registry(std::vector<std::string> env = {}) {
-        dir = fs::temp_directory_path() / ("ks_config_test_" + std::to_string(getpid()) + "_" + std::to_string(counter()++));
+        dir = fs::temp_directory_path() /
+              ("ks_config_test_" + std::to_string(getpid()) + "_" + std::to_string(counter()++));
         fs::create_directories(dir);
         c.Name = "ks-mysql-query";
         c.Version = "1.7.914";
@@ -48,7 +49,8 @@ struct Registry {
         c.String("binding", "", "This is a list of comma separated bind strings as seen in /proc/net/tcp");
         c.String("api-token", "", "The token to use for API communications");
         c.MarkSensitive({"api-token"});
-        c.Choose("ansi-quotes", StringChoose("auto-false", {"false", "auto-true", "true"}), "Use sql_mode = ANSI_QUOTES");
+        c.Choose("ansi-quotes", StringChoose("auto-false", {"false", "auto-true", "true"}),
+                 "Use sql_mode = ANSI_QUOTES");
         c.Slice("aggr-uri", {"/run/agg.sock", "127.0.0.1:8034"}, "The URI of the Kestrune ks-aggregator agent");
         c.Bool("help-secret", false, "Print all configuration options");
         c.Hide({"help-secret", "robust-rate"});
@@ -82,11 +84,11 @@ TEST(ConfigPrecedence, CommandLineOverEnvironmentOverFilesOverApi) {
         std::string value;
         const char* source;
     };
-    for (const Case& k : {Case{"max-conn", "100", "args"}, Case{"log-level", "6", "environ"},
-                          Case{"binding", "env:3306", "environ"}, Case{"host-id", "7", "cfgfile"},
-                          Case{"robust-rate", "2.5", "cfgfile"}, Case{"dry-run", "true", "api"},
-                          // a bad environment value is ignored; the default stays
-                          Case{"capture-buflen", "8388608", ""}}) {
+    for (const Case& k :
+         {Case{"max-conn", "100", "args"}, Case{"log-level", "6", "environ"}, Case{"binding", "env:3306", "environ"},
+          Case{"host-id", "7", "cfgfile"}, Case{"robust-rate", "2.5", "cfgfile"}, Case{"dry-run", "true", "api"},
+          // a bad environment value is ignored; the default stays
+          Case{"capture-buflen", "8388608", ""}}) {
         SCOPED_TRACE(k.name);
         EXPECT_EQ(r.c.Lookup(k.name)->value->String(), k.value);
         EXPECT_EQ(r.c.Source(k.name), k.source);
@@ -138,14 +140,18 @@ TEST(ConfigCommandLine, Syntax) {
         {{"-max-conn"}, "max-conn", "8000", "flag needs an argument: -max-conn"},
         {{"-max-conn=abc"}, "max-conn", "8000", "invalid value \"abc\" for flag -max-conn: parse error"},
         {{"-max-conn=1_000"}, "max-conn", "8000", "invalid value \"1_000\" for flag -max-conn: parse error"},
-        {{"-max-conn=9223372036854775808"}, "max-conn", "8000",
+        {{"-max-conn=9223372036854775808"},
+         "max-conn",
+         "8000",
          "invalid value \"9223372036854775808\" for flag -max-conn: value out of range"},
         {{"-host-id=-1"}, "host-id", "0", "invalid value \"-1\" for flag -host-id: parse error"},
         {{"-dry-run=yes"}, "dry-run", "false", "invalid boolean value \"yes\" for -dry-run: parse error"},
         {{"-rtime-warn=10"}, "rtime-warn", "1h0m0s", "invalid value \"10\" for flag -rtime-warn: parse error"},
         {{"-robust-rate= 1"}, "robust-rate", "1", "invalid value \" 1\" for flag -robust-rate: parse error"},
         {{"---max-conn=5"}, "max-conn", "8000", "bad flag syntax: ---max-conn=5"},
-        {{"-ansi-quotes=sometimes"}, "ansi-quotes", "auto-false",
+        {{"-ansi-quotes=sometimes"},
+         "ansi-quotes",
+         "auto-false",
          "invalid value \"sometimes\" for flag -ansi-quotes: value not allowed"},
         {{"-aggr-uri=,,"}, "aggr-uri", "", "invalid value \",,\" for flag -aggr-uri: empty list"},
         {{"-aggr-uri=a,,b"}, "aggr-uri", "a,b", nullptr},
@@ -186,7 +192,10 @@ TEST(ConfigFiles, Rules) {
     };
     const Case cases[] = {
         {"number", {R"({"max-conn": 8000})"}, "max-conn", "8000", nullptr},
-        {"million is exponent form", {R"({"capture-buflen": 8388608})"}, "capture-buflen", "8388608",
+        {"million is exponent form",
+         {R"({"capture-buflen": 8388608})"},
+         "capture-buflen",
+         "8388608",
          "invalid value \"8.388608e+06\" for option capture-buflen: parse error"},
         {"string form", {R"({"capture-buflen": "8388608"})"}, "capture-buflen", "8388608", nullptr},
         {"float option takes number", {R"({"robust-rate": 0.25})"}, "robust-rate", "0.25", nullptr},
@@ -413,7 +422,7 @@ TEST(ConfigParameterStore, BelowFilesFirstPrefixWins) {
     EXPECT_EQ(r.c.Get<std::string>("binding"), "ps-a");
     EXPECT_EQ(r.c.Source("binding"), "awsps");
     EXPECT_EQ(r.c.Get<std::int64_t>("log-level"), 5);
-    EXPECT_EQ(r.c.Get<std::uint64_t>("host-id"), 2u);  // the file came first
+    EXPECT_EQ(r.c.Get<std::uint64_t>("host-id"), 2u);    // the file came first
     EXPECT_EQ(r.c.Get<std::int64_t>("max-conn"), 8000);  // bad values are ignored
 
     Registry failing;

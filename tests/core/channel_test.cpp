@@ -213,8 +213,9 @@ TEST(Select, WakesOnSendFromAnotherThread) {
     Channel<int> a(1), b(0);
     std::atomic<int> got{0};
     Select sel;
-    sel.on_receive(a, [&](std::optional<int> v) { got = v.value_or(-1); })
-        .on_receive(b, [&](std::optional<int> v) { got = 100 + v.value_or(-1); });
+    sel.on_receive(a, [&](std::optional<int> v) { got = v.value_or(-1); }).on_receive(b, [&](std::optional<int> v) {
+        got = 100 + v.value_or(-1);
+    });
     std::thread t([&] {
         std::this_thread::sleep_for(10ms);
         b.send(5);  // rendezvous: the waiting select counts as a receiver
@@ -258,13 +259,30 @@ TEST(Channel, ManyProducersManyConsumersLoseNothing) {
 TEST(Select, ConcurrentProducersIntoSelect) {
     Channel<int> a(8), b(8);
     std::atomic<int> total{0};
-    std::thread pa([&] { for (int i = 0; i < 3000; ++i) a.send(1); a.close(); });
-    std::thread pb([&] { for (int i = 0; i < 3000; ++i) b.send(2); b.close(); });
+    std::thread pa([&] {
+        for (int i = 0; i < 3000; ++i) a.send(1);
+        a.close();
+    });
+    std::thread pb([&] {
+        for (int i = 0; i < 3000; ++i) b.send(2);
+        b.close();
+    });
     bool a_open = true, b_open = true;
     int sum = 0;
     Select sel;
-    sel.on_receive(a, [&](std::optional<int> v) { if (v) sum += *v; else a_open = false; })
-        .on_receive(b, [&](std::optional<int> v) { if (v) sum += *v; else b_open = false; });
+    sel.on_receive(a,
+                   [&](std::optional<int> v) {
+                       if (v)
+                           sum += *v;
+                       else
+                           a_open = false;
+                   })
+        .on_receive(b, [&](std::optional<int> v) {
+            if (v)
+                sum += *v;
+            else
+                b_open = false;
+        });
     while (a_open || b_open) sel.wait();
     pa.join();
     pb.join();

@@ -91,7 +91,8 @@ TEST(GoDuration, Parse) {
 }
 
 TEST(GoDuration, RoundTrip) {
-    for (std::chrono::nanoseconds d : std::initializer_list<std::chrono::nanoseconds>{1ns, 1500ns, 300ms, 5s, 61s, 1h + 1ns, -90min}) {
+    for (std::chrono::nanoseconds d :
+         std::initializer_list<std::chrono::nanoseconds>{1ns, 1500ns, 300ms, 5s, 61s, 1h + 1ns, -90min}) {
         auto r = ParseDuration(Duration(d));
         ASSERT_TRUE(r.ok()) << Duration(d);
         EXPECT_EQ(r->count(), d.count());
@@ -109,16 +110,16 @@ TEST(GoQuote, Text) {
         {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
         {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
         {"caf\xC3\xA9 \xE2\x98\xBA", "\"caf\xC3\xA9 \xE2\x98\xBA\""},  // printable UTF-8 kept
-        {"\xFF", R"("\xff")"},                                        // invalid byte
-        {"a\xC3", R"("a\xc3")"},                                      // truncated sequence
-        {"\xC0\xAF", R"("\xc0\xaf")"},                                // overlong
-        {"\xED\xA0\x80", R"("\xed\xa0\x80")"},                        // surrogate
-        {"\xC2\x85", R"("\u0085")"},                                  // C1 control
-        {"\xC2\xA0", R"("\u00a0")"},                                  // no-break space
-        {"\xE2\x80\x8B", R"("\u200b")"},                              // zero-width space
-        {"\xEF\xBB\xBF", R"("\ufeff")"},                              // byte-order mark
-        {"\xF3\xB0\x80\x80", R"("\U000f0000")"},                      // private use, plane 15
-        {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},                 // emoji kept
+        {"\xFF", R"("\xff")"},                                         // invalid byte
+        {"a\xC3", R"("a\xc3")"},                                       // truncated sequence
+        {"\xC0\xAF", R"("\xc0\xaf")"},                                 // overlong
+        {"\xED\xA0\x80", R"("\xed\xa0\x80")"},                         // surrogate
+        {"\xC2\x85", R"("\u0085")"},                                   // C1 control
+        {"\xC2\xA0", R"("\u00a0")"},                                   // no-break space
+        {"\xE2\x80\x8B", R"("\u200b")"},                               // zero-width space
+        {"\xEF\xBB\xBF", R"("\ufeff")"},                               // byte-order mark
+        {"\xF3\xB0\x80\x80", R"("\U000f0000")"},                       // private use, plane 15
+        {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},                  // emoji kept
         {"'single'", R"("'single'")"},
     };
     for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
@@ -168,5 +169,6 @@ TEST(GoList, Text) {
     EXPECT_EQ(ks::gofmt::List(std::vector<std::string>{"127.0.0.1:8034"}), "[127.0.0.1:8034]");
     EXPECT_EQ(ks::gofmt::List(std::vector<std::string>{"a", "b c"}), "[a b c]");
     EXPECT_EQ(ks::gofmt::Map({}), "map[]");
-    EXPECT_EQ(ks::gofmt::Map({{"ticker", 3}, {"SendLoop", 1}, {"CsvWriter", -2}}), "map[CsvWriter:-2 SendLoop:1 ticker:3]");
+    EXPECT_EQ(ks::gofmt::Map({{"ticker", 3}, {"SendLoop", 1}, {"CsvWriter", -2}}),
+              "map[CsvWriter:-2 SendLoop:1 ticker:3]");
 }

@@ -18,8 +18,8 @@ TEST(Ids, FirstEightBytesOfMd5BigEndian) {
 TEST(Ids, RecurringIdsMatchTheDirectOnesThroughSlotReuse) {
     // More texts than the memo has slots, so slots are shared and replaced; texts that
     // differ only at the end, the empty text and texts too long to be kept.
-    std::vector<std::string> texts = {"", "select ?", "select ?;", std::string(512, 'x'), std::string(513, 'x'),
-                                      std::string(4096, 'y')};
+    std::vector<std::string> texts = {
+        "", "select ?", "select ?;", std::string(512, 'x'), std::string(513, 'x'), std::string(4096, 'y')};
     for (int i = 0; i < 3000; ++i) texts.push_back("select * from t where id = ? and n" + std::to_string(i));
     for (int round = 0; round < 3; ++round) {
         for (size_t i = 0; i < texts.size(); i += 1 + static_cast<size_t>(round)) {

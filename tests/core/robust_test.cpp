@@ -76,7 +76,12 @@ TEST(Robust, NoStackReportWithoutPrintStack) {
     RunOptions o;
     o.Logger = [&](const std::string&) { ++reports; };
     int calls = 0;
-    EXPECT_EQ(robustly::Run([&] { if (++calls < 4) throw std::runtime_error("x"); }, o), 3);
+    EXPECT_EQ(robustly::Run(
+                  [&] {
+                      if (++calls < 4) throw std::runtime_error("x");
+                  },
+                  o),
+              3);
     EXPECT_EQ(reports, 0);
 }
 
@@ -84,7 +89,12 @@ TEST(Robust, NonStandardExceptionIsCaughtToo) {
     RunOptions o;
     o.Logger = [](const std::string&) {};
     int calls = 0;
-    EXPECT_EQ(robustly::Run([&] { if (++calls == 1) throw 42; }, o), 1);
+    EXPECT_EQ(robustly::Run(
+                  [&] {
+                      if (++calls == 1) throw 42;
+                  },
+                  o),
+              1);
 }
 
 // Fault timing on a fake clock that moves `step` per fault.
@@ -94,7 +104,7 @@ TEST(Robust, GivesUpWhenFaultsStayTooFastForTheTimeout) {
         double rate;
         std::chrono::milliseconds timeout;
         std::chrono::milliseconds step;
-        int stopAfter;  // the task returns normally on this call
+        int stopAfter;   // the task returns normally on this call
         int wantFaults;  // faults when it gave up, or the value Run returned
         bool wantGiveUp;
         const char* wantRate;
@@ -160,8 +170,9 @@ TEST(Robust, RateDroppingBelowLimitRestartsTheExcessClock) {
         robustly::Run(
             [&] {
                 ++calls;
-                fake += calls <= 11 ? std::chrono::milliseconds(900)
-                                    : calls == 12 ? std::chrono::milliseconds(10000) : std::chrono::milliseconds(500);
+                fake += calls <= 11   ? std::chrono::milliseconds(900)
+                        : calls == 12 ? std::chrono::milliseconds(10000)
+                                      : std::chrono::milliseconds(500);
                 throw std::runtime_error("boom");
             },
             o);
@@ -196,5 +207,10 @@ TEST(Robust, RunOrExitReturnsTheCountWhenTheTaskEnds) {
     RunOptions o;
     o.Logger = [](const std::string&) {};
     int calls = 0;
-    EXPECT_EQ(ks::robustly::RunOrExit([&] { if (++calls <= 2) throw std::runtime_error("x"); }, o), 2);
+    EXPECT_EQ(ks::robustly::RunOrExit(
+                  [&] {
+                      if (++calls <= 2) throw std::runtime_error("x");
+                  },
+                  o),
+              2);
 }

@@ -82,7 +82,8 @@ TEST(Ts, RandomlyWithinNextIsTheMd5OfTimePlusSalt) {
 
 TEST(Ts, NowAndTime) {
     const ks::Ts now = ks::ts::Now();
-    const auto sys = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    const auto sys =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     EXPECT_LE(static_cast<int64_t>(sys.count()) - now, 1);
     EXPECT_EQ(ks::ts::Time(1700000000).time_since_epoch(), std::chrono::seconds(1700000000));
     EXPECT_EQ(ks::ts::FromTime(ks::ts::Time(1700000000) + 999ms), 1700000000u);

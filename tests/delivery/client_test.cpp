@@ -25,12 +25,9 @@ TEST(NewClient, NetworkChoice) {
         std::string network, address;
         bool packet;
     } cases[] = {
-        {"auto", udp.Address(), true},
-        {"udp", udp.Address(), true},
-        {"udp4", udp.Address(), true},
-        {"auto", sock, false},
-        {"unix", sock, false},
-        {"unix", std::string(aggregator::kTestDummyAddress), true},
+        {"auto", udp.Address(), true}, {"udp", udp.Address(), true},
+        {"udp4", udp.Address(), true}, {"auto", sock, false},
+        {"unix", sock, false},         {"unix", std::string(aggregator::kTestDummyAddress), true},
     };
     for (const auto& c : cases) {
         auto r = NewClient(c.network, c.address);
@@ -38,8 +35,8 @@ TEST(NewClient, NetworkChoice) {
         EXPECT_EQ((*r)->IsPacketOriented(), c.packet) << c.network << " " << c.address;
     }
     EXPECT_THROW(NewClient("tcp", "127.0.0.1:1"), ProgrammingFault);
-    EXPECT_FALSE(NewClient("udp", "127.0.0.1").ok());             // no port
-    EXPECT_FALSE(NewClient("udp6", "127.0.0.1:8034").ok());       // wrong family
+    EXPECT_FALSE(NewClient("udp", "127.0.0.1").ok());        // no port
+    EXPECT_FALSE(NewClient("udp6", "127.0.0.1:8034").ok());  // wrong family
     EXPECT_FALSE(NewClient("udp", "no-such-host.invalid:8034").ok());
 }
 

@@ -77,7 +77,9 @@ TEST(BinarySender, UdpDatagramsDecodeBackToTheSample) {
     Channel<Sample> samples(400);
     Channel<Unit> done(1);
     const Sample s = makeSample(77, 1700000000, 120);
-    std::thread t([&] { aggregator::SendGobsToAggregator(samples, &done, rx.Address(), {"ks-mysql-query", true, {}}); });
+    std::thread t([&] {
+        aggregator::SendGobsToAggregator(samples, &done, rx.Address(), {"ks-mysql-query", true, {}});
+    });
     samples.send(Sample{});  // no points: nothing sent
     samples.send(s);
     samples.close();
@@ -203,8 +205,8 @@ TEST(BinarySender, EarlierSecondGoesAtOnceCurrentSecondWaits) {
     auto all = rx.WaitFor(2);
     ASSERT_EQ(all.size(), 2u);
     obs.clear();
-    ASSERT_TRUE(
-        DecodeObservationsBinbuf(std::span(reinterpret_cast<const uint8_t*>(all[1].data()), all[1].size()), obs, consumed));
+    ASSERT_TRUE(DecodeObservationsBinbuf(std::span(reinterpret_cast<const uint8_t*>(all[1].data()), all[1].size()), obs,
+                                         consumed));
     EXPECT_EQ(obs.at(0).Timestamp, 1000u);
 }
 
@@ -222,7 +224,8 @@ TEST(BinarySender, LateInTheSecondSendsPendingThenTheSample) {
     done.receive();
     t.join();
     ASSERT_EQ(got.size(), 3u);
-    for (int i = 0; i < 3; ++i) EXPECT_NE(got[static_cast<size_t>(i)].find("s" + std::to_string(i) + "."), std::string::npos);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(got[static_cast<size_t>(i)].find("s" + std::to_string(i) + "."), std::string::npos);
 }
 
 TEST(TextSender, LinesOverUdpWithinOneDatagramLimit) {
@@ -281,8 +284,8 @@ TEST(BinarySender, OverlongNamesAreRefusedTheRestIsSent) {
         for (const auto& g : rx.WaitFor(1)) {
             std::vector<Observation> obs;
             size_t consumed = 0;
-            ASSERT_TRUE(
-                DecodeObservationsBinbuf(std::span(reinterpret_cast<const uint8_t*>(g.data()), g.size()), obs, consumed));
+            ASSERT_TRUE(DecodeObservationsBinbuf(std::span(reinterpret_cast<const uint8_t*>(g.data()), g.size()), obs,
+                                                 consumed));
             for (auto& o : obs) got[o.Name] = o;
         }
         if (got.size() < 20) std::this_thread::sleep_for(10ms);

@@ -15,16 +15,9 @@ TEST(ScrubMetricNameComponent, Table) {
     struct Case {
         std::string in, want;
     } cases[] = {
-        {"My DB-01", "my_db_01"},
-        {"__x", "x"},
-        {"", ""},
-        {"___", ""},
-        {"a?b", "a?b"},
-        {"fe80::1", "fe80_1"},
-        {"10.0.0.5", "10_0_0_5"},
-        {"x--", "x_"},  // a trailing run still becomes one '_'
-        {"\xc3\xa9t\xc3\xa9", "t_"},
-        {"ABCxyz", "abcxyz"},
+        {"My DB-01", "my_db_01"},    {"__x", "x"},         {"", ""}, {"___", ""}, {"a?b", "a?b"}, {"fe80::1", "fe80_1"},
+        {"10.0.0.5", "10_0_0_5"},    {"x--", "x_"},  // a trailing run still becomes one '_'
+        {"\xc3\xa9t\xc3\xa9", "t_"}, {"ABCxyz", "abcxyz"},
     };
     for (const auto& c : cases) EXPECT_EQ(ScrubMetricNameComponent(c.in), c.want) << c.in;
 }
@@ -64,7 +57,7 @@ TEST(EncodeObservationText, Table) {
         {{1, "x", 2500, 't', 0, 0}, "1 x 2.5us t"},
         {{1, "x", 12345678, 'd', 0, 0}, "1 x 12345678 d"},
         {{1, "x", 1e21, 'g', 0, 0}, "1 x 1000000000000000000000 g"},  // no exponent
-        {{1, "x", 0.1, 'g', 0, 0}, "1 x 0.1 g"},                     // shortest round trip
+        {{1, "x", 0.1, 'g', 0, 0}, "1 x 0.1 g"},                      // shortest round trip
         {{1, "x", -3, 'g', 0, 0}, "1 x -3 g"},
         {{18446744073709551615ull, "x", 0, 'c', 0, 0}, "18446744073709551615 x 0 c"},
     };
@@ -94,12 +87,12 @@ TEST(EncodeObservationsBinbuf, LayoutByteForByte) {
     ASSERT_EQ(r.observations, 2u);
     ASSERT_EQ(r.bytes, 16u + 12 + 13);
     const std::vector<uint8_t> want = {
-        0x00, 41,                                        // total length
-        0x00, 2,                                         // count
-        0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,  // host
-        0x0A, 0x0B, 0x0C, 0x0D,                          // timestamp
-        0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 'c', 2, 'a', 'b',  // 1.0
-        0xC0, 0x04, 0, 0, 0, 0, 0, 0, 'g', 3, 'x', 'y', 'z',  // -2.5
+        0x00, 41,                                                               // total length
+        0x00, 2,                                                                // count
+        0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,                         // host
+        0x0A, 0x0B, 0x0C, 0x0D,                                                 // timestamp
+        0x3F, 0xF0, 0,    0,    0,    0,    0,    0,    'c', 2, 'a', 'b',       // 1.0
+        0xC0, 0x04, 0,    0,    0,    0,    0,    0,    'g', 3, 'x', 'y', 'z',  // -2.5
     };
     EXPECT_EQ(std::vector<uint8_t>(buf, buf + r.bytes), want);
     EXPECT_EQ(buf[r.bytes], 0xEE);  // nothing written past the datagram
@@ -184,7 +177,8 @@ TEST(Binbuf, RandomRoundTripsAndGarbage) {
         for (size_t i = 0; i < n; ++i) {
             std::string name(rng() % 256, 'x');
             for (auto& c : name) c = static_cast<char>(rng());
-            obs.push_back({host, name, std::bit_cast<double>(rng() & ~(1ull << 62))  /* finite, never NaN */, "cdgt"[rng() % 4], ts, 0});
+            obs.push_back({host, name, std::bit_cast<double>(rng() & ~(1ull << 62)) /* finite, never NaN */,
+                           "cdgt"[rng() % 4], ts, 0});
         }
         const size_t cap = round % 2 ? kDatagramBufferSize : kStreamBufferSize;
         std::span<const Observation> rest(obs);

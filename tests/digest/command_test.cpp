@@ -83,8 +83,8 @@ TEST_F(CommandTest, TextLines) {
 }
 
 TEST_F(CommandTest, OptionsReachTheDigester) {
-    Ran r = run("SELECT a, b, c, d FROM t; SELECT 2\n",
-                "--strip-select-columns=always --truncate-multi-statements always");
+    Ran r =
+        run("SELECT a, b, c, d FROM t; SELECT 2\n", "--strip-select-columns=always --truncate-multi-statements always");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, hexId("select <columns> from t;...") + "\tselect\tselect <columns> from t;...\n");
 

@@ -80,13 +80,13 @@ TEST_F(DigesterTest, EmptyStatementHasTheIdOfTheEmptyText) {
 TEST_F(DigesterTest, WordsNumbersAndLiterals) {
     checkCases({
         // Number runs inside words.
-        {"SELECT abc123, user2, order_2021_10, id_ab12, 123abc FROM t", 0,
-         "select ?, user?, order_?_?, id_?, ? from t", "select"},
+        {"SELECT abc123, user2, order_2021_10, id_ab12, 123abc FROM t", 0, "select ?, user?, order_?_?, id_?, ? from t",
+         "select"},
         {"SELECT blob_col, a1, x_beef FROM ps_t", 0, "select blob_col, a?, x_beef from ps_t", "select"},
         {"SELECT seq FROM seq_1_to_5000", 0, "select seq from seq_?_to_?", "select"},
         // Plain suffix tests for null, true and false.
-        {"SELECT * FROM t WHERE a = null AND b = TRUE and c=false", 0,
-         "select * from t where a=? and b=? and c=?", "select"},
+        {"SELECT * FROM t WHERE a = null AND b = TRUE and c=false", 0, "select * from t where a=? and b=? and c=?",
+         "select"},
         {"SELECT * FROM t WHERE a IS NULL", 0, "select * from t where a is null", "select"},
         {"SELECT untrue FROM t", 0, "select un? from t", "select"},
         // Numbers and signs.
@@ -110,7 +110,9 @@ TEST_F(DigesterTest, WordsNumbersAndLiterals) {
          "select * from t where a<>b and c!=d and e>=? and @v:=?", "select"},
         // Whitespace and a final ";".
         {"  SELECT\t\n 1  ;  ", 0, "select ?", "select"},
-        {"SELECT\xA0" "1", 0, "select ?", "select"},
+        {"SELECT\xA0"
+         "1",
+         0, "select ?", "select"},
         {"(SELECT 1) UNION (SELECT 2)", 0, "(select ?) union (select ?)", "select"},
     });
 }
@@ -173,8 +175,8 @@ TEST_F(DigesterTest, ListsAndRepeatedGroups) {
         {"SELECT * FROM t WHERE id IN ()", 0, "select * from t where id in ()", "select"},
         // "in" must be a word of its own.
         {"SELECT min(1, 2)", 0, "select min(?, ?)", "select"},
-        {"SELECT * FROM t WHERE (a,b) IN ((1,2),(3,4),(5,6),(7,8))", 0,
-         "select * from t where (a,b) in ((?,?),(?,?))", "select"},
+        {"SELECT * FROM t WHERE (a,b) IN ((1,2),(3,4),(5,6),(7,8))", 0, "select * from t where (a,b) in ((?,?),(?,?))",
+         "select"},
         {"SELECT f(1,2),(1,2),(1,2)", 0, "select f(?,?),(?,?)", "select"},
         {"INSERT INTO t VALUES (1,2),(3,4) , (5, 6)", 0, "insert into t values (?)", "insert"},
         {"INSERT INTO t VALUE (1)", 0, "insert into t value (?)", "insert"},
@@ -329,8 +331,8 @@ TEST_F(DigesterTest, TablesAndConditions) {
         {"SELECT * FROM t, u WHERE t.a = u.b", tab, "select * from t, u where t.a=u.b", "select"},
         // No SELECT keyword: no tables.
         {"DELETE FROM aaaaaaaaaaaaaaaa WHERE x = 1", tab, "delete from aaaaaaaaaaaaaaaa where x=?", "delete"},
-        {"SELECT * FROM t WHERE aaaaa = 1 AND bbbbb = 2 ORDER BY c", whr, "select * from t where <conditions> order by c",
-         "select"},
+        {"SELECT * FROM t WHERE aaaaa = 1 AND bbbbb = 2 ORDER BY c", whr,
+         "select * from t where <conditions> order by c", "select"},
         {"SELECT * FROM t WHERE a = 1 ORDER BY c", whr, "select * from t where a=? order by c", "select"},
         {"SELECT * FROM t WHERE aaaaa = 1 AND bbbbb = 2", whr, "select * from t where <conditions>", "select"},
         {"SELECT * FROM t WHERE a = 1", whr, "select * from t where a=?", "select"},
@@ -340,8 +342,8 @@ TEST_F(DigesterTest, TablesAndConditions) {
          "select * from t where <conditions>", "select"},
         // Everything at once: each replacement moves the positions after it.
         {"SELECT a, b, c, d, e FROM users u JOIN orders o ON u.id = o.uid WHERE u.x = 1 AND o.y = 2 GROUP BY a",
-         F::StripSelectColumns | tab | whr, "select <columns> from <tables: orders, users> where <conditions> group by a",
-         "select"},
+         F::StripSelectColumns | tab | whr,
+         "select <columns> from <tables: orders, users> where <conditions> group by a", "select"},
     });
     EXPECT_EQ(BuildTablesText({}, 0), " <tables> ");
     EXPECT_EQ(BuildTablesText({"b", "a", "..."}, 5), " <tables: a, b, ...> ");
@@ -361,12 +363,13 @@ TEST_F(DigesterTest, PatternDrivenStripping) {
         // The INSERT pattern is tried on the statement as it came.
         {"INSERT INTO USERS (a) VALUES (1)", 0, "insert into users (...)", "insert"},
         {"INSERT INTO orders (a) VALUES (1)", 0, "insert into orders (a) values (?)", "insert"},
-        {"UPDATE accounts SET a = 1, b = 2, c = 3 WHERE id = 1", 0, "update accounts set <columns> where id=?", "update"},
+        {"UPDATE accounts SET a = 1, b = 2, c = 3 WHERE id = 1", 0, "update accounts set <columns> where id=?",
+         "update"},
         {"UPDATE other SET a = 1, b = 2, c = 3 WHERE id = 1", 0, "update other set a=?, b=?, c=? where id=?", "update"},
-        {"SELECT * FROM aaaa JOIN bbbb ON aaaa.x = bbbb.y WHERE z = 1", 0, "select * from <tables: aaaa, bbbb> where z=?",
-         "select"},
-        {"SELECT * FROM aaaa, bbbb, cccc, dddd, eeee WHERE z = 1", 0, "select * from aaaa, bbbb, cccc, dddd, eeee where z=?",
-         "select"},
+        {"SELECT * FROM aaaa JOIN bbbb ON aaaa.x = bbbb.y WHERE z = 1", 0,
+         "select * from <tables: aaaa, bbbb> where z=?", "select"},
+        {"SELECT * FROM aaaa, bbbb, cccc, dddd, eeee WHERE z = 1", 0,
+         "select * from aaaa, bbbb, cccc, dddd, eeee where z=?", "select"},
         {"SELECT * FROM t WHERE secret = 1 AND other = 2", 0, "select * from t where <conditions>", "select"},
         {"SELECT * FROM t WHERE public = 1 AND other = 2", 0, "select * from t where public=? and other=?", "select"},
     });
@@ -383,10 +386,10 @@ TEST_F(DigesterTest, LengthLimit) {
         bool truncated;
     };
     const std::vector<LimitCase> cases = {
-        {"SELECT abcd FROM tbx", 0, "select abcd from tbx", false},    // exactly L bytes
-        {"SELECT abc FROM tbx", 0, "select abc from tbx", false},      // one below
-        {"SELECT abcd FROM tbxy", 0, "select abcd from", true},        // one above: the straddling word goes
-        {"SELECT  a  FROM  tbxyz", 0, "select a from tbxyz", true},    // read on, and it fits the output
+        {"SELECT abcd FROM tbx", 0, "select abcd from tbx", false},  // exactly L bytes
+        {"SELECT abc FROM tbx", 0, "select abc from tbx", false},    // one below
+        {"SELECT abcd FROM tbxy", 0, "select abcd from", true},      // one above: the straddling word goes
+        {"SELECT  a  FROM  tbxyz", 0, "select a from tbxyz", true},  // read on, and it fits the output
         {"SELECT abcd FROM tbxy", F::NoLengthLimit, "select abcd from tbxy", false},
         {"SELECT 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa' FROM t", 0, "select ?", true},
         {"SELECT a FROM t WHERE x IN (1, 2, 3, 4, 5, 6, 7)", 0, "select a from t", true},
@@ -430,14 +433,18 @@ TEST_F(DigesterTest, Tags) {
         {"SELECT 1 /*a=b*/", 0, "", {{"a", "b"}}},
         {"SELECT 1 /* uuid=123 app=x */", 0, "", {{"app", "x"}}},
         {"SELECT 1 /* n=42 */", 0, "", {{"n", "42"}}},
-        {"SELECT 1 /* n=42 u=user12345 r=req_7f3a9c s=session-abc h=abc123 m=-x */", F::DigestTagValues, "",
+        {"SELECT 1 /* n=42 u=user12345 r=req_7f3a9c s=session-abc h=abc123 m=-x */",
+         F::DigestTagValues,
+         "",
          {{"u", "user_"}, {"r", "req_"}, {"s", "session_"}}},
         {"SELECT 1 /* App123=x */", F::DigestTagNames, "", {{"app_", "x"}}},
         {"SELECT 1 /* app:web,route:x */", 0, ":,", {{"app", "web"}, {"route", "x"}}},
         // An override that is not two characters long is ignored.
         {"SELECT 1 /* app:web,route:x */", 0, ":", {}},
         {"SELECT 1 /* unterminated app=web", 0, "", {{"app", "web"}}},
-        {"SELECT * FROM t WHERE a IN (1 /* in=list */, 2) AND b VALUES (1 /* v=list */)", 0, "",
+        {"SELECT * FROM t WHERE a IN (1 /* in=list */, 2) AND b VALUES (1 /* v=list */)",
+         0,
+         "",
          {{"in", "list"}, {"v", "list"}}},
     };
     for (const auto& c : cases) {
@@ -500,11 +507,16 @@ TEST_F(DigesterTest, CustomDigestOnAString) {
 
 TEST_F(DigesterTest, GetVerb) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"select ?", "select"},          {"/*!? set names utf? */ select ?", "select"},
-        {"((select ?))", "select"},      {"show_tables x", "show_tables"},
-        {"_x", ""},                      {"?", ""},
-        {"sélect", ""},                 {"select\xC3\xA9", ""},
-        {"/*! unterminated", ""},        {"", ""},
+        {"select ?", "select"},
+        {"/*!? set names utf? */ select ?", "select"},
+        {"((select ?))", "select"},
+        {"show_tables x", "show_tables"},
+        {"_x", ""},
+        {"?", ""},
+        {"sélect", ""},
+        {"select\xC3\xA9", ""},
+        {"/*! unterminated", ""},
+        {"", ""},
     };
     for (const auto& [digest, verb] : cases) EXPECT_EQ(GetVerb(digest), verb) << digest;
 }

@@ -30,8 +30,8 @@ TEST_F(DigestOptionsTest, FlagNames) {
         {0, ""},
         {F::CollectComments | F::NoLengthLimit | F::CollapseWhere | F::CollapseWhereOnTruncate, ""},
         {F::Pgsql | F::Cstar, "pgsql | cstar"},
-        {F::TruncateMultiStatements | F::StripInsertColumns | F::StripUpdateColumns | F::CollapseSelectTablesOnTruncate |
-             F::StripSelectColumnsOnTruncate | F::StripUpdateColumnsOnTruncate,
+        {F::TruncateMultiStatements | F::StripInsertColumns | F::StripUpdateColumns |
+             F::CollapseSelectTablesOnTruncate | F::StripSelectColumnsOnTruncate | F::StripUpdateColumnsOnTruncate,
          "strip_select_columns_ontruncate | strip_insert_columns | strip_update_columns | "
          "strip_update_columns_ontruncate | strip_select_tables_ontruncate | truncate_multi_stmt"},
     };
@@ -44,13 +44,20 @@ TEST_F(DigestOptionsTest, OptionWords) {
         uint32_t value;
     };
     const std::vector<WordCase> cases = {
-        {"truncate-multi-statements", "always", 0x4000}, {"strip-select-columns", "on-truncate", 0x40},
-        {"strip-update-columns", "always", 0x80},        {"strip-update-columns", "on-truncate", 0x100},
-        {"strip-insert-columns", "always", 0x200},       {"digest-tags", "name", 0x400},
-        {"digest-tags", "value", 0x800},                 {"digest-tags", "both", 0xC00},
-        {"digest-tags", "no", 0},                        {"collapse-select-tables", "on-truncate", 0x10000},
-        {"collapse-where-conditions", "always", 0x20000}, {"trigger-flags", "collapse-columns", 0x2A0},
-        {"trigger-flags", "collapse-tables", 0x8000},    {"trigger-flags", "both", 0x82A0},
+        {"truncate-multi-statements", "always", 0x4000},
+        {"strip-select-columns", "on-truncate", 0x40},
+        {"strip-update-columns", "always", 0x80},
+        {"strip-update-columns", "on-truncate", 0x100},
+        {"strip-insert-columns", "always", 0x200},
+        {"digest-tags", "name", 0x400},
+        {"digest-tags", "value", 0x800},
+        {"digest-tags", "both", 0xC00},
+        {"digest-tags", "no", 0},
+        {"collapse-select-tables", "on-truncate", 0x10000},
+        {"collapse-where-conditions", "always", 0x20000},
+        {"trigger-flags", "collapse-columns", 0x2A0},
+        {"trigger-flags", "collapse-tables", 0x8000},
+        {"trigger-flags", "both", 0x82A0},
     };
     for (const auto& c : cases) {
         auto v = DigestOptionValue(c.option, c.word);

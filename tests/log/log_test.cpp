@@ -75,7 +75,8 @@ TEST(LogDeathTest, FatalExitsWithOneEvenWhenDisabled) {
             ks::log::Fatalf("boom {}", 1);
         },
         testing::ExitedWithCode(1), "");
-    EXPECT_EXIT(ks::log::Fatalf("host-id flag required."), testing::ExitedWithCode(1), "\\[FATAL\\].*host-id flag required.");
+    EXPECT_EXIT(ks::log::Fatalf("host-id flag required."), testing::ExitedWithCode(1),
+                "\\[FATAL\\].*host-id flag required.");
 }
 
 TEST(Log, LnAndPlainForms) {

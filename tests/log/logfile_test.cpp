@@ -34,7 +34,9 @@ struct Dir {
     }
     ~Dir() { fs::remove_all(path); }
     std::string log() const { return (path / "ks-mysql-query_7.log").string(); }
-    void touch(const std::string& name, const std::string& content = "x") const { std::ofstream(path / name) << content; }
+    void touch(const std::string& name, const std::string& content = "x") const {
+        std::ofstream(path / name) << content;
+    }
     std::set<std::string> names() const {
         std::set<std::string> out;
         for (const auto& e : fs::directory_iterator(path)) out.insert(e.path().filename().string());
@@ -74,10 +76,10 @@ TEST(LogFile, BackupNamingWithinOneMinuteAndAcrossMinutes) {
     for (int i = 0; i < 4; ++i) ASSERT_TRUE((*w)->Write("abcd"));  // 3 rotations in 12:05
     clk.now = utc(2026, 1, 31, 12, 6, 59);
     ASSERT_TRUE((*w)->Write("abcd"));
-    EXPECT_EQ(d.names(), (std::set<std::string>{"ks-mysql-query_7.log", "ks-mysql-query_7.log.20260131.1205",
-                                                 "ks-mysql-query_7.log.20260131.1205.1",
-                                                 "ks-mysql-query_7.log.20260131.1205.2",
-                                                 "ks-mysql-query_7.log.20260131.1206"}));
+    EXPECT_EQ(d.names(),
+              (std::set<std::string>{"ks-mysql-query_7.log", "ks-mysql-query_7.log.20260131.1205",
+                                     "ks-mysql-query_7.log.20260131.1205.1", "ks-mysql-query_7.log.20260131.1205.2",
+                                     "ks-mysql-query_7.log.20260131.1206"}));
 }
 
 TEST(LogFile, AfterRestartContinuesFromNewestBackup) {

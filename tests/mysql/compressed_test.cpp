@@ -52,7 +52,8 @@ TEST(Compressed, Statuses) {
     // A zlib stream cut right after its two header bytes: zlib can make no progress.
     const Bytes headerOnly = cat({le(2, 3), {0}, le(50, 3), {0x78, 0x9C}});
     const size_t half = (za.size() - 7) / 2;
-    const Bytes truncatedStream = cat({le(half, 3), {0}, le(a.size(), 3), Bytes(za.begin() + 7, za.begin() + 7 + half)});
+    const Bytes truncatedStream =
+        cat({le(half, 3), {0}, le(a.size(), 3), Bytes(za.begin() + 7, za.begin() + 7 + half)});
     struct Case {
         const char* name;
         Bytes flight;
@@ -74,9 +75,8 @@ TEST(Compressed, Statuses) {
         {"corrupt deflate data", corrupt, ZNotCompressed, ""},
         {"zlib header only", headerOnly, ZNotCompressed, ""},
         {"stream cut short", truncatedStream, ZNotCompressed, ""},
-        {"declared length larger than inflated", cat({le(za.size() - 7, 3), {0}, le(a.size() + 10, 3),
-                                                      Bytes(za.begin() + 7, za.end())}),
-         ZNotCompressed, ""},
+        {"declared length larger than inflated",
+         cat({le(za.size() - 7, 3), {0}, le(a.size() + 10, 3), Bytes(za.begin() + 7, za.end())}), ZNotCompressed, ""},
     };
     for (const auto& c : cases) {
         TcpStream in = one(c.flight);

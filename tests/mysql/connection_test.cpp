@@ -63,10 +63,22 @@ TEST_F(Decoder, Logins) {
     const std::vector<Case> cases = {
         {"ok with db", login41("app", "shop"), okPkt(0, 2, 0, 2), "LOGIN user=app db=shop", "app", "shop", "", {}},
         {"ok without db", login41("app", ""), okPkt(0, 2, 0, 2), "LOGIN user=app", "app", "null_database", "", {}},
-        {"access denied", login41("app", "shop"), errPkt(1045, "28000", "Access denied for user 'app'"),
-         "LOGIN user=app db=shop", "unknown_user", "null_database", "1045", {LoginFailure}},
-        {"unknown db", login41("app", "nope"), errPkt(1049, "42000", "Unknown database 'nope'"),
-         "LOGIN user=app db=nope", "unknown_user", "null_database", "1049", {LoginOtherError}},
+        {"access denied",
+         login41("app", "shop"),
+         errPkt(1045, "28000", "Access denied for user 'app'"),
+         "LOGIN user=app db=shop",
+         "unknown_user",
+         "null_database",
+         "1045",
+         {LoginFailure}},
+        {"unknown db",
+         login41("app", "nope"),
+         errPkt(1049, "42000", "Unknown database 'nope'"),
+         "LOGIN user=app db=nope",
+         "unknown_user",
+         "null_database",
+         "1049",
+         {LoginOtherError}},
     };
     for (const auto& c : cases) {
         Harness x;
@@ -152,8 +164,16 @@ TEST_F(Decoder, ChangeUserForgetsStatements) {
     h.login("app", "shop", 12);
     h.exchange(prepareReq("SELECT ?"), prepareOk(1, 1), 10'000, 11'000);
     ASSERT_EQ(h.d->preparedCount(), 1u);
-    const Bytes cu = pkt(cat({{ComChangeUser}, B("other"), {0}, {20}, Bytes(20, 9), B("inventory"), {0}, le(33, 2),
-                              B("mysql_native_password"), {0}}));
+    const Bytes cu = pkt(cat({{ComChangeUser},
+                              B("other"),
+                              {0},
+                              {20},
+                              Bytes(20, 9),
+                              B("inventory"),
+                              {0},
+                              le(33, 2),
+                              B("mysql_native_password"),
+                              {0}}));
     h.exchange(cu, okPkt(0, 2, 0, 1), 12'000, 13'000);
     EXPECT_EQ(h.d->user(), "other");
     EXPECT_EQ(h.d->database(), "inventory");
@@ -172,8 +192,16 @@ TEST_F(Decoder, ChangeUserForgetsStatements) {
 TEST_F(Decoder, ChangeUserWithAuthSwitch) {
     h.login();
     h.drain();
-    const Bytes cu = pkt(cat({{ComChangeUser}, B("other"), {0}, {20}, Bytes(20, 9), B("inventory"), {0}, le(33, 2),
-                              B("mysql_native_password"), {0}}));
+    const Bytes cu = pkt(cat({{ComChangeUser},
+                              B("other"),
+                              {0},
+                              {20},
+                              Bytes(20, 9),
+                              B("inventory"),
+                              {0},
+                              le(33, 2),
+                              B("mysql_native_password"),
+                              {0}}));
     h.exchange(cu, pkt(cat({{0xFE}, B("mysql_native_password"), {0}, Bytes(20, 'a'), {0}}), 1), 10'000, 11'000);
     h.exchange(pkt(Bytes(20, 0x33), 2), okPkt(0, 2, 0, 3), 12'000, 13'000);
     auto ev = h.drain();
@@ -200,7 +228,8 @@ TEST_F(Decoder, LargeResultSetOverSeveralFlights) {
         const size_t n = std::min(seg * 3, rs.size() - pos);
         for (size_t off = 0; off < n; off += seg) {
             const size_t m = std::min(seg, n - off);
-            TcpStream part = flight({Bytes(rs.begin() + long(pos + off), rs.begin() + long(pos + off + m))}, false, seq);
+            TcpStream part =
+                flight({Bytes(rs.begin() + long(pos + off), rs.begin() + long(pos + off + m))}, false, seq);
             seq += uint32_t(m);
             s.packets.push_back(std::move(part.packets[0]));
         }
@@ -278,8 +307,20 @@ TEST_F(Decoder, DeprecateEofResultSet) {
     h.rsp(okPkt(0, 2, 0, 2), 3000);
     h.drain();
     Bytes rs = pkt(lenenc(1), 1);
-    rs = cat({rs, pkt(cat({lenenc(3), B("def"), {0}, {0}, {0}, {1, 'c'}, {1, 'c'}, {0x0c}, le(33, 2), le(11, 4), {3},
-                           le(0, 2), {0}, le(0, 2)}))});
+    rs = cat({rs, pkt(cat({lenenc(3),
+                           B("def"),
+                           {0},
+                           {0},
+                           {0},
+                           {1, 'c'},
+                           {1, 'c'},
+                           {0x0c},
+                           le(33, 2),
+                           le(11, 4),
+                           {3},
+                           le(0, 2),
+                           {0},
+                           le(0, 2)}))});
     for (int i = 0; i < 3; ++i) rs = cat({rs, pkt(cat({lenenc(1), B("x")}))});
     rs = cat({rs, pkt({0xFE, 0, 0, 0x22, 0, 0, 0})});
     h.exchange(query("SELECT c FROM t"), rs, 10'000, 12'000);
@@ -313,8 +354,8 @@ TEST_F(Decoder, ImplausibleStatementsAreDropped) {
         bool event;
     };
     const std::vector<Case> cases = {
-        {"SHOW TABLES", true}, {"GET DIAGNOSTICS CONDITION 1 @x = MESSAGE_TEXT", false}, {"xx", false},
-        {"DO 1", true},        {"?? what", false}, {"WITH a AS (SELECT 1) SELECT * FROM a", true},
+        {"SHOW TABLES", true}, {"GET DIAGNOSTICS CONDITION 1 @x = MESSAGE_TEXT", false}, {"xx", false}, {"DO 1", true},
+        {"?? what", false},    {"WITH a AS (SELECT 1) SELECT * FROM a", true},
     };
     for (const auto& c : cases) {
         Harness x;

@@ -114,8 +114,8 @@ TEST(QueryEventRecord, RecycledEventComesBackEmpty) {
     const MySQLQueryEventData& d = again->data();
     const MySQLQueryEventData blank;
     EXPECT_EQ(d.query, blank.query);
-    for (const std::string* s : {&d.database, &d.origin, &d.user, &d.action, &d.verb, &d.text, &d.digest,
-                                 &d.textEmptyReason}) {
+    for (const std::string* s :
+         {&d.database, &d.origin, &d.user, &d.action, &d.verb, &d.text, &d.digest, &d.textEmptyReason}) {
         EXPECT_TRUE(s->empty());
     }
     EXPECT_GE(d.text.capacity(), 300u) << "an ordinary buffer is kept";

@@ -89,7 +89,8 @@ TEST(LiveDecoder, RealClientOnLoopback) {
         "SELECT * FROM no_such_table_live;\" >/dev/null 2>&1");
     EXPECT_NE(rc, -1);
     const int syntax = std::system(
-        "mariadb --skip-ssl --protocol=tcp -h 127.0.0.1 -P 3306 -u kstest -pkstest kstest -e 'SELEC broken live syntax' "
+        "mariadb --skip-ssl --protocol=tcp -h 127.0.0.1 -P 3306 -u kstest -pkstest kstest -e 'SELEC broken live "
+        "syntax' "
         ">/dev/null 2>&1");
     EXPECT_NE(syntax, 0);
     const int bad = std::system(
@@ -130,7 +131,8 @@ TEST(LiveDecoder, RealClientOnLoopback) {
     EXPECT_EQ(marker->Tags()[0].Value, "live");
     EXPECT_EQ(marker->Origin().rfind("127.0.0.1:", 0), 0u);
 
-    auto missing = find([](const QueryEventPtr& e) { return e->Text().find("SELECT * FROM no_such_table_live") != std::string::npos; });
+    auto missing = find(
+        [](const QueryEventPtr& e) { return e->Text().find("SELECT * FROM no_such_table_live") != std::string::npos; });
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->Error(), "1146");
 
@@ -215,7 +217,7 @@ TEST(LiveDecoder, SecondClientLibraryOneEventPerRequest) {
         {"query", "update", "", "UPDATE pm_live SET name = 'z' WHERE id = 1"},
         {"query", "select", "1146", "SELECT * FROM pm_no_such_table"},
         {"query", "unknown", "1064", "SELEC pm broken"},
-        {"query", "protocol", "", ""},  // ping
+        {"query", "protocol", "", ""},                          // ping
         {"query", "login", "", "LOGIN user=kstest db=kstest"},  // init database
         {"query", "select", "", "SELECT REPEAT('x', 70000)"},
         {"query", "protocol", "", ""},  // quit

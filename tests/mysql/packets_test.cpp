@@ -98,7 +98,7 @@ TEST(Packets, PeekPktTypeTellsEofFromRowsStartingWithFE) {
     const std::vector<Case> cases = {
         {okPkt(), PktOk},
         {eofPkt(), PktEof},
-        {pkt(cat({{0xFE}, Bytes(7, 0)})), PktEof},   // length 8: still EOF
+        {pkt(cat({{0xFE}, Bytes(7, 0)})), PktEof},     // length 8: still EOF
         {pkt(cat({{0xFE}, Bytes(8, 'a')})), PktData},  // length 9: a row starting 0xFE
         {errPkt(1064), PktErr},
         {pkt({0xFB, 'f'}), PktLocalInfile},
@@ -252,8 +252,9 @@ TEST(Packets, WelcomePacket) {
         {"protocol 9 trailing", pkt(cat({{9}, B("3.23"), {0}, le(5, 4), B("scr"), {0}, {1}})), 0, 0, false},
         {"blocked", pkt(cat({{0xFF}, le(1129, 2), B("Host '10.0.0.7' is blocked because of many connection errors")})),
          255, 0, false},
-        {"refused", pkt(cat({{0xFF}, le(1130, 2), B("Host '10.0.0.7' is not allowed to connect to this MariaDB server")})),
-         254, 0, false},
+        {"refused",
+         pkt(cat({{0xFF}, le(1130, 2), B("Host '10.0.0.7' is not allowed to connect to this MariaDB server")})), 254, 0,
+         false},
         {"other error", errPkt(1040, "08004", "Too many connections"), 0, 0, false},
         {"a query", query("SELECT 1"), 0, 0, false},
         {"too short", pkt({10, 'a', 0, 1, 0, 0}), 0, 0, false},
@@ -288,8 +289,16 @@ TEST_F(HandshakeResponse, Forms) {
         {"4.1 secure connection auth", login41("bob", "db1", CapProtocol41 | CapSecureConnection, false), "", "bob",
          "db1"},
         {"4.1 old zero-terminated auth", login41("bob", "", CapProtocol41, false), "", "bob", ""},
-        {"4.1 empty db name", pkt(cat({le(kClientCaps | CapConnectWithDb, 4), Bytes(28, 0), B("app"), {0}, {0}, {0},
-                                      B("mysql_native_password"), {0}}), 1),
+        {"4.1 empty db name",
+         pkt(cat({le(kClientCaps | CapConnectWithDb, 4),
+                  Bytes(28, 0),
+                  B("app"),
+                  {0},
+                  {0},
+                  {0},
+                  B("mysql_native_password"),
+                  {0}}),
+             1),
          "", "app", "null_database"},
         {"4.1 db with dot", login41("app", "a.b"), "invalid database name {a.b} user {app} capFlags=3a8209", "", ""},
         {"4.1 user too long", login41(std::string(33, 'u'), "shop"), "EOF", "", ""},
@@ -337,7 +346,8 @@ TEST_F(HandshakeResponse, ConnectionAttributes) {
          "CAP_CONNECT_ATTRS keysLen=40 err=[<nil>] user=[app] db=[] capFlags=108200"},
         {"attributes above 10000", withAttrs(caps, cat({lenenc(10001), Bytes(10001, 'a')})),
          "CAP_CONNECT_ATTRS keysLen=10001 err=[<nil>] user=[app] db=[] capFlags=108200"},
-        {"non-zero tail", withAttrs(caps, cat({{0}, {0}, {7}})), "remaining=2 i=1 zero=7!=0 user=[app] db=[] capFlags=108200"},
+        {"non-zero tail", withAttrs(caps, cat({{0}, {0}, {7}})),
+         "remaining=2 i=1 zero=7!=0 user=[app] db=[] capFlags=108200"},
         {"plugin name unterminated", withAttrs(caps | CapPluginAuth, B("mysql_native")),
          "CAP_PLUGIN_AUTH EOF user=[app] db=[] capFlags=188200"},
     };
@@ -382,10 +392,10 @@ TEST(Packets, TlsDetection) {
     const std::vector<Case> cases = {
         {hello, true},
         {cat({hello, appData}), true},
-        {cat({hello, {23, 3}}), false},        // a cut record
-        {{22, 3, 1, 0, 0}, false},              // zero length
-        {{25, 3, 1, 0, 1, 0}, false},           // content type
-        {{22, 2, 1, 0, 1, 0}, false},           // major version
+        {cat({hello, {23, 3}}), false},  // a cut record
+        {{22, 3, 1, 0, 0}, false},       // zero length
+        {{25, 3, 1, 0, 1, 0}, false},    // content type
+        {{22, 2, 1, 0, 1, 0}, false},    // major version
         {query("SELECT 1"), false},
     };
     for (const auto& c : cases) {
@@ -407,9 +417,9 @@ TEST(Packets, PrepareOkAndClose) {
         EXPECT_EQ(ok->numParams, 3);
         EXPECT_EQ(ok->warnings, 1);
     }
-    for (const Bytes& bad : {pkt(cat({{0}, le(7, 4), le(2, 2), le(3, 2), {1}, le(1, 2)})),
-                             pkt(cat({{0}, le(7, 4), le(2, 2), le(3, 2), {0}, le(1, 2), {0}})),
-                             pkt(cat({{0}, le(7, 4), le(2, 2)}))}) {
+    for (const Bytes& bad :
+         {pkt(cat({{0}, le(7, 4), le(2, 2), le(3, 2), {1}, le(1, 2)})),
+          pkt(cat({{0}, le(7, 4), le(2, 2), le(3, 2), {0}, le(1, 2), {0}})), pkt(cat({{0}, le(7, 4), le(2, 2)}))}) {
         TcpStream s = one(bad, false);
         TcpReader r(s);
         auto ok = ExtractPrepareOKPacket(r);
@@ -442,13 +452,14 @@ TEST(Packets, ChangeUser) {
     };
     const std::vector<Case> cases = {
         {"charset only", cu("other", cat({B("inventory"), {0}, le(33, 2)})), "", "other", "inventory"},
-        {"with plugin", cu("other", cat({B("inventory"), {0}, le(33, 2), B("mysql_native_password"), {0}})), "", "other",
-         "inventory"},
+        {"with plugin", cu("other", cat({B("inventory"), {0}, le(33, 2), B("mysql_native_password"), {0}})), "",
+         "other", "inventory"},
         {"empty db", cu("other", cat({{0}, le(33, 2)})), "", "other", "null_database"},
         {"no auth method", cu("other", cat({B("inventory"), {0}})), "cannot read auth method", "", ""},
         {"unknown plugin", cu("other", cat({B("db"), {0}, le(33, 2), B("ed25519"), {0}})),
-         "native password signature not found. user=[other] db=[db] remaining=10 sig={!.ed25519.}{21006564323535313900}", "",
-         ""},
+         "native password signature not found. user=[other] db=[db] remaining=10 "
+         "sig={!.ed25519.}{21006564323535313900}",
+         "", ""},
         {"bad db", cu("other", cat({B("a/b"), {0}, le(33, 2)})), "invalid database name {a/b}", "", ""},
         {"control char user", cu("o\x01", cat({B("db"), {0}, le(33, 2)})), "invalid username {o.}{6f01}", "", ""},
         {"unterminated db", pkt(cat({{ComChangeUser}, B("other"), {0}, {2}, B("pw"), B("db")})), "cannot read database",
@@ -515,16 +526,16 @@ TEST(Packets, NameChecks) {
     const std::vector<Db> dbs = {
         {"shop", true},
         {"my db", true},
-        {"my db ", false},            // ends in a blank
-        {"caf\xC3\xA9", false},       // U+00E9
+        {"my db ", false},       // ends in a blank
+        {"caf\xC3\xA9", false},  // U+00E9
         {"a.b", false},
         {"a/b", false},
         {"a\\b", false},
         {"", false},
         {std::string(64, 'd'), true},
         {std::string(65, 'd'), false},
-        {"\xEC\x88\x98", true},       // U+C218
-        {"\xFF", false},               // invalid UTF-8
+        {"\xEC\x88\x98", true},  // U+C218
+        {"\xFF", false},         // invalid UTF-8
     };
     for (const auto& d : dbs) EXPECT_EQ(validDatabaseName(d.name), d.ok) << d.name;
     EXPECT_TRUE(validUserName("x", true));

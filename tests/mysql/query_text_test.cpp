@@ -39,18 +39,10 @@ TEST(QueryText, UseDatabase) {
         std::string db;
     };
     const std::vector<Case> cases = {
-        {"USE shop", "shop"},
-        {"use `my db`", "my db"},
-        {"USE \"quoted\";", "quoted"},
-        {"USE my-db", ""},
-        {"USE shop; SELECT 1", "shop"},
-        {"  USE   /* c */ inventory  ;  ", "inventory"},
-        {"USE `a.b`", ""},
-        {"USE `unterminated", ""},
-        {"USE ``", ""},
-        {"USE ;", ""},
-        {"USE $weird_1", "$weird_1"},
-        {"USE caf\xC3\xA9", ""},
+        {"USE shop", "shop"}, {"use `my db`", "my db"},       {"USE \"quoted\";", "quoted"},
+        {"USE my-db", ""},    {"USE shop; SELECT 1", "shop"}, {"  USE   /* c */ inventory  ;  ", "inventory"},
+        {"USE `a.b`", ""},    {"USE `unterminated", ""},      {"USE ``", ""},
+        {"USE ;", ""},        {"USE $weird_1", "$weird_1"},   {"USE caf\xC3\xA9", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(getDB(c.text), c.db) << c.text;
 }

@@ -33,8 +33,8 @@ std::vector<Ev> replay(const std::string& name, const std::string& mode = "sync"
     o.captureMode = mode;
     std::vector<Ev> out;
     Error err = ReplayCaptureFile(o, [&](const QueryEventPtr& e) {
-        Ev v{e->Action(), e->Verb(), e->Digest(), e->Text(), e->User(), e->Database(), e->Error(), e->Origin(),
-             e->ConnectionId()};
+        Ev v{e->Action(),   e->Verb(),  e->Digest(), e->Text(),        e->User(),
+             e->Database(), e->Error(), e->Origin(), e->ConnectionId()};
         v.ts = e->Timestamp().time_since_epoch().count();
         v.duration = e->Duration().count();
         v.rows = e->AffectedRows();
@@ -111,7 +111,9 @@ std::map<std::string, std::vector<Want>> expected(const std::vector<Row>& rows) 
         }
         const std::string cmd = r["mysql.command"];
         auto& list = out[port];
-        auto proto = [&](const char* name) { list.push_back({"query", "protocol", "", name, "", user[port], db[port]}); };
+        auto proto = [&](const char* name) {
+            list.push_back({"query", "protocol", "", name, "", user[port], db[port]});
+        };
         if (cmd.empty() && !r["mysql.user"].empty()) {
             const std::string u = r["mysql.user"], d = r["mysql.schema"];
             std::string text = "LOGIN user=" + u + (d.empty() ? "" : " db=" + d);
@@ -135,7 +137,8 @@ std::map<std::string, std::vector<Want>> expected(const std::vector<Row>& rows) 
             pendingDb[port] = r["mysql.schema"];
         } else if (cmd == "3") {
             const std::string digest = err == "1064" ? "malformed query" : "";
-            list.push_back({"query", err == "1064" ? "unknown" : "", r["mysql.query"], digest, err, user[port], db[port]});
+            list.push_back(
+                {"query", err == "1064" ? "unknown" : "", r["mysql.query"], digest, err, user[port], db[port]});
         } else if (cmd == "22") {
             list.push_back({"prepare", "prepare", r["mysql.query"], "", err, user[port], db[port]});
         } else if (cmd == "23") {
@@ -144,8 +147,8 @@ std::map<std::string, std::vector<Want>> expected(const std::vector<Row>& rows) 
             list.push_back({"close", "deallocate", "", "", "", user[port], db[port]});
         } else if (cmd == "2") {
             db[port] = r["mysql.schema"];
-            list.push_back({"query", "login", "LOGIN user=" + user[port] + " db=" + db[port], "login", "", user[port],
-                            db[port]});
+            list.push_back(
+                {"query", "login", "LOGIN user=" + user[port] + " db=" + db[port], "login", "", user[port], db[port]});
         } else if (cmd == "1") {
             proto("protocol com_quit");
         } else if (cmd == "9") {
@@ -206,8 +209,8 @@ TEST_P(Replay, MatchesTshark) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, Replay,
-                         ::testing::Values("admin", "bigresult", "changeuser", "cli_basic", "ipv6", "login_fail", "multi",
-                                           "prepared", "ssl"));
+                         ::testing::Values("admin", "bigresult", "changeuser", "cli_basic", "ipv6", "login_fail",
+                                           "multi", "prepared", "ssl"));
 
 // The --count view: per action and verb, sorted, with the total.
 TEST(ReplayCaptures, CountsPerActionAndVerb) {
@@ -231,8 +234,8 @@ TEST(ReplayCaptures, CountsPerActionAndVerb) {
 TEST(ReplayCaptures, SameEventsInEveryCaptureMode) {
     log::SetLevel(log::WARN);
     test::resetDecoderSettings();
-    for (const char* name : {"admin", "bigresult", "changeuser", "cli_basic", "compressed", "ipv6", "login_fail", "multi",
-                             "prepared", "ssl"}) {
+    for (const char* name : {"admin", "bigresult", "changeuser", "cli_basic", "compressed", "ipv6", "login_fail",
+                             "multi", "prepared", "ssl"}) {
         // Connections decoded on workers interleave their events freely; within one
         // connection the order is fixed.
         auto byConnection = [](std::vector<Ev> v) {
@@ -267,12 +270,14 @@ TEST(ReplayCaptures, PreparedTextsRebuiltWithTheValuesSent) {
         ASSERT_EQ(inserts.size(), 5u) << name;
         ASSERT_EQ(selects.size(), 4u) << name;
         const std::string head = "INSERT INTO ps_t (id, name, score, born, tiny, big, blob_col) VALUES (";
-        EXPECT_EQ(inserts[0], head + "1, \"name-1\", 1.5, \"2024-01-02 03:04:05\", -1, 18446744073709551614, 0xc3a90001)");
+        EXPECT_EQ(inserts[0],
+                  head + "1, \"name-1\", 1.5, \"2024-01-02 03:04:05\", -1, 18446744073709551614, 0xc3a90001)");
         EXPECT_EQ(inserts[1],
                   head + "2, \"name-2\", 3, \"2024-01-02 03:04:05.000250\", -2, 18446744073709551613, 0xc3a90002)");
         EXPECT_EQ(inserts[2],
-                  head + "3, \"it's \\\"quoted\\\" \\\\ 3\", 4.5, \"2024-01-02 03:04:05\", -3, 18446744073709551612, "
-                         "0xc3a90003)");
+                  head +
+                      "3, \"it's \\\"quoted\\\" \\\\ 3\", 4.5, \"2024-01-02 03:04:05\", -3, 18446744073709551612, "
+                      "0xc3a90003)");
         EXPECT_EQ(inserts[3], head + "4, NULL, 6, \"2024-01-02 03:04:05\", -4, 18446744073709551611, 0xc3a90004)");
         for (size_t i = 0; i < selects.size(); ++i) {
             EXPECT_EQ(selects[i], "SELECT name, score FROM ps_t WHERE id = " + std::to_string(i + 1) +
@@ -300,7 +305,8 @@ TEST(ReplayCaptures, TlsConnectionStopsAfterTheSslRequest) {
     auto rows = tshark("ssl");
     std::string tlsPort;
     for (const auto& r : rows) {
-        if (r["tcp.dstport"] == "3306" && r["mysql.command"].empty() && r["mysql.user"].empty()) tlsPort = r["tcp.srcport"];
+        if (r["tcp.dstport"] == "3306" && r["mysql.command"].empty() && r["mysql.user"].empty())
+            tlsPort = r["tcp.srcport"];
     }
     ASSERT_FALSE(tlsPort.empty());
     for (const auto& e : replay("ssl")) EXPECT_NE(portOf(e.origin), tlsPort) << e.text;

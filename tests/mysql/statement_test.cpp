@@ -58,8 +58,8 @@ TEST(Statement, DecodeParameterTypes) {
         {"string escapes", 254, false, cat({{6}, B("a\"b\\\n"), {0}}), "\"a\\\"b\\\\\\n\\0\"", ""},
         {"blob with 0xC3", 252, false, cat({{2}, {0xC3, 0xA9}}), "0xc3a9", ""},
         {"decimal", 246, false, cat({{4}, B("1.50")}), "\"1.50\"", ""},
-        {"long string length", 253, false, cat({{252}, le(300, 2), Bytes(300, 'x')}), "\"" + std::string(300, 'x') + "\"",
-         ""},
+        {"long string length", 253, false, cat({{252}, le(300, 2), Bytes(300, 'x')}),
+         "\"" + std::string(300, 'x') + "\"", ""},
         {"date", 10, false, cat({{4}, le(2024, 2), {1, 2}}), "\"2024-01-02\"", ""},
         {"datetime", 12, false, cat({{7}, le(2024, 2), {1, 2, 3, 4, 5}}), "\"2024-01-02 03:04:05\"", ""},
         {"datetime micro", 12, false, cat({{11}, le(2024, 2), {1, 2, 3, 4, 5}, le(250, 4)}),
@@ -156,10 +156,8 @@ TEST(Statement, ExecuteParametersWithoutProducer) {
         Bytes savedTypes;
     };
     const std::vector<Case> cases = {
-        {"shorter than bitmap and flag", {0}, 1, {}},
-        {"types overflow", {0, 1, 8}, 1, {}},
-        {"no saved types", {0, 0, 42}, 1, {}},
-        {"saved types of another width", {0, 0, 42}, 1, {8, 0, 8, 0}},
+        {"shorter than bitmap and flag", {0}, 1, {}}, {"types overflow", {0, 1, 8}, 1, {}},
+        {"no saved types", {0, 0, 42}, 1, {}},        {"saved types of another width", {0, 0, 42}, 1, {8, 0, 8, 0}},
         {"bad bound flag", {0, 2, 8, 0}, 1, {}},
     };
     for (auto c : cases) {

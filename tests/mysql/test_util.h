@@ -43,9 +43,7 @@ inline Bytes lenenc(uint64_t v) {
 }
 
 // One packet: 3-byte length, sequence number, payload.
-inline Bytes pkt(const Bytes& payload, uint8_t seq = 0) {
-    return cat({le(payload.size(), 3), {seq}, payload});
-}
+inline Bytes pkt(const Bytes& payload, uint8_t seq = 0) { return cat({le(payload.size(), 3), {seq}, payload}); }
 
 inline Bytes query(std::string_view sql) { return pkt(cat({{ComQuery}, B(sql)})); }
 
@@ -65,8 +63,20 @@ inline Bytes eofPkt(uint16_t status = 0x0002, uint16_t warnings = 0) {
 inline Bytes resultSet(int columns, int rows, uint16_t finalStatus = 0x0002, uint16_t finalWarnings = 0) {
     Bytes out = pkt(lenenc(columns), 1);
     for (int c = 0; c < columns; ++c) {
-        out = cat({out, pkt(cat({lenenc(3), B("def"), {0}, {0}, {0}, {1, 'c'}, {1, 'c'}, {0x0c}, le(33, 2),
-                                 le(11, 4), {3}, le(0, 2), {0}, le(0, 2)}))});
+        out = cat({out, pkt(cat({lenenc(3),
+                                 B("def"),
+                                 {0},
+                                 {0},
+                                 {0},
+                                 {1, 'c'},
+                                 {1, 'c'},
+                                 {0x0c},
+                                 le(33, 2),
+                                 le(11, 4),
+                                 {3},
+                                 le(0, 2),
+                                 {0},
+                                 le(0, 2)}))});
     }
     out = cat({out, eofPkt()});
     for (int r = 0; r < rows; ++r) {
@@ -79,9 +89,23 @@ inline Bytes resultSet(int columns, int rows, uint16_t finalStatus = 0x0002, uin
 
 inline Bytes greetingV10(uint32_t connId, bool ssl = false, std::string_view version = "10.11.6-MariaDB") {
     const uint16_t capLow = ssl ? 0xFFFE : 0xF7FE;
-    return pkt(cat({{10}, B(version), {0}, le(connId, 4), B("abcdefgh"), {0}, le(capLow, 2), {0x21},
-                    le(0x0002, 2), le(0x81BF, 2), {21}, Bytes(6, 0), le(0, 4), B("ijklmnopqrst"), {0},
-                    B("mysql_native_password"), {0}}));
+    return pkt(cat({{10},
+                    B(version),
+                    {0},
+                    le(connId, 4),
+                    B("abcdefgh"),
+                    {0},
+                    le(capLow, 2),
+                    {0x21},
+                    le(0x0002, 2),
+                    le(0x81BF, 2),
+                    {21},
+                    Bytes(6, 0),
+                    le(0, 4),
+                    B("ijklmnopqrst"),
+                    {0},
+                    B("mysql_native_password"),
+                    {0}}));
 }
 
 constexpr uint32_t kClientCaps = CapLongPassword | CapProtocol41 | CapSecureConnection | CapPluginAuth |

@@ -21,8 +21,8 @@ constexpr std::uint64_t bit(int cap) { return std::uint64_t{1} << cap; }
 
 fs::path tempDir(const char* tag) {
     static int n = 0;
-    auto p = fs::temp_directory_path() / (std::string("ks_platform_") + tag + "_" + std::to_string(getpid()) + "_" +
-                                          std::to_string(n++));
+    auto p = fs::temp_directory_path() /
+             (std::string("ks_platform_") + tag + "_" + std::to_string(getpid()) + "_" + std::to_string(n++));
     fs::remove_all(p);
     return p;
 }
@@ -36,9 +36,9 @@ TEST(Privileges, AnalysisOfUidAndCapabilities) {
         int want;
     };
     const std::uint64_t netRaw = bit(13), netAdmin = bit(12);
-    for (const Case k : {Case{0, 0, 2}, Case{1000, netRaw | netAdmin, 2}, Case{1000, netRaw, 1},
-                         Case{1000, netAdmin | bit(21), 1}, Case{1000, 0, 0}, Case{65534, bit(21), 0},
-                         Case{0, 0x1ffffffffff, 2}}) {
+    for (const Case k :
+         {Case{0, 0, 2}, Case{1000, netRaw | netAdmin, 2}, Case{1000, netRaw, 1}, Case{1000, netAdmin | bit(21), 1},
+          Case{1000, 0, 0}, Case{65534, bit(21), 0}, Case{0, 0x1ffffffffff, 2}}) {
         SCOPED_TRACE(k.euid);
         std::string diag;
         EXPECT_EQ(AnalyseRights({k.euid, k.capEff}, &diag), k.want);
@@ -76,9 +76,9 @@ TEST(ProcessLock, TwoProcessesContend) {
     char c = 0;
     ASSERT_EQ(read(toParent[0], &c, 1), 1);
     ASSERT_EQ(c, 'L');
-    EXPECT_EQ(fs::status(lockDir).permissions() & fs::perms::all,
-              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                  fs::perms::others_exec);
+    EXPECT_EQ(fs::status(lockDir).permissions() & fs::perms::all, fs::perms::owner_all | fs::perms::group_read |
+                                                                      fs::perms::group_exec | fs::perms::others_read |
+                                                                      fs::perms::others_exec);
 
     // Same directory and name: held by the child.
     EXPECT_EQ(LockProcess(lockDir.string(), "ks-mysql-query_7").text(), "Cannot lock file");

@@ -26,10 +26,11 @@ bool mariadbReachable() {
     return ok;
 }
 
-#define SKIP_UNLESS_LIVE()                                                                      \
-    if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";                             \
-    if (!mariadbReachable()) GTEST_SKIP() << "MariaDB is not reachable on 127.0.0.1:3306 " \
-                                             "(run scripts/start-services)"
+#define SKIP_UNLESS_LIVE()                                         \
+    if (geteuid() != 0) GTEST_SKIP() << "live capture needs root"; \
+    if (!mariadbReachable())                                       \
+    GTEST_SKIP() << "MariaDB is not reachable on 127.0.0.1:3306 "  \
+                    "(run scripts/start-services)"
 
 SnifferSettings loopbackSettings() {
     SnifferSettings s;
@@ -85,8 +86,8 @@ TEST(Live, EndOfOneSnifferStopsTheOthers) {
     if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";
     auto settings = loopbackSettings();
     Netdevice lo = DenormalizeBindings(settings.binding, false, true, "lo");
-    auto s = NewLiveSniffer(settings, lo, testing::RecordingFactory(std::make_shared<testing::CallLog>()), nullptr,
-                            nullptr);
+    auto s =
+        NewLiveSniffer(settings, lo, testing::RecordingFactory(std::make_shared<testing::CallLog>()), nullptr, nullptr);
     ASSERT_TRUE(s) << s.error().text();
     auto live = *s;
     std::atomic<bool> ended{false};
@@ -101,7 +102,8 @@ TEST(Live, EndOfOneSnifferStopsTheOthers) {
     SnifferSettings file;
     file.dumpFile = std::string(KS_TEST_DATA) + "/pcap/multi.pcap";
     file.binding = "127.0.0.1:3306";
-    EXPECT_FALSE(RunFileCapture(file, testing::RecordingFactory(std::make_shared<testing::CallLog>()), nullptr, nullptr));
+    EXPECT_FALSE(
+        RunFileCapture(file, testing::RecordingFactory(std::make_shared<testing::CallLog>()), nullptr, nullptr));
     run.join();  // returns because the file sniffer's end stopped it
     EXPECT_TRUE(ended);
 }

@@ -95,7 +95,8 @@ struct Replay {
                 const bool req = c.kind == "req";
                 const auto [ip, port] = GetIPandPort(c.origin);
                 if (req) client = port;
-                if (req && c.bytes.size() > 5 && c.bytes.rfind("\x16\x03", 0) == 0 && c.bytes[5] == 1) encrypted.insert(port);
+                if (req && c.bytes.size() > 5 && c.bytes.rfind("\x16\x03", 0) == 0 && c.bytes[5] == 1)
+                    encrypted.insert(port);
                 const int64_t t = c.time.time_since_epoch().count();
                 if (v.empty() || v.back().request != req)
                     v.push_back({req, t, t, c.bytes.size()});
@@ -181,15 +182,14 @@ TEST(Replay, StatisticsDuringAndAfterTheRun) {
     std::shared_ptr<TcpConnectionSniffer> sniffer;
     std::optional<Stat> during;
     auto log = std::make_shared<CallLog>();
-    auto s = TcpConnectionSniffer::NewTcpDumpSniffer(
-        fixture("cli_basic.pcap"), "127.0.0.1:3306", SnifferOptions{}, nullptr,
-        testing::RecordingFactory(log, [&](bool, TcpReader&) {
-            if (!during) {
-                auto st = sniffer->GetPacketStats();
-                if (st) during = *st;
-            }
-            return DecoderResponse::Consumed;
-        }));
+    auto s = TcpConnectionSniffer::NewTcpDumpSniffer(fixture("cli_basic.pcap"), "127.0.0.1:3306", SnifferOptions{},
+                                                     nullptr, testing::RecordingFactory(log, [&](bool, TcpReader&) {
+                                                         if (!during) {
+                                                             auto st = sniffer->GetPacketStats();
+                                                             if (st) during = *st;
+                                                         }
+                                                         return DecoderResponse::Consumed;
+                                                     }));
     ASSERT_TRUE(s) << s.error().text();
     sniffer = *s;
     EXPECT_EQ(sniffer->Filter(),
@@ -202,14 +202,15 @@ TEST(Replay, StatisticsDuringAndAfterTheRun) {
 }
 
 TEST(Replay, OpenFailures) {
-    auto bad = TcpConnectionSniffer::NewTcpDumpSniffer("/nonexistent.pcap", "127.0.0.1:3306", SnifferOptions{},
-                                                       nullptr, testing::RecordingFactory(std::make_shared<CallLog>()));
+    auto bad = TcpConnectionSniffer::NewTcpDumpSniffer("/nonexistent.pcap", "127.0.0.1:3306", SnifferOptions{}, nullptr,
+                                                       testing::RecordingFactory(std::make_shared<CallLog>()));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text().rfind("OpenOffline(/nonexistent.pcap) failed: ", 0), 0u);
     EXPECT_EQ(bad.error().text().back(), '\n');
     // An IPv6 binding on the capture-file device without IPv6 support has no binds.
-    auto none = TcpConnectionSniffer::NewTcpDumpSniffer(fixture("cli_basic.pcap"), "[::1]:3306", SnifferOptions{},
-                                                        nullptr, testing::RecordingFactory(std::make_shared<CallLog>()));
+    auto none =
+        TcpConnectionSniffer::NewTcpDumpSniffer(fixture("cli_basic.pcap"), "[::1]:3306", SnifferOptions{}, nullptr,
+                                                testing::RecordingFactory(std::make_shared<CallLog>()));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().text(), "sniffer.setup error: KStestDEV()");
 }

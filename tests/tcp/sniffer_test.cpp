@@ -182,9 +182,10 @@ TEST(Sniffer, SynToGreetingLatency) {
     }
     log::ResetSink();
     // The implausible gap is reported once, as a duration.
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](auto& l) { return l.find("invalid latency 11m40s == packet.ts=") != std::string::npos; }),
-              1);
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](auto& l) { return l.find("invalid latency 11m40s == packet.ts=") != std::string::npos; }),
+        1);
 }
 
 TEST(Sniffer, DecoderStopMarksTheConnectionEncrypted) {
