@@ -91,7 +91,7 @@ Figures snifferReplay(const char* file, const char* binding) {
     const uint64_t before = g_allocs.load();
     const auto t0 = Clock::now();
     ks::Error err = ks::RunFileCapture(
-        s, [&bytes] { return std::make_unique<Consume>(&bytes); }, nullptr, nullptr);
+        s, [&bytes](ks::DecoderSink&) { return std::make_unique<Consume>(&bytes); }, ks::SnifferOutputs{});
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     if (err) {
         std::fprintf(stderr, "replay failed: %s\n", err.text().c_str());

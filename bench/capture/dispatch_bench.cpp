@@ -22,8 +22,9 @@ void BM_DispatchTurns(benchmark::State& state) {
     ks::Netdevice dev;
     dev.Name = "bench";
     ks::ParseTcpEndpoint("127.0.0.1:3306", dev.Binds.emplace_back());
-    auto s = ks::TcpConnectionSniffer::NewWithGenerator(nullptr, dev, ks::SnifferOptions{}, nullptr,
-                                                        [] { return std::make_unique<Consume>(); });
+    auto s = ks::TcpConnectionSniffer::NewWithGenerator(nullptr, dev, ks::SnifferOptions{},
+                                                        ks::SnifferOutputs{},
+                                                        [](ks::DecoderSink&) { return std::make_unique<Consume>(); });
     auto sniffer = *s;
     sniffer->Begin(8000);
     static const uint8_t query[64] = {60, 0, 0, 0, 3, 'S', 'E', 'L', 'E', 'C', 'T'};

@@ -64,7 +64,8 @@ std::shared_ptr<ks::TcpConnectionSniffer> makeSniffer(uint64_t seed) {
     opts.supportIPv6 = true;
     auto counter = std::make_shared<uint64_t>(seed);
     auto s = ks::TcpConnectionSniffer::NewWithGenerator(
-        nullptr, dev, opts, nullptr, [counter] { return std::make_unique<RandomReader>((*counter)++); });
+        nullptr, dev, opts, ks::SnifferOutputs{},
+        [counter](ks::DecoderSink&) { return std::make_unique<RandomReader>((*counter)++); });
     return *s;
 }
 

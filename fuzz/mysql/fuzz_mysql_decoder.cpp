@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "capture/tcp_packet.h"
-#include "core/channel.h"
 #include "log/log.h"
 #include "mysql/connection.h"
 #include "mysql/decoder.h"
@@ -58,18 +57,29 @@ std::vector<uint8_t> compressed(const std::vector<uint8_t>& in, bool deflate) {
 
 }  // namespace
 
+// Reads what the decoder reports, as a consumer would, and keeps nothing.
+struct ReadingSink final : DecoderSink {
+    void QueryEvent(QueryEventPtr event) override {
+        event->Text();
+        event->Tags();
+    }
+    void LoginEvent(LoginEventCode) override {}
+    uint64_t DropConnection(std::string_view) override { return 0; }
+};
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Channel<QueryEventPtr>* events = [] {
+    static const bool configured = [] {
         log::SetLevel(log::FATAL);
         DecoderSettings s;
         s.maxPrepStmts = 8;
         ApplyDecoderSettings(s);
-        return new Channel<QueryEventPtr>(1 << 20);
+        return true;
     }();
-    static Channel<uint8_t>* logins = new Channel<uint8_t>(1 << 20);
+    (void)configured;
     sslOffered.store(size > 0 && (data[0] & 0x80));
 
-    MySQLConnectionState d(*events, logins);
+    ReadingSink sink;
+    MySQLConnectionState d(sink);
     d.OnClear();
     TcpStream req, rsp;
     int64_t t = 1'000'000'000;
@@ -136,13 +146,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     d.OnClear();
-    QueryEventPtr e;
-    while (events->try_receive(e) == RecvStatus::Ok) {
-        e->Text();
-        e->Tags();
-    }
-    uint8_t c;
-    while (logins->try_receive(c) == RecvStatus::Ok) {
-    }
     return 0;
 }

@@ -20,7 +20,7 @@ Sample newSample(uint64_t host, TickTime t) {
 
 }  // namespace
 
-void SampleSnifferEvents(Channel<uint8_t>& states, Channel<TickTime>& ticks, Channel<Sample>& stats, uint64_t hostId,
+void SampleSnifferEvents(Channel<ConnectionState>& states, Channel<TickTime>& ticks, Channel<Sample>& stats, uint64_t hostId,
                          bool dryRun) {
     static const char* const kNames[10] = {
         nullptr,           ".open.syn.tput",  ".open.nosyn.tput", ".open.hint.tput",     ".close.fin.tput",
@@ -30,12 +30,13 @@ void SampleSnifferEvents(Channel<uint8_t>& states, Channel<TickTime>& ticks, Cha
     std::array<uint64_t, 10> counts{};
     bool running = true;
     Select sel;
-    sel.on_receive(states, [&](std::optional<uint8_t> code) {
-        if (!code) {
+    sel.on_receive(states, [&](std::optional<ConnectionState> state) {
+        if (!state) {
             running = false;
             return;
         }
-        if (*code >= 1 && *code <= 9) ++counts[*code];
+        const auto code = static_cast<uint8_t>(*state);
+        if (code >= 1 && code <= 9) ++counts[code];
     });
     sel.on_receive(ticks, [&](std::optional<TickTime> t) {
         if (!t) {
@@ -81,22 +82,22 @@ void SampleSynResponseEvents(Channel<std::chrono::nanoseconds>& times, Channel<T
     while (running) sel.wait();
 }
 
-void SampleLoginFailureEvents(Channel<uint8_t>& logins, Channel<TickTime>& ticks, Channel<Sample>& stats,
+void SampleLoginFailureEvents(Channel<LoginEventCode>& logins, Channel<TickTime>& ticks, Channel<Sample>& stats,
                               uint64_t hostId, bool dryRun, Channel<Unit>* done,
                               const std::function<void()>& clearLoginQueue) {
     uint64_t blocked = 0, failure = 0, other = 0;
     bool running = true;
     Select sel;
-    sel.on_receive(logins, [&](std::optional<uint8_t> ev) {
+    sel.on_receive(logins, [&](std::optional<LoginEventCode> ev) {
         if (!ev) {
             if (clearLoginQueue) clearLoginQueue();
             if (done) done->close();
             running = false;
             return;
         }
-        if (*ev == kLoginBlocked) {
+        if (*ev == LoginEventCode::Blocked) {
             ++blocked;
-        } else if (*ev == kLoginFailure) {
+        } else if (*ev == LoginEventCode::Failure) {
             ++failure;
         } else {
             ++other;

@@ -46,7 +46,7 @@ void RunSampleMetricsTask(Ticker& oneSec, Channel<QueryEventPtr>& fanOutput0, Ch
               [&](Channel<TickTime>& ticks) { SampleMetrics(fanOutput0, stats, ticks, minuteTicks, settings); });
 }
 
-void RunSnifferEventsTask(Ticker& oneSec, Channel<uint8_t>& connectionStates, Channel<Sample>& stats,
+void RunSnifferEventsTask(Ticker& oneSec, Channel<ConnectionState>& connectionStates, Channel<Sample>& stats,
                           const EventSamplerSettings& settings, Channel<Unit>* done) {
     runTicked(oneSec, kSnifferEventsTask, settings.status, done, [&](Channel<TickTime>& ticks) {
         SampleSnifferEvents(connectionStates, ticks, stats, settings.hostId, settings.dryRun);
@@ -60,7 +60,7 @@ void RunSynResponseTask(Ticker& oneSec, Channel<std::chrono::nanoseconds>& synRe
     });
 }
 
-void RunLoginFailureTask(Ticker& oneSec, Channel<uint8_t>& loginEvents, Channel<Sample>& stats,
+void RunLoginFailureTask(Ticker& oneSec, Channel<LoginEventCode>& loginEvents, Channel<Sample>& stats,
                          const EventSamplerSettings& settings, Channel<Unit>* loginEventsDone,
                          const std::function<void()>& clearLoginQueue) {
     runTicked(oneSec, kLoginFailureTask, settings.status, nullptr, [&](Channel<TickTime>& ticks) {

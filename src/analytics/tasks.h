@@ -68,14 +68,14 @@ struct EventSamplerSettings {
 };
 
 // The connection-state sampler task.
-void RunSnifferEventsTask(Ticker& oneSec, Channel<uint8_t>& connectionStates, Channel<Sample>& stats,
+void RunSnifferEventsTask(Ticker& oneSec, Channel<ConnectionState>& connectionStates, Channel<Sample>& stats,
                           const EventSamplerSettings& settings, Channel<Unit>* done);
 // The SYN response sampler task (only with SYN response measurement).
 void RunSynResponseTask(Ticker& oneSec, Channel<std::chrono::nanoseconds>& synResponses, Channel<Sample>& stats,
                         const EventSamplerSettings& settings, Channel<Unit>* done);
 // The login failure sampler task. `loginEventsDone` is closed when the login-event queue has closed;
 // `clearLoginQueue` unpublishes the process-wide login-event queue.
-void RunLoginFailureTask(Ticker& oneSec, Channel<uint8_t>& loginEvents, Channel<Sample>& stats,
+void RunLoginFailureTask(Ticker& oneSec, Channel<LoginEventCode>& loginEvents, Channel<Sample>& stats,
                          const EventSamplerSettings& settings, Channel<Unit>* loginEventsDone,
                          const std::function<void()>& clearLoginQueue);
 

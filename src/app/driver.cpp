@@ -254,7 +254,7 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
     }
     // B14
     q.loginEventsDone = std::make_unique<Channel<Unit>>(0);
-    q.loginEvents = std::make_unique<LoginEventsChannel>(kLoginEventsCapacity);
+    q.loginEvents = std::make_unique<LoginEventChannel>(kLoginEventsCapacity);
     if (parts_.loginFailures) {
         robustTask("SampleLoginFailureEvents", parts_.loginFailures, [&q] { q.loginEventsDone->close(); });
     } else {
@@ -263,7 +263,7 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
             q.loginEventsDone->close();
         });
     }
-    if (!ctx.handlerFactory) ctx.handlerFactory = mysql::MakeHandlerFactory(q.queryEvents, q.loginEvents.get());
+    if (!ctx.handlerFactory) ctx.handlerFactory = mysql::MakeHandlerFactory();
 
     // B15
     if (dry) {

@@ -25,6 +25,7 @@
 #include "delivery/task_status.h"
 #include "delivery/telemetry.h"
 #include "query/query_event.h"
+#include "tcp/decoder_outputs.h"
 #include "tcp/handler.h"
 #include "tcp/sniffer.h"
 
@@ -38,8 +39,6 @@ using SamplesChannel = Channel<std::shared_ptr<QuerySample>>;
 // Outcome code of sampling and digest queueing, one byte.
 using SampleDigestState = uint8_t;
 using DroppedSamplesChannel = Channel<SampleDigestState>;
-using LoginEventsChannel = Channel<uint8_t>;
-using QueryEventChannel = Channel<QueryEventPtr>;
 
 inline constexpr size_t kQueryEventsCapacity = 1024;
 inline constexpr size_t kStatsCapacity = 400;
@@ -60,7 +59,7 @@ struct AgentQueues {
     std::unique_ptr<DroppedSamplesChannel> droppedSamples;      // sampling -> digest tracking
     std::unique_ptr<ConnectionEventChannel> lruChannel;         // sniffers -> sniffer event sampler
     std::unique_ptr<SynLatencyChannel> synResponseChan;         // sniffers -> SYN response sampler
-    std::unique_ptr<LoginEventsChannel> loginEvents;            // decoders -> login failure sampler
+    std::unique_ptr<LoginEventChannel> loginEvents;              // decoders -> login failure sampler
     std::array<std::shared_ptr<QueryEventChannel>, 2> fanOut;   // 0: metrics (blocking), 1: sampling
     std::unique_ptr<Channel<MetricAgentData>> metricAgentData;  // metrics agent -> decoder hints
 

@@ -36,14 +36,22 @@ SnifferOptions snifferOptions(const AgentContext& ctx) {
 void prepare(TcpConnectionSniffer& sn, AgentContext& ctx) {
     sn.SetReportIncompletePayload(false);
     sn.SetSyncMode(ctx.settings.captureMode);
-    sn.SetConnectionEvent(ctx.queues.lruChannel.get());
+}
+
+SnifferOutputs snifferOutputs(AgentContext& ctx) {
+    SnifferOutputs out;
+    out.decoder.events = &ctx.queues.queryEvents;
+    out.decoder.logins = ctx.queues.loginEvents.get();
+    out.connectionEvents = ctx.queues.lruChannel.get();
+    out.synLatency = ctx.queues.synResponseChan.get();
+    return out;
 }
 
 void captureFile(AgentContext& ctx) {
     const AgentOptions& o = ctx.options;
     log::Printf("creating {} sniffer agent for file: {}", kAgentName, o.dumpFile);
     auto made = TcpConnectionSniffer::NewTcpDumpSniffer(o.dumpFile, ctx.settings.effectiveBinding, snifferOptions(ctx),
-                                                        ctx.queues.synResponseChan.get(), ctx.handlerFactory);
+                                                        snifferOutputs(ctx), ctx.handlerFactory);
     if (!made.ok()) log::Fatalf("error creating sniffer: {}", made.error().text());
     auto sniffer = *made;
     prepare(*sniffer, ctx);
@@ -91,8 +99,8 @@ void captureLive(AgentContext& ctx, const std::function<void(int)>& exitProcess)
     for (size_t k = 1; k <= n; ++k) {
         const Netdevice& dev = devices[k - 1];
         log::Printf("creating {} sniffer agent for device {} of {}: {}", kAgentName, k, n, dev.String());
-        auto made = TcpConnectionSniffer::NewTcpConnectionSniffer(dev, snifferOptions(ctx),
-                                                                  ctx.queues.synResponseChan.get(), ctx.handlerFactory);
+        auto made = TcpConnectionSniffer::NewTcpConnectionSniffer(dev, snifferOptions(ctx), snifferOutputs(ctx),
+                                                                  ctx.handlerFactory);
         if (!made.ok()) log::Fatalf("error creating sniffer: {}", made.error().text());
         std::shared_ptr<TcpConnectionSniffer> sniffer = *made;
         prepare(*sniffer, ctx);
@@ -137,7 +145,10 @@ AgentParts DefaultAgentParts() {
     // The entry point has taken the lock already; taking it again in the same process
     // succeeds, and keeps the driver safe to call on its own.
     p.lockProcess = LockAgentProcess;
-    p.metricAgentData = [](AgentContext& ctx) { mysql::RunMetricAgentDataTask(*ctx.queues.metricAgentData); };
+    p.metricAgentData = [](AgentContext& ctx) {
+        mysql::RunMetricAgentDataTask(*ctx.queues.metricAgentData,
+                                      [](const MetricAgentData& hint) { MetricAgentConninfoHint(hint); });
+    };
     p.fanOut = [](AgentContext& ctx) {
         FanOutOutputs<QueryEventPtr> out;
         out.outputs = {ctx.queues.fanOut[0], ctx.queues.fanOut[1]};
@@ -165,17 +176,7 @@ AgentParts DefaultAgentParts() {
         RunSampleMetricsTask(ctx.oneSec, *ctx.queues.fanOut[0], *ctx.queues.stats, nullptr, ms, nullptr);
     };
     p.snifferEvents = [](AgentContext& ctx) {
-        // The sniffers speak connection states, the sampler one-byte codes: a small
-        // hop between the two queues, closed when the sniffers' queue closes.
-        Channel<uint8_t> codes(kLruChannelCapacity);
-        std::thread hop([&] {
-            while (auto s = ctx.queues.lruChannel->receive()) codes.send(static_cast<uint8_t>(*s));
-            codes.close();
-        });
-        RunSnifferEventsTask(ctx.oneSec, codes, *ctx.queues.stats, samplerSettings(ctx), nullptr);
-        // The sampler may have ended on its ticks: keep the hop from blocking.
-        ks::app::Drain(codes);
-        hop.join();
+        RunSnifferEventsTask(ctx.oneSec, *ctx.queues.lruChannel, *ctx.queues.stats, samplerSettings(ctx), nullptr);
     };
     p.synResponses = [](AgentContext& ctx) {
         RunSynResponseTask(ctx.oneSec, *ctx.queues.synResponseChan, *ctx.queues.stats, samplerSettings(ctx), nullptr);

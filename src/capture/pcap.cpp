@@ -6,7 +6,6 @@
 
 #include <cstdio>
 
-#include "core/send_batch.h"
 #include "log/log.h"
 
 namespace ks {
@@ -192,13 +191,12 @@ namespace {
 // Runs the capture as pcap_loop does, but takes control back after each buffer (at
 // most kDispatchChunk packets), so that what the callbacks batched for other threads
 // goes out before libpcap waits for more traffic.
-void dispatchLoop(pcap_t* h, int count, pcap_handler cb, u_char* user) {
+void dispatchLoop(pcap_t* h, int count, pcap_handler cb, u_char* user, const BatchEndCallback& onBatchEnd) {
     const bool file = pcap_file(h) != nullptr;
     int left = count;  // <= 0: no limit
-    SendBatchScope batches;
     for (;;) {
         const int n = pcap_dispatch(h, left > 0 ? std::min(left, kDispatchChunk) : kDispatchChunk, cb, user);
-        FlushSendBatches();
+        if (onBatchEnd) onBatchEnd();
         if (n < 0) return;           // error, or broken off
         if (n == 0 && file) return;  // end of the file
         if (left > 0 && (left -= n) <= 0) return;
@@ -207,16 +205,16 @@ void dispatchLoop(pcap_t* h, int count, pcap_handler cb, u_char* user) {
 
 }  // namespace
 
-void Pcap::LoopWithCallback(int count, PacketCallback cb) {
+void Pcap::LoopWithCallback(int count, PacketCallback cb, BatchEndCallback onBatchEnd) {
     if (!handle_) return;
     loopCallback_ = std::move(cb);
-    dispatchLoop(handle_, count, &Pcap::allocating, reinterpret_cast<u_char*>(this));
+    dispatchLoop(handle_, count, &Pcap::allocating, reinterpret_cast<u_char*>(this), onBatchEnd);
 }
 
-void Pcap::LoopWithCallbackAllocless(int count, PacketCallback cb) {
+void Pcap::LoopWithCallbackAllocless(int count, PacketCallback cb, BatchEndCallback onBatchEnd) {
     if (!handle_) return;
     loopCallback_ = std::move(cb);
-    dispatchLoop(handle_, count, &Pcap::allocless, reinterpret_cast<u_char*>(this));
+    dispatchLoop(handle_, count, &Pcap::allocless, reinterpret_cast<u_char*>(this), onBatchEnd);
 }
 
 void Pcap::BreakLoop() {

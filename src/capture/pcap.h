@@ -51,6 +51,8 @@ struct Interface {
 // Returns true to stop the loop. The packet (and its payload) is valid only during
 // the call in the allocation-free loop.
 using PacketCallback = std::function<bool(TcpPacket&)>;
+// Called by the capture loops after each buffer of packets.
+using BatchEndCallback = std::function<void()>;
 
 // The capture loop takes control back from libpcap after at most this many packets
 // (sooner when a live buffer holds fewer), to hand over what it batched.
@@ -77,8 +79,11 @@ public:
     int Datalink() const;
     Error GetErr() const;
     Result<int> Setfilter(const std::string& text);
-    void LoopWithCallback(int count, PacketCallback cb);
-    void LoopWithCallbackAllocless(int count, PacketCallback cb);
+    // The loops hand control back after every buffer libpcap delivers (at most a few
+    // hundred packets) and call `onBatchEnd` then, before libpcap waits for more
+    // traffic: the point where whatever the callbacks batched must go out.
+    void LoopWithCallback(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr);
+    void LoopWithCallbackAllocless(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr);
     // Safe from any thread and from inside the callback.
     void BreakLoop();
     // (packet or null, pcap_next_ex result code)
@@ -129,8 +134,8 @@ public:
     virtual int Datalink() = 0;
     virtual Result<TcpPacket> GetPacket() = 0;  // the packet owns its payload
     virtual Result<Stat> GetStats() = 0;
-    virtual void LoopWithCallback(int count, PacketCallback cb) = 0;
-    virtual void LoopWithCallbackAllocless(int count, PacketCallback cb) = 0;
+    virtual void LoopWithCallback(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr) = 0;
+    virtual void LoopWithCallbackAllocless(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr) = 0;
     virtual Result<int> Setfilter(const std::string& text) = 0;
 };
 
@@ -142,9 +147,11 @@ public:
     int Datalink() override { return pcap_->Datalink(); }
     Result<TcpPacket> GetPacket() override;
     Result<Stat> GetStats() override { return pcap_->Getstats(); }
-    void LoopWithCallback(int count, PacketCallback cb) override { pcap_->LoopWithCallback(count, std::move(cb)); }
-    void LoopWithCallbackAllocless(int count, PacketCallback cb) override {
-        pcap_->LoopWithCallbackAllocless(count, std::move(cb));
+    void LoopWithCallback(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr) override {
+        pcap_->LoopWithCallback(count, std::move(cb), std::move(onBatchEnd));
+    }
+    void LoopWithCallbackAllocless(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr) override {
+        pcap_->LoopWithCallbackAllocless(count, std::move(cb), std::move(onBatchEnd));
     }
     Result<int> Setfilter(const std::string& text) override { return pcap_->Setfilter(text); }
     Pcap& pcap() { return *pcap_; }

@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "core/ids.h"
-#include "core/send_batch.h"
 #include "digest/digester.h"
 #include "digest/options.h"
 #include "log/log.h"
@@ -165,8 +164,7 @@ void resetWatermarkPurgeTime() {
     gNextWatermarkPurgeTicks.store(0, std::memory_order_relaxed);
 }
 
-MySQLConnectionState::MySQLConnectionState(Channel<QueryEventPtr>& events, LoginEventChannel* loginEvents)
-    : events_(&events), loginEvents_(loginEvents) {}
+MySQLConnectionState::MySQLConnectionState(DecoderSink& sink) : sink_(&sink) {}
 
 MySQLConnectionState::~MySQLConnectionState() { wmRemove(this); }
 
@@ -225,7 +223,7 @@ void MySQLConnectionState::resetConnection() {
     setResponseTimestamp(CaptureTime{});
     state_ = Idle;
     softResetConnection();
-    watermarkSweep(gClock());
+    watermarkSweep(gClock(), *sink_);
 }
 
 void MySQLConnectionState::clearConnection() {
@@ -339,13 +337,10 @@ void MySQLConnectionState::sendEvent(std::shared_ptr<MySQLQueryEvent> event) {
     } else if (ev.duration > settings().rtimeWarn) {
         Dump("warning rtime:");
     }
-    // Batched when the capture loop driving this decoder hands events over in batches.
-    BatchedSend<QueryEventPtr>(*events_, std::move(event));
+    sink_->QueryEvent(std::move(event));
 }
 
-void MySQLConnectionState::sendLoginEvent(uint8_t code) {
-    if (loginEvents_) loginEvents_->send(code);
-}
+void MySQLConnectionState::sendLoginEvent(LoginEventCode code) { sink_->LoginEvent(code); }
 
 // ---- requests -------------------------------------------------------------------
 
@@ -1059,7 +1054,7 @@ void MySQLConnectionState::handleWelcomeRejection(CaptureTime t, TcpReader& r, u
     database_ = kNullDatabase;
     user_ = kUnknownUser;
     queryError_ = code;
-    sendLoginEvent(LoginBlocked);
+    sendLoginEvent(LoginEventCode::Blocked);
     requestTimestamp_ = t;
     setResponseTimestamp(t + std::chrono::microseconds(1));
     origin_ = r.GetDestination();
@@ -1178,7 +1173,9 @@ void MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
             database_ = kNullDatabase;
             user_ = kUnknownUser;
             const uint16_t c = queryError_;
-            sendLoginEvent(c == 1045 || c == 1698 ? LoginFailure : c == 1129 ? LoginBlocked : LoginOtherError);
+            sendLoginEvent(c == 1045 || c == 1698 ? LoginEventCode::Failure
+                           : c == 1129               ? LoginEventCode::Blocked
+                                                     : LoginEventCode::OtherError);
         }
         queryText_ = "LOGIN user=" + changeUser_;
         if (!changeDatabase_.empty() && changeDatabase_ != kUnknownDatabase && changeDatabase_ != kNullDatabase) {
@@ -1320,7 +1317,7 @@ void MySQLConnectionState::OnConninfo(const MetricAgentData& record) {
     if (wm) clearWatermark();
 }
 
-void watermarkSweep(CaptureTime now) {
+void watermarkSweep(CaptureTime now, DecoderSink& sink) {
     struct Nuke {
         std::string origin;
         uint32_t connectionId;
@@ -1366,9 +1363,8 @@ void watermarkSweep(CaptureTime now) {
     }
     // The drop requests are made without the lock: dropping a connection clears its
     // decoder, which takes the lock itself.
-    const SnifferHooks& hooks = snifferHooks();
     for (const Nuke& n : nukes) {
-        const uint64_t key = hooks.nukeConnection ? hooks.nukeConnection(n.origin) : 0;
+        const uint64_t key = sink.DropConnection(n.origin);
         if (n.realMs >= 0) {
             log::Printf(
                 "Nuking abandoned conn {} ({}) running query {:016x} with runtime {}s (real {}ms) and watermark {}s. "

@@ -56,7 +56,7 @@ void SetWatermarkClock(WallClock clock);
 
 class MySQLConnectionState final : public TcpConnectionHandler {
 public:
-    MySQLConnectionState(Channel<QueryEventPtr>& events, LoginEventChannel* loginEvents);
+    explicit MySQLConnectionState(DecoderSink& sink);
     ~MySQLConnectionState() override;
 
     void OnClear() override;
@@ -81,7 +81,7 @@ public:
     uint8_t skipCycles() const { return skipCycles_; }
 
 private:
-    friend void watermarkSweep(CaptureTime now);
+    friend void watermarkSweep(CaptureTime now, DecoderSink& sink);
 
     DecoderResponse requestBody(CaptureTime t, TcpReader& r);
     void handleGreeting(CaptureTime t, TcpReader& r);
@@ -105,7 +105,7 @@ private:
     void handleInitDbResponse(TcpReader& r);
     bool handleChangeUser(TcpReader& r);
     void handleChangeUserResponse(TcpReader& r);
-    void sendLoginEvent(uint8_t code);
+    void sendLoginEvent(LoginEventCode code);
 
     void sendEventOneShot();
     // Completes and sends an event filled by the caller (from NewMySQLQueryEvent).
@@ -156,8 +156,7 @@ private:
     CaptureTime requestTimestamp_{};
     // Read by the watermark sweep of other connections, hence atomic.
     std::atomic<int64_t> responseTimestampNs_{0};
-    Channel<QueryEventPtr>* events_;
-    LoginEventChannel* loginEvents_;
+    DecoderSink* sink_;
     StatementTable stmts_;
 
     // Scratch kept between calls to avoid allocating per request.
@@ -173,8 +172,9 @@ private:
     }
 };
 
-// Runs the sweep of watermarked connections when it is due (at most once per 60 s).
-void watermarkSweep(CaptureTime now);
+// Runs the sweep of watermarked connections when it is due (at most once per 60 s);
+// abandoned ones are dropped through `sink`.
+void watermarkSweep(CaptureTime now, DecoderSink& sink);
 // Number of connections currently watermarked (for tests).
 size_t watermarkedCount();
 // Lets the next reset run the sweep regardless of when the last one ran (for tests).

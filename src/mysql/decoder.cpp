@@ -9,7 +9,6 @@
 #include "mysql/connection.h"
 #include "mysql/query_text.h"
 #include "mysql/settings_internal.h"
-#include "tcp/sniffer.h"
 
 namespace ks::mysql {
 
@@ -17,9 +16,6 @@ namespace {
 
 DecoderSettings gSettings;
 CommentRestriction gComments;
-// By default the decoder talks to the process's own sniffers.
-SnifferHooks gHooks{[](const std::string& origin) { return NukeConnection(origin); },
-                    [](const MetricAgentData& m) { MetricAgentConninfoHint(m); }};
 std::atomic<uint32_t> gAnsiPolicy{AnsiQuotesAutoOff};
 
 }  // namespace
@@ -27,7 +23,6 @@ std::atomic<uint32_t> gAnsiPolicy{AnsiQuotesAutoOff};
 const DecoderSettings& settings() { return gSettings; }
 const DecoderSettings& CurrentDecoderSettings() { return gSettings; }
 const CommentRestriction& commentRestriction() { return gComments; }
-const SnifferHooks& snifferHooks() { return gHooks; }
 
 AnsiQuotesPolicy GetAnsiQuotesPolicy() { return static_cast<AnsiQuotesPolicy>(gAnsiPolicy.load()); }
 void SetAnsiQuotesPolicy(AnsiQuotesPolicy p) { gAnsiPolicy.store(p); }
@@ -68,17 +63,15 @@ Error ApplyDecoderSettings(const DecoderSettings& s) {
     return Error();
 }
 
-void SetSnifferHooks(SnifferHooks hooks) { gHooks = std::move(hooks); }
-
-TcpConnectionHandlerFactory MakeHandlerFactory(Channel<QueryEventPtr>& events, LoginEventChannel* loginEvents) {
-    return [&events, loginEvents]() -> std::unique_ptr<TcpConnectionHandler> {
-        auto d = std::make_unique<MySQLConnectionState>(events, loginEvents);
+TcpConnectionHandlerFactory MakeHandlerFactory() {
+    return [](DecoderSink& sink) -> std::unique_ptr<TcpConnectionHandler> {
+        auto d = std::make_unique<MySQLConnectionState>(sink);
         d->OnClear();
         return d;
     };
 }
 
-void RunMetricAgentDataTask(Channel<MetricAgentData>& queue) {
+void RunMetricAgentDataTask(Channel<MetricAgentData>& queue, const ConnectionHintTarget& hint) {
     bool warnedInvalid = false;
     while (auto m = queue.receive()) {
         switch (m->Type) {
@@ -106,7 +99,7 @@ void RunMetricAgentDataTask(Channel<MetricAgentData>& queue) {
                 break;
             }
             case static_cast<uint8_t>(MetricAgentDataType::ConnInfo):
-                if (gHooks.conninfoHint) gHooks.conninfoHint(*m);
+                if (hint) hint(*m);
                 break;
             default: log::Debugf("MetricAgentData Type={} [{}]=[{}]", m->Type, m->Name, m->Value); break;
         }

@@ -3,9 +3,8 @@
 // factory the sniffers call for every new connection, and the task that drains the
 // messages of the sibling metrics agent.
 //
-// Start-up order: ApplyDecoderSettings (fatal on error), then SetSnifferHooks once the
-// sniffer exists, then MakeHandlerFactory for the sniffers, and RunMetricAgentDataTask
-// on its own thread.
+// Start-up order: ApplyDecoderSettings (fatal on error), then MakeHandlerFactory for
+// the sniffers, and RunMetricAgentDataTask on its own thread.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -45,27 +44,9 @@ struct DecoderSettings {
 Error ApplyDecoderSettings(const DecoderSettings& settings);
 const DecoderSettings& CurrentDecoderSettings();
 
-// Login-event codes sent on the login-event queue.
-enum LoginEventCode : uint8_t {
-    LoginBlocked = 0,
-    LoginFailure = 1,
-    LoginOtherError = 2,
-};
-using LoginEventChannel = Channel<uint8_t>;
-
-// A factory making one decoder per connection. Every decoder sends its events to
-// `events` (blocking when full) and refused or failed logins to `loginEvents` when it
-// is given. Both channels must outlive every decoder the factory makes.
-TcpConnectionHandlerFactory MakeHandlerFactory(Channel<QueryEventPtr>& events, LoginEventChannel* loginEvents);
-
-// The sniffer operations the decoder side calls: dropping the tracked connection of a
-// client address (returns its connection key, 0 when the address cannot be parsed),
-// and attaching a connection hint to its connection.
-struct SnifferHooks {
-    std::function<uint64_t(const std::string& origin)> nukeConnection;
-    std::function<void(const MetricAgentData& hint)> conninfoHint;
-};
-void SetSnifferHooks(SnifferHooks hooks);
+// A factory making one decoder per connection, reporting to the sink the sniffer
+// hands it.
+TcpConnectionHandlerFactory MakeHandlerFactory();
 
 // The capacity of the metrics-agent message queue.
 inline constexpr size_t kMetricAgentQueueCapacity = 512;
@@ -73,8 +54,9 @@ inline constexpr size_t kMetricAgentQueueCapacity = 512;
 inline constexpr size_t kQueryEventQueueCapacity = 1024;
 
 // Drains the metrics-agent message queue until it is closed: server variables adjust
-// the ANSI-quotes policy, connection hints go to the sniffer.
-void RunMetricAgentDataTask(Channel<MetricAgentData>& queue);
+// the ANSI-quotes policy, connection hints go to `hint` (the sniffers' hint operation).
+using ConnectionHintTarget = std::function<void(const MetricAgentData& hint)>;
+void RunMetricAgentDataTask(Channel<MetricAgentData>& queue, const ConnectionHintTarget& hint);
 
 // The ANSI-quotes policy.
 enum AnsiQuotesPolicy : uint32_t {

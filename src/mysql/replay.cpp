@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/channel.h"
-#include "core/send_batch.h"
 #include "mysql/decoder.h"
 #include "mysql/event.h"
 #include "tcp/capture.h"
@@ -67,12 +66,14 @@ Error ReplayCaptureFile(const ReplayOptions& opts, const std::function<void(cons
         std::vector<QueryEventPtr> batch;
         while (auto ev = events.receive()) {
             batch.push_back(std::move(*ev));
-            events.try_receive_some(batch, kSendBatchMax);
+            events.try_receive_some(batch, kEventBatchMax);
             for (auto& e : batch) onEvent(e);
             batch.clear();
         }
     });
-    Error err = RunFileCapture(s, MakeHandlerFactory(events, nullptr), nullptr, nullptr);
+    SnifferOutputs outputs;
+    outputs.decoder.events = &events;
+    Error err = RunFileCapture(s, MakeHandlerFactory(), outputs);
     events.close();
     consumer.join();
     return err;

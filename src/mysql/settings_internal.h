@@ -18,6 +18,4 @@ struct CommentRestriction {
 };
 const CommentRestriction& commentRestriction();
 
-const SnifferHooks& snifferHooks();
-
 }  // namespace ks::mysql

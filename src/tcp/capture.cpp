@@ -62,14 +62,13 @@ Result<CapSyncMode> ParseCaptureMode(std::string_view text) {
 }
 
 Error RunFileCapture(const SnifferSettings& settings, TcpConnectionHandlerFactory factory,
-                     ConnectionEventChannel* lruChannel, SynLatencyChannel* synResponseChan) {
+                     const SnifferOutputs& outputs) {
     SetStreamLengthLimit(settings.streamLengthLimit);
     auto s = TcpConnectionSniffer::NewTcpDumpSniffer(settings.dumpFile, settings.binding, optionsOf(settings),
-                                                     synResponseChan, std::move(factory));
+                                                     outputs, std::move(factory));
     if (!s) return s.error();
     (*s)->SetReportIncompletePayload(false);
     (*s)->SetSyncMode(settings.captureMode);
-    (*s)->SetConnectionEvent(lruChannel);
     return (*s)->Run(settings.maxConn);
 }
 
@@ -90,15 +89,12 @@ std::vector<Netdevice> SelectCaptureDevices(const SnifferSettings& settings) {
 
 Result<std::shared_ptr<TcpConnectionSniffer>> NewLiveSniffer(const SnifferSettings& settings, const Netdevice& device,
                                                              TcpConnectionHandlerFactory factory,
-                                                             ConnectionEventChannel* lruChannel,
-                                                             SynLatencyChannel* synResponseChan) {
+                                                             const SnifferOutputs& outputs) {
     SetStreamLengthLimit(settings.streamLengthLimit);
-    auto s =
-        TcpConnectionSniffer::NewTcpConnectionSniffer(device, optionsOf(settings), synResponseChan, std::move(factory));
+    auto s = TcpConnectionSniffer::NewTcpConnectionSniffer(device, optionsOf(settings), outputs, std::move(factory));
     if (!s) return s.error();
     (*s)->SetReportIncompletePayload(false);
     (*s)->SetSyncMode(settings.captureMode);
-    (*s)->SetConnectionEvent(lruChannel);
     return s;
 }
 

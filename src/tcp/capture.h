@@ -43,9 +43,9 @@ Result<ResolvedBinding> ResolveBindingOptions(const std::string& binding, const 
 Result<CapSyncMode> ParseCaptureMode(std::string_view text);
 
 // One sniffer over settings.dumpFile, run in the calling thread until the file ends.
-// The stream-length limit is applied process-wide. lru and syn may be null.
+// The stream-length limit is applied process-wide.
 Error RunFileCapture(const SnifferSettings& settings, TcpConnectionHandlerFactory factory,
-                     ConnectionEventChannel* lruChannel, SynLatencyChannel* synResponseChan);
+                     const SnifferOutputs& outputs);
 
 // Live mode: the devices to capture on (logs "Capture devices (%d) can be: %v" and,
 // when some were dropped, "will be" or "No capture device matched binding=%s").
@@ -56,7 +56,6 @@ std::vector<Netdevice> SelectCaptureDevices(const SnifferSettings& settings);
 // BreakLoop or StopAllSniffers.
 Result<std::shared_ptr<TcpConnectionSniffer>> NewLiveSniffer(const SnifferSettings& settings, const Netdevice& device,
                                                              TcpConnectionHandlerFactory factory,
-                                                             ConnectionEventChannel* lruChannel,
-                                                             SynLatencyChannel* synResponseChan);
+                                                             const SnifferOutputs& outputs);
 
 }  // namespace ks

@@ -11,6 +11,7 @@
 
 #include "core/channel.h"
 #include "core/metric_agent_data.h"
+#include "tcp/decoder_outputs.h"
 #include "tcp/handler.h"
 #include "tcp/lru.h"
 #include "tcp/stream.h"
@@ -34,7 +35,11 @@ struct WorkItem {
 };
 
 struct TcpConnection {
+    explicit TcpConnection(const DecoderOutputs& outputs) : sink(outputs) {}
+
     uint64_t key = 0;
+    // What the decoder reports to; it must outlive the handler, so it comes first.
+    ConnectionSink sink;
     TcpStream request;
     TcpStream response;
     std::unique_ptr<Channel<WorkItem>> pktChan;  // worker modes only

@@ -5,7 +5,6 @@
 #include <exception>
 
 #include "core/gofmt.h"
-#include "core/send_batch.h"
 #include "log/log.h"
 
 namespace ks {
@@ -20,6 +19,12 @@ std::atomic<uint64_t> g_responseBytes{0};
 std::atomic<bool> g_requestSeen{false};
 std::atomic<bool> g_responseSeen{false};
 std::atomic<bool> g_invalidLatencyLogged{false};
+
+// Connection drops asked for and not yet handed to a sniffer (their own lock: the
+// request can come from code that holds the sniffer lock).
+std::mutex g_dropMu;
+std::vector<uint64_t> g_pendingDrops;  // guarded by g_dropMu
+std::atomic<bool> g_dropsPending{false};
 
 std::mutex g_uptimeMu;
 std::function<uint32_t()> g_uptime;
@@ -90,21 +95,6 @@ std::string faultText(std::exception_ptr e) {
 
 }  // namespace
 
-std::string_view ConnectionStateName(ConnectionState s) {
-    switch (s) {
-        case ConnectionState::OpenSyn: return "OpenSyn";
-        case ConnectionState::OpenNoSyn: return "OpenNoSyn";
-        case ConnectionState::OpenHint: return "OpenHint";
-        case ConnectionState::CloseFin: return "CloseFin";
-        case ConnectionState::CloseRst: return "CloseRst";
-        case ConnectionState::CloseLru: return "CloseLru";
-        case ConnectionState::CloseHint: return "CloseHint";
-        case ConnectionState::CloseDecoder: return "CloseDecoder";
-        case ConnectionState::Encrypted: return "Encrypted";
-    }
-    return "unknown";
-}
-
 uint64_t IPv4Key(uint32_t addrWord, uint16_t port) { return (uint64_t(addrWord) << 16) | port; }
 
 uint64_t IPv6Key(const uint8_t b[16], uint16_t port) {
@@ -173,26 +163,27 @@ void StopAllSniffers() {
 // ---- construction ----------------------------------------------------------------
 
 Result<std::shared_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::NewTcpConnectionSniffer(
-    const Netdevice& device, const SnifferOptions& opts, SynLatencyChannel* syn, TcpConnectionHandlerFactory factory) {
+    const Netdevice& device, const SnifferOptions& opts, const SnifferOutputs& outputs,
+    TcpConnectionHandlerFactory factory) {
     auto [pcap, err] = customPcapOpenLive(device.Name, opts.bufferSize, opts.snaplen, false, opts.timeoutMs);
     if (err) return Error(fmt::format("Openlive({}) failed: {}", device.Name, err.text()));
-    return NewWithGenerator(std::make_unique<LibpcapTcpPacketGenerator>(std::move(pcap)), device, opts, syn,
+    return NewWithGenerator(std::make_unique<LibpcapTcpPacketGenerator>(std::move(pcap)), device, opts, outputs,
                             std::move(factory));
 }
 
 Result<std::shared_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::NewTcpDumpSniffer(
-    const std::string& path, const std::string& bindingText, const SnifferOptions& opts, SynLatencyChannel* syn,
-    TcpConnectionHandlerFactory factory) {
+    const std::string& path, const std::string& bindingText, const SnifferOptions& opts,
+    const SnifferOutputs& outputs, TcpConnectionHandlerFactory factory) {
     auto [pcap, err] = Pcap::OpenOffline(path);
     if (err) return Error(fmt::format("OpenOffline({}) failed: {}\n", path, err.text()));
     Netdevice dev = DenormalizeBindings(bindingText, opts.supportIPv6, true, kTestDevice);
-    return NewWithGenerator(std::make_unique<LibpcapTcpPacketGenerator>(std::move(pcap)), dev, opts, syn,
+    return NewWithGenerator(std::make_unique<LibpcapTcpPacketGenerator>(std::move(pcap)), dev, opts, outputs,
                             std::move(factory));
 }
 
 Result<std::shared_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::NewWithGenerator(
     std::unique_ptr<TcpPacketGenerator> handle, const Netdevice& device, const SnifferOptions& opts,
-    SynLatencyChannel* syn, TcpConnectionHandlerFactory factory) {
+    const SnifferOutputs& outputs, TcpConnectionHandlerFactory factory) {
     std::shared_ptr<TcpConnectionSniffer> s(new TcpConnectionSniffer());
     s->device_ = device.Name;
     if (device.Binds.empty() || device.Err) {
@@ -212,7 +203,8 @@ Result<std::shared_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::NewWithGener
     s->supportIPv6_ = opts.supportIPv6;
     s->captureResponses_ = opts.captureResponses;
     s->bindings_ = device.Binds;
-    s->synResponseChan_ = syn;
+    s->outputs_ = outputs;
+    s->captureBatch_ = std::make_unique<EventBatch>(outputs.decoder.events);
     return s;
 }
 
@@ -243,7 +235,14 @@ Result<Stat> TcpConnectionSniffer::GetPacketStats() {
 }
 
 void TcpConnectionSniffer::sendEvent(ConnectionState s) {
-    if (connectionEvent_) connectionEvent_->send(s);
+    if (outputs_.connectionEvents) outputs_.connectionEvents->send(s);
+}
+
+std::shared_ptr<TcpConnection> TcpConnectionSniffer::newConnection(uint64_t key) {
+    auto conn = std::make_shared<TcpConnection>(outputs_.decoder);
+    conn->key = key;
+    conn->handler = handlerFactory_(conn->sink);
+    return conn;
 }
 
 // ---- run ---------------------------------------------------------------------
@@ -259,23 +258,27 @@ void TcpConnectionSniffer::Begin(int maxConn) {
 }
 
 Error TcpConnectionSniffer::Run(int maxConn) {
-    // Events of the connections closed at the end go out with the last batch.
-    SendBatchScope batches;
     Begin(maxConn);
+    // Events of the connections closed at the end go out with the last batch.
+    inLoop_ = true;
     if (handle_) {
-        handle_->LoopWithCallbackAllocless(0, [this](TcpPacket& p) {
-            try {
-                Dispatch(p);
-                return false;
-            } catch (...) {
-                // A decoder fault on the capture thread ends this sniffer; unwinding
-                // through libpcap's loop is not an option, so break it off instead.
-                fault_ = Error(faultText(std::current_exception()));
-                return true;
-            }
-        });
+        handle_->LoopWithCallbackAllocless(
+            0,
+            [this](TcpPacket& p) {
+                try {
+                    Dispatch(p);
+                    return false;
+                } catch (...) {
+                    // A decoder fault on the capture thread ends this sniffer; unwinding
+                    // through libpcap's loop is not an option, so break it off instead.
+                    fault_ = Error(faultText(std::current_exception()));
+                    return true;
+                }
+            },
+            [this] { captureBatch_->Flush(); });
     }
     End();
+    inLoop_ = false;
     return fault_;
 }
 
@@ -289,11 +292,12 @@ void TcpConnectionSniffer::End() {
     }
     for (auto& c : all) {
         try {
-            closeConnection(c);
+            closeConnection(c, captureBatch());
         } catch (const std::exception& e) {
             if (!fault_) fault_ = Error(e.what());
         }
     }
+    captureBatch_->Flush();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (activeAsyncConns_.load() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -335,6 +339,7 @@ void TcpConnectionSniffer::handleImportant(std::unique_lock<std::mutex>& lk, uin
         if (it != connections_.end() && deliver) {
             std::shared_ptr<TcpConnection> conn = it->second;
             if (conn->handler && conn->syncStatus.load() == kInline) {
+                conn->sink.UseBatch(captureBatch());
                 if (auto rec = conn->TakeConninfo()) conn->handler->OnConninfo(*rec);
             }
             if (conn->usageListNode != List::kNone) idleConnByUsage_->MoveToBack(conn->usageListNode);
@@ -348,7 +353,7 @@ void TcpConnectionSniffer::handleImportant(std::unique_lock<std::mutex>& lk, uin
                 idleConnByUsage_->Remove(it->second->usageListNode);
                 it->second->usageListNode = List::kNone;
             }
-            disposeConnection(lk, key, false, true);
+            disposeConnection(lk, key, false, true, captureBatch());
         } else if (!deliver) {
             log::Printf("Unable to nuke conn with key {} - not found", key);
         }
@@ -363,6 +368,7 @@ void TcpConnectionSniffer::Dispatch(TcpPacket& packet) {
     const bool syn = packet.Flags & kSyn;
 
     std::unique_lock<std::mutex> lk(g_mu);
+    if (g_dropsPending.load(std::memory_order_acquire)) scheduleDropsLocked();
     if (importantConninfos_) handleImportant(lk, key);
 
     (packet.IsRequest ? g_requestBytes : g_responseBytes)
@@ -378,7 +384,7 @@ void TcpConnectionSniffer::Dispatch(TcpPacket& packet) {
         if (conn->usageListNode != List::kNone) idleConnByUsage_->Remove(conn->usageListNode);
         conn->usageListNode = List::kNone;
         lk.unlock();
-        closeConnection(conn);
+        closeConnection(conn, captureBatch());
         sendEvent((packet.Flags & kFin) ? ConnectionState::CloseFin : ConnectionState::CloseRst);
         return;
     }
@@ -398,11 +404,11 @@ void TcpConnectionSniffer::Dispatch(TcpPacket& packet) {
         if (!conn->seenAck) {
             const int64_t now = unixNs(packet.Timestamp);
             if (!packet.IsRequest && hasPayload && conn->synTs != 0) {
-                if (synResponseChan_ && conn->synTs < now && conn->syncStatus.load() == kInline &&
+                if (outputs_.synLatency && conn->synTs < now && conn->syncStatus.load() == kInline &&
                     packet.AckSeq == conn->nextSequenceNumber) {
                     const int64_t lat = now - conn->synTs;
                     if (lat < 10'000'000'000LL) {
-                        synResponseChan_->send(std::chrono::nanoseconds(lat));
+                        outputs_.synLatency->send(std::chrono::nanoseconds(lat));
                     } else if (lat > 600'000'000'000LL && !g_invalidLatencyLogged.exchange(true)) {
                         log::Printf(
                             "invalid latency {} == packet.ts={} - conn.synTs={} ; conn.ackTs={} now-ackTs={} "
@@ -429,15 +435,13 @@ void TcpConnectionSniffer::Dispatch(TcpPacket& packet) {
             const uint64_t old = idleConnByUsage_->Remove(front);
             auto oit = connections_.find(old);
             if (oit != connections_.end()) oit->second->usageListNode = List::kNone;
-            disposeConnection(lk, old, true, true);
+            disposeConnection(lk, old, true, true, captureBatch());
         }
-        conn = std::make_shared<TcpConnection>();
-        conn->key = key;
-        conn->handler = handlerFactory_();
+        conn = newConnection(key);
         conn->usageListNode = idleConnByUsage_->PushBack(key);
         connections_.emplace(key, conn);
         lk.unlock();
-        if (syncMode_ == CapSyncMode::Async) setAsyncMode(conn);
+        if (syncMode_ == CapSyncMode::Async) setAsyncMode(conn, captureBatch());
         if (packet.IsRequest && syn && !(packet.Flags & kAck) && !hasPayload) {
             sendEvent(ConnectionState::OpenSyn);
             conn->synTs = unixNs(packet.Timestamp);
@@ -454,6 +458,7 @@ void TcpConnectionSniffer::Dispatch(TcpPacket& packet) {
 
     switch (conn->syncStatus.load()) {
         case kInline: {
+            conn->sink.UseBatch(captureBatch());
             const PushResult r = pushPacket(*conn, packet);
             if (r.stop) {
                 uint32_t expect = kInline;
@@ -463,7 +468,7 @@ void TcpConnectionSniffer::Dispatch(TcpPacket& packet) {
                 }
                 sendEvent(ConnectionState::Encrypted);
             } else if (r.pending && syncMode_ == CapSyncMode::Auto) {
-                setAsyncMode(conn);
+                setAsyncMode(conn, captureBatch());
             }
             break;
         }
@@ -473,7 +478,7 @@ void TcpConnectionSniffer::Dispatch(TcpPacket& packet) {
 }
 
 void TcpConnectionSniffer::disposeConnection(std::unique_lock<std::mutex>& lk, uint64_t key, bool lru,
-                                             bool releaseLock) {
+                                             bool releaseLock, EventBatch* batch) {
     auto it = connections_.find(key);
     if (it == connections_.end()) {
         log::Printf("disposeConnection failed for key {}", key);
@@ -484,7 +489,7 @@ void TcpConnectionSniffer::disposeConnection(std::unique_lock<std::mutex>& lk, u
     const uint32_t hinted = conn->hintedTs;
     if (releaseLock) lk.unlock();
     try {
-        closeConnection(conn);
+        closeConnection(conn, batch);
     } catch (...) {
         if (releaseLock) lk.lock();
         throw;
@@ -493,9 +498,10 @@ void TcpConnectionSniffer::disposeConnection(std::unique_lock<std::mutex>& lk, u
     if (releaseLock) lk.lock();
 }
 
-void TcpConnectionSniffer::closeConnection(const std::shared_ptr<TcpConnection>& conn) {
+void TcpConnectionSniffer::closeConnection(const std::shared_ptr<TcpConnection>& conn, EventBatch* batch) {
     const uint32_t st = conn->syncStatus.load();
     if (st == kInline || st == kInlineFinished) {
+        conn->sink.UseBatch(batch);
         struct Finally {
             TcpConnection& c;
             ~Finally() {
@@ -530,10 +536,10 @@ void TcpConnectionSniffer::startPool() {
     });
 }
 
-void TcpConnectionSniffer::setAsyncMode(const std::shared_ptr<TcpConnection>& conn) {
+void TcpConnectionSniffer::setAsyncMode(const std::shared_ptr<TcpConnection>& conn, EventBatch* flushFirst) {
     // What the capture thread emitted for this connection goes before what its worker
     // will emit.
-    FlushSendBatches();
+    if (flushFirst) flushFirst->Flush();
     startPool();
     conn->pktChan = std::make_unique<Channel<WorkItem>>(100);
     activeAsyncConns_.fetch_add(1);
@@ -563,14 +569,15 @@ void TcpConnectionSniffer::finishStop(TcpConnection& conn) {
 }
 
 void TcpConnectionSniffer::workerLoop() {
-    SendBatchScope batches;
+    EventBatch batch(outputs_.decoder.events);
     while (auto conn = ready_->receive()) {
-        workerServe(*conn);
-        FlushSendBatches();
+        workerServe(*conn, batch);
+        batch.Flush();
     }
 }
 
-void TcpConnectionSniffer::workerServe(const std::shared_ptr<TcpConnection>& conn) {
+void TcpConnectionSniffer::workerServe(const std::shared_ptr<TcpConnection>& conn, EventBatch& batch) {
+    conn->sink.UseBatch(&batch);
     for (;;) {
         // A bounded batch keeps one busy connection from starving the others.
         for (int n = 0; n < 64; ++n) {
@@ -578,7 +585,7 @@ void TcpConnectionSniffer::workerServe(const std::shared_ptr<TcpConnection>& con
             if (!conn->pktChan || conn->pktChan->try_receive(slot) != RecvStatus::Ok) break;
             WorkItem* item = &slot;
             if (item->close) {
-                workerFinish(*conn, false);
+                workerFinish(*conn, false, batch);
                 return;
             }
             if (conn->decoderStopped || !conn->handler) continue;
@@ -599,13 +606,13 @@ void TcpConnectionSniffer::workerServe(const std::shared_ptr<TcpConnection>& con
                         connections_.erase(it);
                     }
                 }
-                workerFinish(*conn, true);
+                workerFinish(*conn, true, batch);
                 return;
             }
         }
         // This connection's events go out before another worker may take it up, so
         // that they keep their order.
-        FlushSendBatches();
+        batch.Flush();
         conn->scheduled.store(false);
         if (!conn->pktChan || conn->pktChan->size() == 0) return;
         if (conn->scheduled.exchange(true)) return;                       // the producer re-queued it
@@ -613,7 +620,8 @@ void TcpConnectionSniffer::workerServe(const std::shared_ptr<TcpConnection>& con
     }
 }
 
-void TcpConnectionSniffer::workerFinish(TcpConnection& conn, bool faulted) {
+void TcpConnectionSniffer::workerFinish(TcpConnection& conn, bool faulted, EventBatch& batch) {
+    conn.sink.UseBatch(&batch);
     try {
         if (conn.handler) {
             if (!conn.decoderStopped && !faulted) pushFIN(conn);
@@ -638,8 +646,25 @@ void TcpConnectionSniffer::workerFinish(TcpConnection& conn, bool faulted) {
 uint64_t NukeConnection(const std::string& origin) {
     const uint64_t key = OriginKey(origin);
     if (key == 0) return 0;
-    std::thread([key] {
-        std::lock_guard<std::mutex> lk(g_mu);
+    // The request may come from a decoder called under the sniffer lock (a hint closing
+    // connections), so it is only noted here; the next packet of any sniffer takes it.
+    {
+        std::lock_guard<std::mutex> lk(g_dropMu);
+        g_pendingDrops.push_back(key);
+    }
+    g_dropsPending.store(true, std::memory_order_release);
+    return key;
+}
+
+void TcpConnectionSniffer::scheduleDropsLocked() {
+    std::vector<uint64_t> keys;
+    {
+        std::lock_guard<std::mutex> lk(g_dropMu);
+        keys.swap(g_pendingDrops);
+        g_dropsPending.store(false, std::memory_order_release);
+    }
+    for (uint64_t key : keys) {
+        bool scheduled = false;
         if (g_registry) {
             for (auto& [name, s] : *g_registry) {
                 if (s->syncMode_ != CapSyncMode::Sync) continue;
@@ -648,13 +673,15 @@ uint64_t NukeConnection(const std::string& origin) {
                 if (!s->importantConninfos_) s->importantConninfos_ = std::make_unique<std::map<uint64_t, bool>>();
                 (*s->importantConninfos_)[key] = false;
                 log::Printf("Nuke scheduled for conn key {}", key);
-                return;
+                scheduled = true;
+                break;
             }
         }
-        log::Printf("Could not schedule a nuke for conn key {}", key);
-    }).detach();
-    return key;
+        if (!scheduled) log::Printf("Could not schedule a nuke for conn key {}", key);
+    }
 }
+
+uint64_t ConnectionSink::DropConnection(std::string_view origin) { return NukeConnection(std::string(origin)); }
 
 void TcpConnectionSniffer::hintLocked(uint64_t key, const MetricAgentData& record, uint32_t now, size_t n,
                                       bool& taken) {
@@ -683,7 +710,8 @@ void TcpConnectionSniffer::hintLocked(uint64_t key, const MetricAgentData& recor
             if (c->usageListNode != List::kNone) idleConnByUsage_->Remove(c->usageListNode);
             c->usageListNode = List::kNone;
             if (importantConninfos_) importantConninfos_->erase(k);
-            disposeConnection(dummy, k, false, false);
+            // Not the capture thread: the closed decoders' events go out at once.
+            disposeConnection(dummy, k, false, false, nullptr);
         }
     }
     if (idleConnByUsage_->SpaceLeft() <= 1) {
@@ -695,14 +723,12 @@ void TcpConnectionSniffer::hintLocked(uint64_t key, const MetricAgentData& recor
         log::Debugf("MetricAgentConninfoHint discarded IPv6 connection: {}", record.Name);
         return;
     }
-    auto conn = std::make_shared<TcpConnection>();
-    conn->key = key;
-    conn->handler = handlerFactory_();
+    auto conn = newConnection(key);
     conn->SetConninfo(record);
     conn->hintedTs = now;
     conn->usageListNode = idleConnByUsage_->PushFront(key);
     connections_.emplace(key, conn);
-    if (syncMode_ == CapSyncMode::Async) setAsyncMode(conn);
+    if (syncMode_ == CapSyncMode::Async) setAsyncMode(conn, nullptr);
     sendEvent(ConnectionState::OpenHint);
     log::Debugf("MetricAgentConninfoHint added unknown connection: {}", record.Name);
 }

@@ -22,29 +22,24 @@
 #include "core/channel.h"
 #include "core/error.h"
 #include "core/metric_agent_data.h"
+#include "query/connection_events.h"
 #include "tcp/connection.h"
 #include "tcp/handler.h"
 #include "tcp/lru.h"
 
 namespace ks {
 
-enum class ConnectionState : uint8_t {
-    OpenSyn = 1,
-    OpenNoSyn = 2,
-    OpenHint = 3,
-    CloseFin = 4,
-    CloseRst = 5,
-    CloseLru = 6,
-    CloseHint = 7,
-    CloseDecoder = 8,
-    Encrypted = 9,
-};
-std::string_view ConnectionStateName(ConnectionState s);
-
 enum class CapSyncMode : int { Sync = 0, Async = 1, Auto = 2 };
 
 using ConnectionEventChannel = Channel<ConnectionState>;
 using SynLatencyChannel = Channel<std::chrono::nanoseconds>;
+
+// Every queue a sniffer reports to; any may be null.
+struct SnifferOutputs {
+    DecoderOutputs decoder;                        // query events and login outcomes of its decoders
+    ConnectionEventChannel* connectionEvents = nullptr;  // connections opened and closed
+    SynLatencyChannel* synLatency = nullptr;       // time from a client's SYN to the server's first answer
+};
 
 // Capture parameters of one sniffer (the capture-* and vlan-* options).
 struct SnifferOptions {
@@ -71,26 +66,25 @@ public:
     // Live capture on a device (never promiscuous).
     static Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(const Netdevice& device,
                                                                                  const SnifferOptions& opts,
-                                                                                 SynLatencyChannel* synResponseChan,
+                                                                                 const SnifferOutputs& outputs,
                                                                                  TcpConnectionHandlerFactory factory);
     // Replay of a capture file; the binding text is expanded for the capture-file device.
     static Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(const std::string& path,
                                                                            const std::string& bindingText,
                                                                            const SnifferOptions& opts,
-                                                                           SynLatencyChannel* synResponseChan,
+                                                                           const SnifferOutputs& outputs,
                                                                            TcpConnectionHandlerFactory factory);
     // Any capture source (tests, fuzzing): no filter is installed when the source is null.
     static Result<std::shared_ptr<TcpConnectionSniffer>> NewWithGenerator(std::unique_ptr<TcpPacketGenerator> handle,
                                                                           const Netdevice& device,
                                                                           const SnifferOptions& opts,
-                                                                          SynLatencyChannel* synResponseChan,
+                                                                          const SnifferOutputs& outputs,
                                                                           TcpConnectionHandlerFactory factory);
 
     ~TcpConnectionSniffer();
 
     void SetReportIncompletePayload(bool on) { reportIncompletePayload_ = on; }
     void SetSyncMode(CapSyncMode mode) { syncMode_ = mode; }
-    void SetConnectionEvent(ConnectionEventChannel* ch) { connectionEvent_ = ch; }
 
     // Runs the capture loop until it is broken off or the file ends; then closes
     // every connection, waits for the workers and unregisters. Returns the fault
@@ -111,7 +105,8 @@ public:
 
     // The pieces of Run, for callers that feed packets themselves (tests, fuzzing):
     // Begin sets up and registers, Dispatch handles one packet as the capture loop
-    // would, End closes everything down.
+    // would, End closes everything down. Outside Run the decoders' events go to the
+    // event queue at once rather than in batches.
     void Begin(int maxConn);
     void Dispatch(TcpPacket& packet);
     void End();
@@ -125,21 +120,30 @@ private:
     Error setup(const Netdevice& device);
 
     void sendEvent(ConnectionState s);
+    // The batch of the thread running the capture loop, null outside Run.
+    EventBatch* captureBatch() { return inLoop_ ? captureBatch_.get() : nullptr; }
+    std::shared_ptr<TcpConnection> newConnection(uint64_t key);
     // Under the sniffer lock: removes the connection and closes it (optionally with
-    // the lock released around the close).
-    void disposeConnection(std::unique_lock<std::mutex>& lk, uint64_t key, bool lru, bool releaseLock);
-    void closeConnection(const std::shared_ptr<TcpConnection>& conn);
-    void setAsyncMode(const std::shared_ptr<TcpConnection>& conn);
+    // the lock released around the close). `batch` is the calling thread's.
+    void disposeConnection(std::unique_lock<std::mutex>& lk, uint64_t key, bool lru, bool releaseLock,
+                           EventBatch* batch);
+    void closeConnection(const std::shared_ptr<TcpConnection>& conn, EventBatch* batch);
+    // Moves the connection to the worker pool; on the capture thread what its decoder
+    // has batched goes out first (`flushFirst`).
+    void setAsyncMode(const std::shared_ptr<TcpConnection>& conn, EventBatch* flushFirst);
     void queuePacket(const std::shared_ptr<TcpConnection>& conn, const TcpPacket& packet);
     void finishStop(TcpConnection& conn);
     void handleImportant(std::unique_lock<std::mutex>& lk, uint64_t packetKey);
+    // Under the sniffer lock: hands the drop requests made since to the sniffers that
+    // track those connections.
+    static void scheduleDropsLocked();
     void hintLocked(uint64_t key, const MetricAgentData& record, uint32_t now, size_t nSniffers, bool& taken);
 
     // Worker pool.
     void startPool();
     void workerLoop();
-    void workerServe(const std::shared_ptr<TcpConnection>& conn);
-    void workerFinish(TcpConnection& conn, bool faulted);
+    void workerServe(const std::shared_ptr<TcpConnection>& conn, EventBatch& batch);
+    void workerFinish(TcpConnection& conn, bool faulted, EventBatch& batch);
 
     std::unordered_map<uint64_t, std::shared_ptr<TcpConnection>> connections_;
     std::unique_ptr<std::map<uint64_t, bool>> importantConninfos_;
@@ -151,8 +155,11 @@ private:
     std::vector<uint64_t> bindingKeys_;
     std::string device_;
     std::string filter_;
-    ConnectionEventChannel* connectionEvent_ = nullptr;
-    SynLatencyChannel* synResponseChan_ = nullptr;
+    SnifferOutputs outputs_;
+    // Events of the connections decoded on the capture thread, flushed after every
+    // buffer of packets; used only by the thread in Run.
+    std::unique_ptr<EventBatch> captureBatch_;
+    bool inLoop_ = false;
     uint32_t lastHintSweepTs_ = 0;
     bool supportIPv6_ = false;
     bool reportIncompletePayload_ = false;
@@ -165,8 +172,10 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// Asks the sniffer that tracks the origin's connection to drop it on its next
-// packet. Returns the connection key (0 if the origin cannot be parsed).
+// Asks the sniffer that tracks the origin's connection to drop it: the next packet
+// any sniffer sees hands the request to the tracking sniffer, which drops the
+// connection at its own next packet. Returns the connection key (0 if the origin
+// cannot be parsed).
 uint64_t NukeConnection(const std::string& origin);
 // A connection-information record from the metrics agent.
 void MetricAgentConninfoHint(const MetricAgentData& record);

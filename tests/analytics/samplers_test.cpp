@@ -80,11 +80,11 @@ Sample recv(Channel<Sample>& stats) {
 }
 
 TEST(SampleSnifferEvents, CountersAndTrackedLevel) {
-    Channel<uint8_t> states(64);
+    Channel<ConnectionState> states(64);
     Channel<TickTime> ticks(1);
     Channel<Sample> stats(8);
     std::thread loop([&] { SampleSnifferEvents(states, ticks, stats, 9, false); });
-    for (uint8_t c : {1, 1, 1, 1, 1, 4, 4, 9, 0, 10, 2, 6}) states.send(c);
+    for (uint8_t c : {1, 1, 1, 1, 1, 4, 4, 9, 0, 10, 2, 6}) states.send(static_cast<ConnectionState>(c));
     while (states.size() > 0) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(10ms);
     ticks.send(kT0);
@@ -131,7 +131,7 @@ TEST(SampleSynResponseEvents, PerSecondCountAndTime) {
 }
 
 TEST(SampleLoginFailureEvents, CountsAndClosing) {
-    Channel<uint8_t> logins(64);
+    Channel<LoginEventCode> logins(64);
     Channel<TickTime> ticks(1);
     Channel<Sample> stats(8);
     Channel<Unit> done(0);
@@ -144,7 +144,7 @@ TEST(SampleLoginFailureEvents, CountsAndClosing) {
         EXPECT_EQ(s.Points.at(n).Value, 0) << n;
         EXPECT_EQ(s.Points.at(n).Type, 'g') << n;
     }
-    for (uint8_t e : {0, 1, 1, 7, 2}) logins.send(e);
+    for (uint8_t e : {0, 1, 1, 7, 2}) logins.send(static_cast<LoginEventCode>(e));
     while (logins.size() > 0) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(10ms);
     ticks.send(kT0 + 1s);
@@ -159,7 +159,8 @@ TEST(SampleLoginFailureEvents, CountsAndClosing) {
 }
 
 TEST(EventSamplers, DryRunSendsNothing) {
-    Channel<uint8_t> states(4), logins(4);
+    Channel<ConnectionState> states(4);
+    Channel<LoginEventCode> logins(4);
     Channel<std::chrono::nanoseconds> times(4);
     Channel<TickTime> t1(1), t2(1), t3(1);
     Channel<Sample> stats(8);
@@ -233,7 +234,8 @@ TEST(Tasks, MetricsTaskOnTheTickerEndsWithItsInputAndSignals) {
 TEST(Tasks, TickerStopEndsTheSamplers) {
     ManualClock clock(kT0);
     auto ticker = NewTicker(1s, 1s, clock);
-    Channel<uint8_t> states(kConnectionStateQueueSize), logins(kLoginEventQueueSize);
+    Channel<ConnectionState> states(kConnectionStateQueueSize);
+    Channel<LoginEventCode> logins(kLoginEventQueueSize);
     Channel<std::chrono::nanoseconds> syn(kSynResponseQueueSize);
     Channel<Sample> stats(kStatsQueueSize);
     Channel<Unit> d1(0), d2(0), loginDone(0);

@@ -69,7 +69,7 @@ TEST(DriverReplay, CaptureFileThroughTheDriver) {
         DriverSettings s;
         s.bindingText = "127.0.0.1:3306";
         s.effectiveBinding = "127.0.0.1:3306";
-        ks::app::QueryEventChannel events(ks::app::kQueryEventsCapacity);
+        ks::QueryEventChannel events(ks::app::kQueryEventsCapacity);
         {
             SnifferAgent agent(o, s, replayParts(seen), events);
             agent.Run();

@@ -125,7 +125,7 @@ struct FakeRun {
             }
             for (int i = 0; i < 200; ++i) {
                 if (!ctx.queues.lruChannel->send(ks::ConnectionState::OpenSyn)) ++lostSends;
-                if (!ctx.queues.loginEvents->send(1)) ++lostSends;
+                if (!ctx.queues.loginEvents->send(ks::LoginEventCode::Failure)) ++lostSends;
             }
             trace.Add("capture end");
         };
@@ -415,7 +415,7 @@ TEST(Driver, MissingConsumersAreDrained) {
                     if (!q.stats->send(ks::Sample{})) ++lost;
                     if (!q.samples->send(nullptr)) ++lost;
                     if (!q.lruChannel->send(ks::ConnectionState::CloseFin)) ++lost;
-                    if (!q.loginEvents->send(2)) ++lost;
+                    if (!q.loginEvents->send(ks::LoginEventCode::OtherError)) ++lost;
                     if (!q.synResponseChan->send(1ms)) ++lost;
                     if (!q.droppedSamples->send(3)) ++lost;
                     if (!q.metricAgentData->send(ks::MetricAgentData{})) ++lost;

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "core/send_batch.h"
 
 namespace ks {
 namespace {
@@ -97,8 +96,8 @@ TEST(Pcap, OfflineLoopCountsAndFilters) {
 }
 
 // The loop hands control back after every buffer of packets: a count is honoured
-// across buffers, every packet of a file longer than one buffer is seen once, and what
-// the callback batched for another thread has gone out when the loop returns.
+// across buffers, every packet of a file longer than one buffer is seen once, and the
+// batch-end callback runs after each buffer, with nothing left behind at the end.
 TEST(Pcap, LoopCountsAcrossBuffersAndFlushesBatches) {
     // A file of several buffers' worth: the same capture written over and over.
     const std::string path = ::testing::TempDir() + "/many_times.pcap";
@@ -137,14 +136,26 @@ TEST(Pcap, LoopCountsAcrossBuffersAndFlushesBatches) {
         SCOPED_TRACE(c.count);
         auto [p, err] = Pcap::OpenOffline(path);
         ASSERT_FALSE(err) << err.text();
-        Channel<int> sent(static_cast<size_t>(total) + 1);
         int seen = 0;
-        p->LoopWithCallbackAllocless(c.count, [&](TcpPacket&) {
-            ks::BatchedSend(sent, seen++);
-            return false;
-        });
+        int pending = 0;  // seen since the last batch end
+        int flushed = 0;
+        int batchEnds = 0;
+        p->LoopWithCallbackAllocless(
+            c.count,
+            [&](TcpPacket&) {
+                ++seen;
+                ++pending;
+                EXPECT_LE(pending, ks::kDispatchChunk) << "a batch longer than one buffer";
+                return false;
+            },
+            [&] {
+                flushed += pending;
+                pending = 0;
+                ++batchEnds;
+            });
         EXPECT_EQ(seen, c.want);
-        EXPECT_EQ(sent.size(), static_cast<size_t>(c.want)) << "batched items left behind";
+        EXPECT_EQ(flushed, c.want) << "packets left behind after the last batch end";
+        EXPECT_GE(batchEnds, (c.want + ks::kDispatchChunk - 1) / ks::kDispatchChunk);
     }
     std::remove(path.c_str());
 }

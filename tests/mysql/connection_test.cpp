@@ -58,7 +58,7 @@ TEST_F(Decoder, Logins) {
         Bytes login;
         Bytes answer;
         std::string text, user, db, error;
-        std::vector<uint8_t> loginEvents;
+        std::vector<LoginEventCode> loginEvents;
     };
     const std::vector<Case> cases = {
         {"ok with db", login41("app", "shop"), okPkt(0, 2, 0, 2), "LOGIN user=app db=shop", "app", "shop", "", {}},
@@ -70,7 +70,7 @@ TEST_F(Decoder, Logins) {
          "unknown_user",
          "null_database",
          "1045",
-         {LoginFailure}},
+         {LoginEventCode::Failure}},
         {"unknown db",
          login41("app", "nope"),
          errPkt(1049, "42000", "Unknown database 'nope'"),
@@ -78,7 +78,7 @@ TEST_F(Decoder, Logins) {
          "unknown_user",
          "null_database",
          "1049",
-         {LoginOtherError}},
+         {LoginEventCode::OtherError}},
     };
     for (const auto& c : cases) {
         Harness x;
@@ -139,7 +139,7 @@ TEST_F(Decoder, BlockedHostGreeting) {
     EXPECT_EQ(ev[0]->Duration(), nanoseconds(1000));
     EXPECT_EQ(ev[0]->Origin(), kOrigin);
     EXPECT_EQ(ev[0]->User(), "unknown_user");
-    EXPECT_EQ(h.loginCodes(), std::vector<uint8_t>{LoginBlocked});
+    EXPECT_EQ(h.loginCodes(), std::vector<LoginEventCode>{LoginEventCode::Blocked});
     EXPECT_EQ(h.d->handshakeState(), HandshakeNone);
     EXPECT_EQ(h.d->user(), "");
 }
@@ -712,12 +712,6 @@ TEST_F(Decoder, WatermarkGivesTheDurationOfALostResponse) {
 TEST_F(Decoder, SweepDropsAbandonedConnections) {
     const int64_t s = 1'000'000'000;
     const int64_t t0 = 1'800'000'000 * s;
-    std::vector<std::string> nuked;
-    SetSnifferHooks({[&](const std::string& origin) {
-                         nuked.push_back(origin);
-                         return uint64_t(99);
-                     },
-                     nullptr});
     int64_t now = t0 + 31 * s;
     SetWatermarkClock([&] { return T(now); });
     resetWatermarkPurgeTime();
@@ -728,6 +722,7 @@ TEST_F(Decoder, SweepDropsAbandonedConnections) {
     ASSERT_EQ(watermarkedCount(), 1u);
     // Another connection's reset runs the sweep; 200 s is too early.
     Harness y;
+    const std::vector<std::string>& nuked = y.sink.drops;
     now = t0 + 200 * s;
     resetWatermarkPurgeTime();
     y.d->OnReset();
@@ -740,15 +735,14 @@ TEST_F(Decoder, SweepDropsAbandonedConnections) {
     // At most one sweep a minute.
     y.d->OnReset();
     EXPECT_EQ(nuked.size(), 1u);
-    SetSnifferHooks({});
     x.d->OnClear();
 }
 
 TEST_F(Decoder, MetricAgentVariablesSwitchTheAnsiPolicy) {
     Channel<MetricAgentData> q(kMetricAgentQueueCapacity);
     std::vector<std::string> hinted;
-    SetSnifferHooks({nullptr, [&](const MetricAgentData& m) { hinted.push_back(m.Name); }});
-    std::thread task([&] { RunMetricAgentDataTask(q); });
+    std::thread task(
+        [&] { RunMetricAgentDataTask(q, [&](const MetricAgentData& m) { hinted.push_back(m.Name); }); });
     q.send({1, "sql_mode", "ANSI_QUOTES,STRICT_TRANS_TABLES"});
     q.send({2, kOrigin, "5\napp\nshop\n0\n0"});
     q.send({1, "sql_mode", "garbage(x)"});
@@ -765,22 +759,21 @@ TEST_F(Decoder, MetricAgentVariablesSwitchTheAnsiPolicy) {
     Channel<MetricAgentData> q2(4);
     q2.send({1, "sql_mode", "TRADITIONAL"});
     q2.close();
-    RunMetricAgentDataTask(q2);
+    RunMetricAgentDataTask(q2, nullptr);
     EXPECT_EQ(GetAnsiQuotesPolicy(), AnsiQuotesAutoOff);
-    SetSnifferHooks({});
 }
 
 TEST_F(Decoder, FactoryMakesClearedDecoders) {
-    Channel<QueryEventPtr> events(8);
-    auto factory = MakeHandlerFactory(events, nullptr);
-    auto d = factory();
+    RecordingSink sink;
+    auto factory = MakeHandlerFactory();
+    auto d = factory(sink);
     TcpStream s = one(query("SELECT 1"));
     TcpReader r(s);
     EXPECT_EQ(d->OnRequest(T(1000), r), DecoderResponse::Consumed);
     TcpStream s2 = one(okPkt(), false);
     TcpReader r2(s2);
     EXPECT_EQ(d->OnResponse(T(2000), r2), DecoderResponse::Consumed);
-    EXPECT_EQ(events.size(), 1u);
+    EXPECT_EQ(sink.events.size(), 1u);
 }
 
 }  // namespace

@@ -49,7 +49,9 @@ public:
             error_ = "expected the one device lo, got " + std::to_string(devs.size());
             return;
         }
-        auto s = NewLiveSniffer(settings_, devs[0], MakeHandlerFactory(events, &logins), nullptr, nullptr);
+        SnifferOutputs outputs;
+        outputs.decoder = {&events, &logins};
+        auto s = NewLiveSniffer(settings_, devs[0], MakeHandlerFactory(), outputs);
         if (!s) {
             error_ = s.error().text();
             return;
@@ -143,9 +145,9 @@ TEST(LiveDecoder, RealClientOnLoopback) {
     EXPECT_EQ(broken->QueryID(), IDFromString("malformed query"));
 
     EXPECT_TRUE(failedLogin);
-    uint8_t code = 255;
+    LoginEventCode code = LoginEventCode::OtherError;
     EXPECT_EQ(logins.try_receive(code), RecvStatus::Ok);
-    EXPECT_EQ(code, LoginFailure);
+    EXPECT_EQ(code, LoginEventCode::Failure);
     EXPECT_GE(quits, 2);
 }
 

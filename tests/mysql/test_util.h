@@ -162,13 +162,27 @@ inline TcpStream one(const Bytes& b, bool request = true) { return flight({b}, r
 
 constexpr const char* kOrigin = "10.0.0.7:40000";
 
-// One decoder with its own queues.
+// A sink that records what a decoder reports.
+struct RecordingSink final : DecoderSink {
+    std::vector<QueryEventPtr> events;
+    std::vector<LoginEventCode> logins;
+    std::vector<std::string> drops;  // origins asked to be dropped
+    uint64_t dropKey = 99;
+
+    void QueryEvent(QueryEventPtr event) override { events.push_back(std::move(event)); }
+    void LoginEvent(LoginEventCode code) override { logins.push_back(code); }
+    uint64_t DropConnection(std::string_view origin) override {
+        drops.emplace_back(origin);
+        return dropKey;
+    }
+};
+
+// One decoder with its own sink.
 struct Harness {
-    Channel<QueryEventPtr> events{1024};
-    Channel<uint8_t> logins{64};
+    RecordingSink sink;
     std::unique_ptr<MySQLConnectionState> d;
 
-    Harness() : d(std::make_unique<MySQLConnectionState>(events, &logins)) { d->OnClear(); }
+    Harness() : d(std::make_unique<MySQLConnectionState>(sink)) { d->OnClear(); }
 
     DecoderResponse req(const Bytes& b, int64_t tns) {
         TcpStream s = one(b, true);
@@ -192,16 +206,16 @@ struct Harness {
         req(login41(user, db), 2000);
         rsp(okPkt(0, 0x0002, 0, 2), 3000);
     }
+    // The events reported since the last call.
     std::vector<std::shared_ptr<MySQLQueryEvent>> drain() {
         std::vector<std::shared_ptr<MySQLQueryEvent>> out;
-        QueryEventPtr e;
-        while (events.try_receive(e) == RecvStatus::Ok) out.push_back(std::static_pointer_cast<MySQLQueryEvent>(e));
+        for (auto& e : sink.events) out.push_back(std::static_pointer_cast<MySQLQueryEvent>(e));
+        sink.events.clear();
         return out;
     }
-    std::vector<uint8_t> loginCodes() {
-        std::vector<uint8_t> out;
-        uint8_t c;
-        while (logins.try_receive(c) == RecvStatus::Ok) out.push_back(c);
+    std::vector<LoginEventCode> loginCodes() {
+        std::vector<LoginEventCode> out;
+        out.swap(sink.logins);
         return out;
     }
 };

@@ -50,7 +50,10 @@ TEST(Live, LoopbackSeesRealClientConnections) {
     auto log = std::make_shared<testing::CallLog>();
     ConnectionEventChannel events(256);
     SynLatencyChannel syn(64);
-    auto s = NewLiveSniffer(settings, devs[0], testing::RecordingFactory(log), &events, &syn);
+    SnifferOutputs outputs;
+    outputs.connectionEvents = &events;
+    outputs.synLatency = &syn;
+    auto s = NewLiveSniffer(settings, devs[0], testing::RecordingFactory(log), outputs);
     ASSERT_TRUE(s) << s.error().text();
     auto sniffer = *s;
     std::thread run([&] { sniffer->Run(settings.maxConn); });
@@ -87,7 +90,7 @@ TEST(Live, EndOfOneSnifferStopsTheOthers) {
     auto settings = loopbackSettings();
     Netdevice lo = DenormalizeBindings(settings.binding, false, true, "lo");
     auto s =
-        NewLiveSniffer(settings, lo, testing::RecordingFactory(std::make_shared<testing::CallLog>()), nullptr, nullptr);
+        NewLiveSniffer(settings, lo, testing::RecordingFactory(std::make_shared<testing::CallLog>()), SnifferOutputs{});
     ASSERT_TRUE(s) << s.error().text();
     auto live = *s;
     std::atomic<bool> ended{false};
@@ -103,7 +106,7 @@ TEST(Live, EndOfOneSnifferStopsTheOthers) {
     file.dumpFile = std::string(KS_TEST_DATA) + "/pcap/multi.pcap";
     file.binding = "127.0.0.1:3306";
     EXPECT_FALSE(
-        RunFileCapture(file, testing::RecordingFactory(std::make_shared<testing::CallLog>()), nullptr, nullptr));
+        RunFileCapture(file, testing::RecordingFactory(std::make_shared<testing::CallLog>()), SnifferOutputs{}));
     run.join();  // returns because the file sniffer's end stopped it
     EXPECT_TRUE(ended);
 }

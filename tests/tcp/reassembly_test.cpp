@@ -17,7 +17,7 @@ constexpr uint32_t kServerIsn = 5000;
 struct Fixture {
     std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
     std::vector<DecoderResponse> answers;  // consumed in order; Consumed once exhausted
-    TcpConnection conn;
+    TcpConnection conn{DecoderOutputs{}};
     std::vector<std::unique_ptr<std::string>> keep;
     int64_t clock = 1'000'000'000;
 

@@ -65,7 +65,7 @@ private:
 };
 
 inline TcpConnectionHandlerFactory RecordingFactory(std::shared_ptr<CallLog> log, Policy policy = nullptr) {
-    return [log, policy] { return std::make_unique<RecordingHandler>(log, policy); };
+    return [log, policy](DecoderSink&) { return std::make_unique<RecordingHandler>(log, policy); };
 }
 
 }  // namespace ks::testing

@@ -84,7 +84,9 @@ struct Replay {
         s.dumpFile = fixture(name + ".pcap");
         s.binding = "127.0.0.1:3306,[::1]:3306";
         s.supportIPv6 = true;
-        err = RunFileCapture(s, testing::RecordingFactory(log, policy), &events, nullptr);
+        SnifferOutputs outputs;
+        outputs.connectionEvents = &events;
+        err = RunFileCapture(s, testing::RecordingFactory(log, policy), outputs);
         ConnectionState st;
         while (events.try_receive(st) == RecvStatus::Ok) ev.push_back(st);
         for (size_t h = 0; h < log->perHandler.size(); ++h) {
@@ -183,7 +185,7 @@ TEST(Replay, StatisticsDuringAndAfterTheRun) {
     std::optional<Stat> during;
     auto log = std::make_shared<CallLog>();
     auto s = TcpConnectionSniffer::NewTcpDumpSniffer(fixture("cli_basic.pcap"), "127.0.0.1:3306", SnifferOptions{},
-                                                     nullptr, testing::RecordingFactory(log, [&](bool, TcpReader&) {
+                                                     SnifferOutputs{}, testing::RecordingFactory(log, [&](bool, TcpReader&) {
                                                          if (!during) {
                                                              auto st = sniffer->GetPacketStats();
                                                              if (st) during = *st;
@@ -202,14 +204,14 @@ TEST(Replay, StatisticsDuringAndAfterTheRun) {
 }
 
 TEST(Replay, OpenFailures) {
-    auto bad = TcpConnectionSniffer::NewTcpDumpSniffer("/nonexistent.pcap", "127.0.0.1:3306", SnifferOptions{}, nullptr,
-                                                       testing::RecordingFactory(std::make_shared<CallLog>()));
+    auto bad = TcpConnectionSniffer::NewTcpDumpSniffer("/nonexistent.pcap", "127.0.0.1:3306", SnifferOptions{},
+                                                       SnifferOutputs{}, testing::RecordingFactory(std::make_shared<CallLog>()));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text().rfind("OpenOffline(/nonexistent.pcap) failed: ", 0), 0u);
     EXPECT_EQ(bad.error().text().back(), '\n');
     // An IPv6 binding on the capture-file device without IPv6 support has no binds.
     auto none =
-        TcpConnectionSniffer::NewTcpDumpSniffer(fixture("cli_basic.pcap"), "[::1]:3306", SnifferOptions{}, nullptr,
+        TcpConnectionSniffer::NewTcpDumpSniffer(fixture("cli_basic.pcap"), "[::1]:3306", SnifferOptions{}, SnifferOutputs{},
                                                 testing::RecordingFactory(std::make_shared<CallLog>()));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().text(), "sniffer.setup error: KStestDEV()");
@@ -226,7 +228,7 @@ TEST(Replay, DecoderFaultEndsTheSniffer) {
     int calls = 0;
     auto log = std::make_shared<CallLog>();
     auto s = TcpConnectionSniffer::NewTcpDumpSniffer(
-        fixture("cli_basic.pcap"), "127.0.0.1:3306", SnifferOptions{}, nullptr,
+        fixture("cli_basic.pcap"), "127.0.0.1:3306", SnifferOptions{}, SnifferOutputs{},
         testing::RecordingFactory(log, [&](bool, TcpReader&) -> DecoderResponse {
             if (++calls == 3) throw ProgrammingFault("decoder broke");
             return DecoderResponse::Consumed;

@@ -34,11 +34,13 @@ struct Harness {
         ParseTcpEndpoint("127.0.0.1:3306", dev.Binds.emplace_back());
         SnifferOptions opts;
         opts.supportIPv6 = ipv6;
-        auto s = TcpConnectionSniffer::NewWithGenerator(nullptr, dev, opts, &syn, RecordingFactory(log, policy));
+        SnifferOutputs outputs;
+        outputs.connectionEvents = &events;
+        outputs.synLatency = &syn;
+        auto s = TcpConnectionSniffer::NewWithGenerator(nullptr, dev, opts, outputs, RecordingFactory(log, policy));
         EXPECT_TRUE(s) << s.error().text();
         sniffer = *s;
         sniffer->SetSyncMode(mode);
-        sniffer->SetConnectionEvent(&events);
         sniffer->Begin(maxConn);
     }
     ~Harness() {

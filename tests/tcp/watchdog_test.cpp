@@ -35,7 +35,7 @@ void traffic(bool request, bool response) {
     Netdevice dev;
     dev.Name = "t-watchdog";
     ParseTcpEndpoint("127.0.0.1:3306", dev.Binds.emplace_back());
-    auto s = TcpConnectionSniffer::NewWithGenerator(nullptr, dev, SnifferOptions{}, nullptr, [] {
+    auto s = TcpConnectionSniffer::NewWithGenerator(nullptr, dev, SnifferOptions{}, SnifferOutputs{}, [](DecoderSink&) {
         struct Quiet : TcpConnectionHandler {
             void OnClear() override {}
             void OnConninfo(const MetricAgentData&) override {}

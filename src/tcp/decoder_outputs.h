@@ -1,0 +1,88 @@
+#pragma once
+// Where the decoders of one sniffer report, and the per-thread batch that carries
+// their query events to the event queue.
+//
+// Handing events over one at a time costs a lock and, with a consumer that keeps up,
+// a wake-up per event: on a busy capture that was half the decoding time. So each
+// thread that decodes (the capture thread, each worker) keeps its own batch and the
+// sniffer flushes it at explicit points: after every buffer libpcap delivers, before
+// a connection moves from the capture thread to a worker, before a worker lets go of
+// a connection, and when the sniffer ends. One connection's events therefore always
+// reach the queue in the order its decoder made them.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/channel.h"
+#include "query/query_event.h"
+#include "tcp/handler.h"
+
+namespace ks {
+
+using QueryEventChannel = Channel<QueryEventPtr>;
+using LoginEventChannel = Channel<LoginEventCode>;
+
+// The queues the decoders of a sniffer report to; either may be null (events or
+// login outcomes are then not wanted and are dropped).
+struct DecoderOutputs {
+    QueryEventChannel* events = nullptr;
+    LoginEventChannel* logins = nullptr;
+};
+
+// A batch holds at most this many events before it goes out on its own.
+inline constexpr size_t kEventBatchMax = 256;
+
+// The events one thread has made and not yet handed over.
+class EventBatch {
+public:
+    explicit EventBatch(QueryEventChannel* target) : target_(target) { items_.reserve(kEventBatchMax); }
+    EventBatch(const EventBatch&) = delete;
+    EventBatch& operator=(const EventBatch&) = delete;
+    ~EventBatch() { Flush(); }
+
+    void Add(QueryEventPtr event) {
+        if (!target_) return;
+        items_.push_back(std::move(event));
+        if (items_.size() >= kEventBatchMax) Flush();
+    }
+    // Sends what is held, waiting while the queue is full.
+    void Flush() {
+        if (items_.empty()) return;
+        target_->send_all(items_);
+        items_.clear();
+    }
+    size_t size() const { return items_.size(); }
+
+private:
+    QueryEventChannel* target_;
+    std::vector<QueryEventPtr> items_;
+};
+
+// The sink of one tracked connection: events go into the batch of the thread that
+// is decoding the connection at the moment (set by the sniffer before each call into
+// the decoder), or straight to the queue when no batch is set.
+class ConnectionSink final : public DecoderSink {
+public:
+    explicit ConnectionSink(const DecoderOutputs& outputs) : outputs_(outputs) {}
+
+    void UseBatch(EventBatch* batch) { batch_ = batch; }
+
+    void QueryEvent(QueryEventPtr event) override {
+        if (batch_) {
+            batch_->Add(std::move(event));
+        } else if (outputs_.events) {
+            outputs_.events->send(std::move(event));
+        }
+    }
+    void LoginEvent(LoginEventCode code) override {
+        if (outputs_.logins) outputs_.logins->send(code);
+    }
+    uint64_t DropConnection(std::string_view origin) override;
+
+private:
+    DecoderOutputs outputs_;
+    EventBatch* batch_ = nullptr;
+};
+
+}  // namespace ks
