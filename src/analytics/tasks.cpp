@@ -1,4 +1,5 @@
 #include "analytics/tasks.h"
+#include "core/queue_capacities.h"
 
 #include <memory>
 #include <string>
@@ -30,8 +31,8 @@ void runTicked(Ticker& oneSec, std::string_view name, TaskStatusRecorder* status
 }  // namespace
 
 FanOutOutputs<QueryEventPtr> MakeQueryEventFanOut(bool blockFanout) {
-    return blockFanout ? MakeFanOutOutputs<QueryEventPtr>(kFanOutQueueSize, 2, 0)
-                       : MakeFanOutOutputs<QueryEventPtr>(kFanOutQueueSize, 1, 1);
+    return blockFanout ? MakeFanOutOutputs<QueryEventPtr>(queues::kFanOut, 2, 0)
+                       : MakeFanOutOutputs<QueryEventPtr>(queues::kFanOut, 1, 1);
 }
 
 void RunQueryEventFanOut(Channel<QueryEventPtr>& events, const FanOutOutputs<QueryEventPtr>& outputs) {

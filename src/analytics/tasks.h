@@ -40,13 +40,6 @@ inline constexpr std::string_view kSynResponseTask = "SampleSynResponseEvents";
 inline constexpr std::string_view kLoginFailureTask = "SampleLoginFailureEvents";
 inline constexpr std::string_view kAggregatorTask = "aggregator.SendToAggregator";
 
-// Queue capacities.
-inline constexpr size_t kQueryEventQueueSize = 1024;
-inline constexpr size_t kFanOutQueueSize = 1024;
-inline constexpr size_t kStatsQueueSize = 400;
-inline constexpr size_t kConnectionStateQueueSize = 64;
-inline constexpr size_t kSynResponseQueueSize = 64;
-inline constexpr size_t kLoginEventQueueSize = 64;
 
 // Output 0 (lossless) feeds the metrics loop; output 1 the sampling loop: lossless
 // too with block-fanout, else dropping when full.

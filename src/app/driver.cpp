@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/queue_capacities.h"
 #include "core/gofmt.h"
 #include "core/ts.h"
 #include "log/log.h"
@@ -154,11 +155,11 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
     };
 
     // B9
-    q.stats = std::make_unique<Channel<Sample>>(kStatsCapacity);
+    q.stats = std::make_unique<Channel<Sample>>(queues::kStats);
     q.connectMetricsExitRequest = std::make_unique<Channel<Unit>>(0);
-    q.metricAgentData = std::make_unique<Channel<MetricAgentData>>(kMetricAgentDataCapacity);
+    q.metricAgentData = std::make_unique<Channel<MetricAgentData>>(queues::kMetricAgentData);
     if (!options_.disableSampling) {
-        q.samples = std::make_unique<SamplesChannel>(kSamplesCapacity);
+        q.samples = std::make_unique<SamplesChannel>(queues::kSamples);
         if (dry) {
             tasks_.Go("SampleDrain", [&q] {
                 Drain(*q.samples);
@@ -199,8 +200,8 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
     if (parts_.initFeatures) parts_.initFeatures(ctx);
     if (parts_.featureLoop) robustTask("FeatureSendLoop", parts_.featureLoop, nullptr);
     // Busy event queues resume a blocked producer in batches, not per item.
-    q.fanOut[0] = std::make_shared<QueryEventChannel>(kFanOutCapacity, kFanOutCapacity / 2);
-    q.fanOut[1] = std::make_shared<QueryEventChannel>(kFanOutCapacity, kFanOutCapacity / 2);
+    q.fanOut[0] = std::make_shared<QueryEventChannel>(queues::kFanOut, queues::kFanOut / 2);
+    q.fanOut[1] = std::make_shared<QueryEventChannel>(queues::kFanOut, queues::kFanOut / 2);
     if (parts_.fanOut) {
         tasks_.Go("FanOut", [h = parts_.fanOut, &ctx] { h(ctx); });
     } else {
@@ -237,7 +238,7 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
     }
 
     // B12
-    q.lruChannel = std::make_unique<ConnectionEventChannel>(kLruChannelCapacity);
+    q.lruChannel = std::make_unique<ConnectionEventChannel>(queues::kConnectionEvents);
     if (parts_.snifferEvents) {
         robustTask("SampleSnifferEvents", parts_.snifferEvents, nullptr);
     } else {
@@ -245,7 +246,7 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
     }
     // B13
     if (settings_.synFlag) {
-        q.synResponseChan = std::make_unique<SynLatencyChannel>(kSynResponseCapacity);
+        q.synResponseChan = std::make_unique<SynLatencyChannel>(queues::kSynLatency);
         if (parts_.synResponses) {
             robustTask("SampleSynResponseEvents", parts_.synResponses, nullptr);
         } else {
@@ -254,7 +255,7 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
     }
     // B14
     q.loginEventsDone = std::make_unique<Channel<Unit>>(0);
-    q.loginEvents = std::make_unique<LoginEventChannel>(kLoginEventsCapacity);
+    q.loginEvents = std::make_unique<LoginEventChannel>(queues::kLoginEvents);
     if (parts_.loginFailures) {
         robustTask("SampleLoginFailureEvents", parts_.loginFailures, [&q] { q.loginEventsDone->close(); });
     } else {
@@ -378,7 +379,7 @@ void SnifferAgent::closeQueryLog() {
 }
 
 QueryEventChannel& ProcessQueryEvents() {
-    static QueryEventChannel events(kQueryEventsCapacity, kQueryEventsCapacity / 2);
+    static QueryEventChannel events(queues::kQueryEvents, queues::kQueryEvents / 2);
     return events;
 }
 

@@ -40,14 +40,6 @@ using SamplesChannel = Channel<std::shared_ptr<QuerySample>>;
 using SampleDigestState = uint8_t;
 using DroppedSamplesChannel = Channel<SampleDigestState>;
 
-inline constexpr size_t kQueryEventsCapacity = 1024;
-inline constexpr size_t kStatsCapacity = 400;
-inline constexpr size_t kSamplesCapacity = kQueryEventsCapacity / 10;  // 102
-inline constexpr size_t kLruChannelCapacity = 64;
-inline constexpr size_t kSynResponseCapacity = 64;
-inline constexpr size_t kLoginEventsCapacity = 64;
-inline constexpr size_t kFanOutCapacity = 1024;
-inline constexpr size_t kMetricAgentDataCapacity = 512;
 
 // The queues of one run. Optional ones are null when the run has none.
 struct AgentQueues {

@@ -48,10 +48,6 @@ const DecoderSettings& CurrentDecoderSettings();
 // hands it.
 TcpConnectionHandlerFactory MakeHandlerFactory();
 
-// The capacity of the metrics-agent message queue.
-inline constexpr size_t kMetricAgentQueueCapacity = 512;
-// The capacity of the query-event queue.
-inline constexpr size_t kQueryEventQueueCapacity = 1024;
 
 // Drains the metrics-agent message queue until it is closed: server variables adjust
 // the ANSI-quotes policy, connection hints go to `hint` (the sniffers' hint operation).

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/queue_capacities.h"
 #include "core/channel.h"
 #include "mysql/decoder.h"
 #include "mysql/event.h"
@@ -60,7 +61,7 @@ Error ReplayCaptureFile(const ReplayOptions& opts, const std::function<void(cons
     s.maxConn = opts.maxConn;
     s.streamLengthLimit = opts.streamLengthLimit;
 
-    Channel<QueryEventPtr> events(kQueryEventQueueCapacity, kQueryEventQueueCapacity / 2);
+    Channel<QueryEventPtr> events(queues::kQueryEvents, queues::kQueryEvents / 2);
     std::thread consumer([&] {
         // Whatever else is queued is taken with the first event, under one lock.
         std::vector<QueryEventPtr> batch;

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "core/gofmt.h"
+#include "core/queue_capacities.h"
 #include "log/log.h"
 
 namespace ks {
@@ -541,7 +542,7 @@ void TcpConnectionSniffer::setAsyncMode(const std::shared_ptr<TcpConnection>& co
     // will emit.
     if (flushFirst) flushFirst->Flush();
     startPool();
-    conn->pktChan = std::make_unique<Channel<WorkItem>>(100);
+    conn->pktChan = std::make_unique<Channel<WorkItem>>(queues::kConnectionPackets);
     activeAsyncConns_.fetch_add(1);
     conn->syncStatus.store(kWorker);
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "core/queue_capacities.h"
 #include "../delivery/receivers.h"
 #include "analytics/tasks.h"
 #include "test_event.h"
@@ -17,13 +18,13 @@ using testing::MakeEvent;
 
 TEST(Pipeline, EventsToAggregatorDatagrams) {
     ks::testing::UdpReceiver rx;
-    Channel<QueryEventPtr> events(kQueryEventQueueSize);
-    Channel<Sample> stats(kStatsQueueSize);
+    Channel<QueryEventPtr> events(queues::kQueryEvents);
+    Channel<Sample> stats(queues::kStats);
     Channel<TickTime> ticks(1);
     Channel<Unit> quitSendAgg(0);
 
     // A metrics loop whose samples are copied for the test before they reach the sender.
-    Channel<Sample> fromLoop(kStatsQueueSize);
+    Channel<Sample> fromLoop(queues::kStats);
     std::vector<Sample> produced;
     std::thread tee([&] {
         while (auto s = fromLoop.receive()) {

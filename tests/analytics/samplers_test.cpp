@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/queue_capacities.h"
 #include "analytics/event_samplers.h"
 #include "analytics/fanout.h"
 #include "analytics/tasks.h"
@@ -44,12 +45,12 @@ TEST(FanOut, LosslessOutputAlwaysGetsEveryEventAndDropsAreLogged) {
     log::ResetSink();
     ASSERT_EQ(got.size(), static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) EXPECT_EQ(got[static_cast<size_t>(i)]->QueryID(), static_cast<uint64_t>(i));
-    EXPECT_EQ(out.outputs[1]->size(), kFanOutQueueSize);
+    EXPECT_EQ(out.outputs[1]->size(), queues::kFanOut);
     EXPECT_TRUE(out.outputs[0]->closed());
     EXPECT_TRUE(out.outputs[1]->closed());
     size_t drops = 0;
     for (const auto& l : lines) drops += l.find("Fanout did not write to channel!") != std::string::npos;
-    EXPECT_EQ(drops, static_cast<size_t>(n) - kFanOutQueueSize);
+    EXPECT_EQ(drops, static_cast<size_t>(n) - queues::kFanOut);
 }
 
 TEST(FanOut, BlockingOutputsBothSeeEverything) {
@@ -193,8 +194,8 @@ TEST(Tasks, MetricsTaskOnTheTickerEndsWithItsInputAndSignals) {
     auto ticker = NewTicker(1s, 1s, clock);
     ASSERT_TRUE(clock.WaitForSleepers());
     ASSERT_TRUE(clock.AdvanceAndSettle(500ms));  // aligned on the whole second
-    Channel<QueryEventPtr> events(kQueryEventQueueSize);
-    Channel<Sample> stats(kStatsQueueSize);
+    Channel<QueryEventPtr> events(queues::kQueryEvents);
+    Channel<Sample> stats(queues::kStats);
     Channel<Unit> done(0);
     StatusLog status;
     MetricsSettings st;
@@ -234,10 +235,10 @@ TEST(Tasks, MetricsTaskOnTheTickerEndsWithItsInputAndSignals) {
 TEST(Tasks, TickerStopEndsTheSamplers) {
     ManualClock clock(kT0);
     auto ticker = NewTicker(1s, 1s, clock);
-    Channel<ConnectionState> states(kConnectionStateQueueSize);
-    Channel<LoginEventCode> logins(kLoginEventQueueSize);
-    Channel<std::chrono::nanoseconds> syn(kSynResponseQueueSize);
-    Channel<Sample> stats(kStatsQueueSize);
+    Channel<ConnectionState> states(queues::kConnectionEvents);
+    Channel<LoginEventCode> logins(queues::kLoginEvents);
+    Channel<std::chrono::nanoseconds> syn(queues::kSynLatency);
+    Channel<Sample> stats(queues::kStats);
     Channel<Unit> d1(0), d2(0), loginDone(0);
     StatusLog status;
     EventSamplerSettings st{1, false, &status};

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/queue_capacities.h"
 #include "app/driver.h"
 
 using ks::app::AgentContext;
@@ -69,7 +70,7 @@ TEST(DriverReplay, CaptureFileThroughTheDriver) {
         DriverSettings s;
         s.bindingText = "127.0.0.1:3306";
         s.effectiveBinding = "127.0.0.1:3306";
-        ks::QueryEventChannel events(ks::app::kQueryEventsCapacity);
+        ks::QueryEventChannel events(ks::queues::kQueryEvents);
         {
             SnifferAgent agent(o, s, replayParts(seen), events);
             agent.Run();

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/queue_capacities.h"
 #include "log/log.h"
 
 using namespace std::chrono_literals;
@@ -240,7 +241,7 @@ struct FakeRun {
 TEST(Driver, ShutdownClosesProducersFirstAndAwaitsEveryConsumer) {
     FakeRun run;
     AgentOptions o = testOptions();
-    Channel<ks::QueryEventPtr> events(ks::app::kQueryEventsCapacity);
+    Channel<ks::QueryEventPtr> events(ks::queues::kQueryEvents);
     {
         SnifferAgent agent(o, DriverSettings{}, run.Parts(), events);
         agent.Run();
@@ -313,7 +314,7 @@ TEST(Driver, QueuesHaveTheirCapacities) {
         o.digestQueueSize = c.digestQueueSize;
         DriverSettings s;
         s.synFlag = c.syn;
-        Channel<ks::QueryEventPtr> events(ks::app::kQueryEventsCapacity);
+        Channel<ks::QueryEventPtr> events(ks::queues::kQueryEvents);
         AgentParts p;
         std::map<std::string, size_t> caps;
         bool sawSamples = false, sawSyn = false;
@@ -379,7 +380,7 @@ TEST(Driver, DryRunDrainsAndStartsNoNetworkTask) {
         AgentOptions o = testOptions();
         o.dryRun = true;
         o.disableSampling = disableSampling;
-        Channel<ks::QueryEventPtr> events(ks::app::kQueryEventsCapacity);
+        Channel<ks::QueryEventPtr> events(ks::queues::kQueryEvents);
         {
             SnifferAgent agent(o, DriverSettings{}, p, events);
             agent.Run();
@@ -402,7 +403,7 @@ TEST(Driver, MissingConsumersAreDrained) {
         SCOPED_TRACE(dry);
         AgentOptions o = testOptions();
         o.dryRun = dry;
-        Channel<ks::QueryEventPtr> events(ks::app::kQueryEventsCapacity);
+        Channel<ks::QueryEventPtr> events(ks::queues::kQueryEvents);
         std::atomic<int> lost{0};
         AgentParts p;
         std::vector<std::string> steps;
@@ -466,7 +467,7 @@ TEST(Driver, ExitDeadlineNamesTheTasksThatDidNotLeave) {
             };
         }
         AgentOptions o = testOptions();
-        Channel<ks::QueryEventPtr> events(ks::app::kQueryEventsCapacity);
+        Channel<ks::QueryEventPtr> events(ks::queues::kQueryEvents);
         SnifferAgent agent(o, DriverSettings{}, p, events);
         std::thread runner([&] { agent.Run(); });
         int code = -1;
@@ -522,7 +523,7 @@ TEST(DriverDeathTest, SecondInstanceExitsWithCode5) {
     unsetenv("__KS_SUPERVISOR");
     EXPECT_EXIT(
         {
-            Channel<ks::QueryEventPtr> events(ks::app::kQueryEventsCapacity);
+            Channel<ks::QueryEventPtr> events(ks::queues::kQueryEvents);
             SnifferAgent agent(o, DriverSettings{}, p, events);
             agent.Run();
         },
@@ -546,7 +547,7 @@ TEST(Driver, SupervisedChildTakesNoLock) {
             asked = true;
             return true;
         };
-        Channel<ks::QueryEventPtr> events(ks::app::kQueryEventsCapacity);
+        Channel<ks::QueryEventPtr> events(ks::queues::kQueryEvents);
         SnifferAgent agent(testOptions(), DriverSettings{}, p, events);
         agent.Run();
         EXPECT_EQ(asked, c.wantLockAsked) << (c.env ? c.env : "(unset)");
@@ -613,7 +614,7 @@ TEST(Driver, QueryLogIsFlushedOnTicksAndAtTheEnd) {
         ASSERT_FALSE(w->Write({"2", "x"}));
         beforeEnd = readFile(path);
     };
-    Channel<ks::QueryEventPtr> events(ks::app::kQueryEventsCapacity);
+    Channel<ks::QueryEventPtr> events(ks::queues::kQueryEvents);
     {
         SnifferAgent agent(o, DriverSettings{}, p, events);
         agent.Run();
@@ -647,7 +648,7 @@ TEST(Driver, UnopenableQueryLogOnlyDisablesIt) {
         hadWriter = ks::QueryLogWriter() != nullptr;
         EXPECT_FALSE(ctx.oneSec.IsSubscribed("CsvWriter"));
     };
-    Channel<ks::QueryEventPtr> events(ks::app::kQueryEventsCapacity);
+    Channel<ks::QueryEventPtr> events(ks::queues::kQueryEvents);
     SnifferAgent agent(o, DriverSettings{}, p, events);
     agent.Run();
     EXPECT_FALSE(hadWriter);

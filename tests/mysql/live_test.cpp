@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/queue_capacities.h"
 #include "core/ids.h"
 #include "log/log.h"
 #include "mysql/decoder.h"
@@ -80,7 +81,7 @@ private:
 TEST(LiveDecoder, RealClientOnLoopback) {
     if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";
     if (!mariadbReachable()) GTEST_SKIP() << "MariaDB is not reachable on 127.0.0.1:3306 (run scripts/start-services)";
-    Channel<QueryEventPtr> events(kQueryEventQueueCapacity);
+    Channel<QueryEventPtr> events(queues::kQueryEvents);
     LoginEventChannel logins(64);
     LoopbackCapture capture(events, logins);
     ASSERT_TRUE(capture.running()) << capture.error();
@@ -159,7 +160,7 @@ TEST(LiveDecoder, SecondClientLibraryOneEventPerRequest) {
     if (std::system("/usr/bin/python3 -c 'import pymysql' >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "python3-pymysql is not installed (scripts/install-deps)";
     }
-    Channel<QueryEventPtr> events(kQueryEventQueueCapacity);
+    Channel<QueryEventPtr> events(queues::kQueryEvents);
     LoginEventChannel logins(64);
     LoopbackCapture capture(events, logins);
     ASSERT_TRUE(capture.running()) << capture.error();
