@@ -70,8 +70,8 @@ void RunLoginFailureTask(Ticker& oneSec, Channel<LoginEventCode>& loginEvents, C
     });
 }
 
-void RunAggregatorSender(const AggregatorSettings& settings, Channel<Sample>& stats, Channel<Unit>* quitSendAgg) {
-    SendToAggregator(settings, stats, quitSendAgg);
+Error RunAggregatorSender(const AggregatorSettings& settings, Channel<Sample>& stats, Channel<Unit>* quitSendAgg) {
+    return SendToAggregator(settings, stats, quitSendAgg);
 }
 
 void RunStatsDrain(Channel<Sample>& stats) { Drain(stats); }

@@ -5,18 +5,18 @@
 // ends; the driver runs each in its own thread (under the robust runner where the
 // task table says so).
 //
-// Shutdown, downstream last (every task signals its own end, so no task ever writes to
-// a closed queue):
-//   1. close the query-event queue: the fan-out closes both outputs; the metrics loop
-//      sends one last sample with what it counted since the last tick and ends; the
-//      drain of output 1 ends;
-//   2. close the connection-state queue: the sniffer event sampler ends;
-//   3. close the login-event queue: the login sampler clears the process-wide queue
-//      and closes its done signal;
-//   4. stop the one-second ticker: the SYN sampler (and anything else still ticking)
-//      ends and unsubscribes; wait for the ticker's FinishCh;
-//   5. close the statistics queue: the aggregator sender writes what is pending and
-//      puts one value on its done queue.
+// Shutdown runs downstream last (every task signals its own end, so no task ever
+// writes to a closed queue):
+//   - closing the query-event queue makes the fan-out close both outputs; the metrics
+//     loop sends one last sample with what it counted since the last tick and ends;
+//     the drain of output 1 ends;
+//   - then closing the connection-state queue ends the sniffer event sampler;
+//   - then closing the login-event queue makes the login sampler clear the
+//     process-wide queue and close its done signal;
+//   - then stopping the one-second ticker ends the SYN sampler (and anything else
+//     still ticking), which unsubscribes; the driver waits for the ticker's FinishCh;
+//   - last, closing the statistics queue makes the aggregator sender write what is
+//     pending and put one value on its done queue.
 #include <chrono>
 #include <functional>
 #include <string_view>
@@ -74,7 +74,7 @@ void RunLoginFailureTask(Ticker& oneSec, Channel<LoginEventCode>& loginEvents, C
 
 // The aggregator sender task: choose the aggregator and send until `stats` closes; `quitSendAgg` then gets
 // one value.
-void RunAggregatorSender(const AggregatorSettings& settings, Channel<Sample>& stats, Channel<Unit>* quitSendAgg);
+Error RunAggregatorSender(const AggregatorSettings& settings, Channel<Sample>& stats, Channel<Unit>* quitSendAgg);
 // In dry-run instead of the sender: read `stats` until it closes, discarding everything.
 void RunStatsDrain(Channel<Sample>& stats);
 

@@ -88,10 +88,12 @@ SnifferAgent::SnifferAgent(const AgentOptions& options, DriverSettings settings,
       settings_(std::move(settings)),
       parts_(std::move(parts)),
       queues_(std::make_unique<AgentQueues>(queryEvents)),
-      deadlineCancel_(std::make_unique<Channel<Unit>>(0)) {}
+      deadlineCancel_(std::make_unique<Channel<Unit>>(0)),
+      stop_(std::make_unique<Channel<Unit>>(0)) {}
 
 SnifferAgent::~SnifferAgent() {
     deadlineCancel_->close();
+    stop_->close();
     if (deadline_.joinable()) deadline_.join();
     tasks_.JoinAll();
     closeQueryLog();
@@ -102,43 +104,36 @@ void SnifferAgent::step(std::string_view name) {
 }
 
 void SnifferAgent::Run() {
-    // B1: one instance per host id, unless a supervisor guarantees that.
+    // One instance per host id, unless a supervisor guarantees that.
     const char* supervised = std::getenv("__KS_SUPERVISOR");
     if ((supervised == nullptr || *supervised == '\0') && parts_.lockProcess && !parts_.lockProcess(options_)) {
         std::fprintf(stderr, "another instance appears to be running\n");
         callExit(parts_, 5);
         return;
     }
-    // B2: ticks on whole seconds of the wall clock.
+    // Every periodic task hangs off one ticker, on whole seconds of the wall clock.
     oneSec_ = NewTicker(std::chrono::seconds(1), std::chrono::seconds(1),
                         parts_.clock ? *parts_.clock : SystemClock::Instance());
-    // B3
     log::Printf("{}", StartupLine(options_, settings_));
 
     // The context lives as long as the agent: tasks may still read it after Run.
     ctx_ = std::make_unique<AgentContext>(AgentContext{options_, settings_, *queues_, *oneSec_, parts_.status, tasks_,
                                                        settings_.handlerFactory,
-                                                       NoTrafficRestartCallback(options_, parts_.restart)});
+                                                       NoTrafficRestartCallback(options_, parts_.restart), *stop_});
     AgentContext& ctx = *ctx_;
-    // B4: the interrupt handler and the profiling hook end with the process, so they
-    // are not among the tasks the driver waits for.
-    if (parts_.interruptHandler) {
-        std::thread([h = parts_.interruptHandler, &ctx]() mutable { h(ctx); }).detach();
-    }
-    // B5
+    // What configuration the service sent, reported back before anything runs on it.
     if (options_.fetchConfig && parts_.reportConfig) parts_.reportConfig(ctx);
-    // B6
+    // The query log must be open before the sampling loop can write first-seen digests.
     openQueryLog();
-    // B7
+    // The profiling hook runs for the life of the agent; it ends when ctx.stop closes.
     if (!options_.profiling.empty() && parts_.profiling) {
-        std::thread([h = parts_.profiling, &ctx]() mutable { h(ctx); }).detach();
+        tasks_.Go("Profiling", [h = parts_.profiling, &ctx] { h(ctx); });
     }
-    // B8
     if (parts_.checkinSetup) parts_.checkinSetup(ctx);
 
     startTasks(ctx);
 
-    // B16: the foreground capture.
+    // The foreground capture; it returns when the last sniffer has ended.
     if (parts_.capture) parts_.capture(ctx);
 
     shutdown(ctx);
@@ -148,13 +143,17 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
     AgentQueues& q = *queues_;
     const bool dry = options_.dryRun;
     auto robustTask = [&](const std::string& name, const AgentTask& task, std::function<void()> after) {
-        StartRobust(tasks_, name, [task, after, &ctx] {
-            task(ctx);
-            if (after) after();
-        });
+        StartRobust(
+            tasks_, name,
+            [task, after, &ctx] {
+                task(ctx);
+                if (after) after();
+            },
+            settings_.robust);
     };
 
-    // B9
+    // The statistics queue and the metrics-agent side come first: every task below
+    // writes to the one or reads from the other.
     q.stats = std::make_unique<Channel<Sample>>(queues::kStats);
     q.connectMetricsExitRequest = std::make_unique<Channel<Unit>>(0);
     q.metricAgentData = std::make_unique<Channel<MetricAgentData>>(queues::kMetricAgentData);
@@ -192,7 +191,7 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
     q.quitSampleStats = std::make_unique<Channel<Unit>>(0);
     q.metricsDone = std::make_unique<Channel<Unit>>(0);
 
-    // B10
+    // Service-facing loops, then the fan-out that feeds the per-event consumers.
     if (!dry) {
         if (parts_.checkinLoop) robustTask("SendLoop", parts_.checkinLoop, nullptr);
         if (parts_.apiTraffic) robustTask("GetApiTraffic", parts_.apiTraffic, nullptr);
@@ -212,7 +211,7 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
         });
     }
 
-    // B11
+    // The fan-out's two consumers and the digest tracking behind the sampling loop.
     q.droppedSamples =
         std::make_unique<DroppedSamplesChannel>(static_cast<size_t>(std::max<int64_t>(options_.digestQueueSize, 0)));
     if (parts_.digestMetrics) {
@@ -237,14 +236,13 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
         });
     }
 
-    // B12
+    // Connection events, SYN response times and failed logins each have a sampler.
     q.lruChannel = std::make_unique<ConnectionEventChannel>(queues::kConnectionEvents);
     if (parts_.snifferEvents) {
         robustTask("SampleSnifferEvents", parts_.snifferEvents, nullptr);
     } else {
         tasks_.Go("SampleSnifferEvents", [&q] { Drain(*q.lruChannel); });
     }
-    // B13
     if (settings_.synFlag) {
         q.synResponseChan = std::make_unique<SynLatencyChannel>(queues::kSynLatency);
         if (parts_.synResponses) {
@@ -253,7 +251,6 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
             tasks_.Go("SampleSynResponseEvents", [&q] { Drain(*q.synResponseChan); });
         }
     }
-    // B14
     q.loginEventsDone = std::make_unique<Channel<Unit>>(0);
     q.loginEvents = std::make_unique<LoginEventChannel>(queues::kLoginEvents);
     if (parts_.loginFailures) {
@@ -266,7 +263,7 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
     }
     if (!ctx.handlerFactory) ctx.handlerFactory = mysql::MakeHandlerFactory();
 
-    // B15
+    // Last, the aggregator sender, which drains what all of the above produce.
     if (dry) {
         tasks_.Go("StatsDrain", [&q] { Drain(*q.stats); });
     } else if (parts_.sendToAggregator) {

@@ -78,6 +78,8 @@ struct DriverSettings {
     std::string effectiveBinding;  // the normalised bind list
     bool supportIPv6 = false;
     CapSyncMode captureMode = CapSyncMode::Sync;
+    // How background tasks are restarted after a fault.
+    robustly::RunOptions robust;
 };
 
 class SnifferAgent;
@@ -94,6 +96,9 @@ struct AgentContext {
     TcpConnectionHandlerFactory handlerFactory;
     // Called by the capture watchdog when no traffic was captured for its interval.
     std::function<void()> restartCallback;
+    // Closed when the agent is torn down: tasks that would otherwise run for the life
+    // of the process (profiling) end when it closes.
+    Channel<Unit>& stop;
 };
 
 // What the restart callback reports through.
@@ -127,9 +132,8 @@ AgentTask WithTicks(std::string taskName, std::string subscription, TickerWorker
 struct AgentParts {
     // Single-instance lock; false when another instance holds it.
     std::function<bool(const AgentOptions&)> lockProcess;
-    AgentTask interruptHandler;  // started in the background, never waited for
-    AgentTask reportConfig;      // in the driver's thread
-    AgentTask profiling;         // started in the background, never waited for
+    AgentTask reportConfig;  // in the driver's thread
+    AgentTask profiling;     // in the background until ctx.stop closes
     AgentTask checkinSetup;      // in the driver's thread
     // Reads `samples` (may be null) until it closes or the exit request closes.
     AgentTask connectMetrics;
@@ -211,6 +215,7 @@ private:
     std::unique_ptr<AgentContext> ctx_;
     TaskGroup tasks_;
     std::unique_ptr<Channel<Unit>> deadlineCancel_;
+    std::unique_ptr<Channel<Unit>> stop_;
     std::thread deadline_;
     int queryLogFd_ = -1;
     std::shared_ptr<CsvWriter> queryLog_;

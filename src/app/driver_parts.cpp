@@ -144,7 +144,7 @@ AgentParts DefaultAgentParts() {
     };
     // The entry point has taken the lock already; taking it again in the same process
     // succeeds, and keeps the driver safe to call on its own.
-    p.lockProcess = LockAgentProcess;
+    p.lockProcess = TakeAgentLockOrDie;
     p.metricAgentData = [](AgentContext& ctx) {
         mysql::RunMetricAgentDataTask(*ctx.queues.metricAgentData,
                                       [](const MetricAgentData& hint) { MetricAgentConninfoHint(hint); });
@@ -191,7 +191,10 @@ AgentParts DefaultAgentParts() {
         s.binary = ctx.options.aggrBinProto;
         s.agentName = kAgentName;
         s.status = ctx.status;
-        RunAggregatorSender(s, *ctx.queues.stats, ctx.queues.quitSendAgg.get());
+        // Metrics are the agent's reason to run: without an aggregator it cannot go on.
+        if (Error e = RunAggregatorSender(s, *ctx.queues.stats, ctx.queues.quitSendAgg.get())) {
+            log::Fatalf("{}", e.text());
+        }
     };
     p.capture = [exitProcess = p.exitProcess](AgentContext& ctx) {
         if (!ctx.options.dumpFile.empty()) {

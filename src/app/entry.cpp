@@ -82,20 +82,28 @@ void DeclareAll(config::Config& cfg) {
 
 std::string LockName(std::uint64_t hostId) { return fmt::format("{}_{}", kAgentName, hostId); }
 
-bool LockAgentProcess(const AgentOptions& o) {
+Error LockAgentProcess(const AgentOptions& o) {
     static std::mutex mu;
-    static std::string held;
+    static std::string held;  // guarded by mu: the lock file this process holds
     std::lock_guard<std::mutex> lk(mu);
     const std::string path = (std::filesystem::path(o.lockDir) / LockName(o.hostId)).string();
-    if (held == path) return true;
-    if (platform::LockProcess(o.lockDir, LockName(o.hostId))) return false;
+    if (held == path) return {};
+    if (Error e = platform::LockProcess(o.lockDir, LockName(o.hostId))) return e;
     held = path;
-    return true;
+    return {};
+}
+
+bool TakeAgentLockOrDie(const AgentOptions& o) {
+    const Error e = LockAgentProcess(o);
+    if (!e) return true;
+    if (e.text() == platform::kLockHeldText) return false;
+    // Anything else is not another instance: say what it is.
+    log::Fatalf("{}", e.text());
 }
 
 DriverSettings ValidateAndApply(AgentOptions& o, const config::Config& cfg) {
     DriverSettings ds;
-    // 1. Printing requests, the log level, the host id.
+    // Requests to print something end the run before anything is checked.
     if (o.helpSecret) {
         cfg.Usage(true);
         exitNow(kExitOK);
@@ -111,32 +119,31 @@ DriverSettings ValidateAndApply(AgentOptions& o, const config::Config& cfg) {
     log::SetLevel(static_cast<int>(std::clamp<std::int64_t>(o.logLevel, -1, 8)));
     if (o.hostId == 0) log::Fatalf("host-id flag required.");
 
-    // 2. Live capture needs capture rights; reading a file does not.
+    // Live capture needs capture rights; reading a file does not.
     if (o.dumpFile.empty() && !platform::CurrentProcessHasPrivileges(platform::kElevatedAdmin)) {
         log::FatalExitCode(kExitNotElevated, "need to run as root / elevated admin");
     }
-    // 3.
     if (o.apiToken.empty()) log::FatalExitCode(kExitNoToken, "api-token flag required.");
 
-    // 7. Sample lengths.
+    // Sample lengths out of range fall back to the largest a sample may have.
     if (o.maxSampleLength < 1 || o.maxSampleLength > kMaxSampleLength) o.maxSampleLength = kMaxSampleLength;
     if (o.maxImportantSampleLength < 1 || o.maxImportantSampleLength > kMaxSampleLength) {
         o.maxImportantSampleLength = kMaxSampleLength;
     }
     o.maxImportantSampleLength = std::max(o.maxImportantSampleLength, o.maxSampleLength);
-    // 8.
+    // Dynamic sample texts need sampling.
     if (o.dynSampleText) o.disableSampling = false;
-    // 10. Robust runner.
+    // How background tasks are restarted after a fault.
     {
         robustly::RunOptions ro;
         ro.RateLimit = o.robustRate;
         ro.Timeout = o.robustTimeout;
         ro.PrintStack = true;
         ro.Logger = [](const std::string& text) { log::Warnf("{}", text); };
-        SetRobustOptions(std::move(ro));
+        ds.robust = std::move(ro);
     }
 
-    // 11. Log output.
+    // Log output; the level set above survives the switch.
     const int level = log::GetLevel();
     if (o.logType == "file") {
         const std::string path =
@@ -191,7 +198,7 @@ DriverSettings ValidateAndApply(AgentOptions& o, const config::Config& cfg) {
     if (static_cast<std::uint64_t>(o.maxDigestLength) > static_cast<std::uint64_t>(kMaxDigestLengthCap)) {
         o.maxDigestLength = kMaxDigestLengthCap;
     }
-    // 21.
+    // A bad comment pattern is fatal here, before the decoder would reject it.
     if (!o.queryCommentPattern.empty() && o.queryCommentPattern != "*") {
         RE2 re(o.queryCommentPattern, RE2::Quiet);
         if (!re.ok()) {
@@ -251,6 +258,7 @@ void HandleStandardSignals(InterruptHandlerArgs args) {
     if (!args.waitForSignal) args.waitForSignal = platform::WaitForInterrupt;
     if (!args.exitProcess) args.exitProcess = [](int code) { exitNow(code); };
     const std::string sig = args.waitForSignal();
+    if (sig.empty()) return;  // the wait was cancelled: the process is ending another way
 
     struct Shared {
         std::mutex mu;
@@ -262,19 +270,24 @@ void HandleStandardSignals(InterruptHandlerArgs args) {
     auto sh = std::make_shared<Shared>();
     const auto deadline = std::chrono::steady_clock::now() + args.wait;
 
+    // Both run at once, each bounded by the same deadline. Once the process ends they
+    // end with it; when exitProcess returns (tests), they are joined.
     const bool sending = static_cast<bool>(args.sendShutdownEvent);
+    std::jthread sender;
     if (sending) {
-        std::thread([sh, send = args.sendShutdownEvent,
-                     msg = fmt::format("{} {} stopped: signal received ({})", args.agentName, args.version, sig)] {
+        sender = std::jthread([sh, send = args.sendShutdownEvent,
+                               msg = fmt::format("{} {} stopped: signal received ({})", args.agentName, args.version,
+                                                 sig)] {
             (void)send(msg);  // a failure is logged by the sender
             std::lock_guard<std::mutex> lk(sh->mu);
             sh->sent = true;
             sh->cv.notify_all();
-        }).detach();
+        });
     }
     const bool cleaning = static_cast<bool>(args.cleanup);
+    std::jthread cleaner;
     if (cleaning) {
-        std::thread([sh, cleanup = args.cleanup, sig] {
+        cleaner = std::jthread([sh, cleanup = args.cleanup, sig] {
             std::string tag;
             try {
                 tag = cleanup(sig) ? "[extra:clean]" : "[extra:dirty]";
@@ -286,7 +299,7 @@ void HandleStandardSignals(InterruptHandlerArgs args) {
             sh->cleanupDone = true;
             sh->extraTag = tag;
             sh->cv.notify_all();
-        }).detach();
+        });
     }
 
     std::string eventTag = sending ? "[event:timeout]" : "[event:none]";
@@ -306,11 +319,11 @@ void HandleStandardSignals(InterruptHandlerArgs args) {
 }
 
 int Main(int argc, char** argv) {
-    // A1: the outermost guard; the interrupt hook goes in before any thread starts.
+    // The outermost guard; the interrupt hook goes in before any thread starts.
     platform::ArmCatchPanic();
     platform::InstallInterruptHook();
 
-    // A2, A3: identity, options, parsing.
+    // Identity, options, parsing.
     static config::Config cfg;
     DeclareAll(cfg);
     {
@@ -329,20 +342,28 @@ int Main(int argc, char** argv) {
     static AgentOptions options = ReadAgentOptions(cfg);
     DriverSettings settings = ValidateAndApply(options, cfg);
 
-    // B1 and B4 need what only the entry point has (the API client), so they are
-    // done here, before the driver starts.
+    // The single-instance lock and the interrupt handler need what only the entry
+    // point has, so they are set up here, before the driver starts.
     const char* supervised = std::getenv("__KS_SUPERVISOR");
-    if ((supervised == nullptr || *supervised == '\0') && !LockAgentProcess(options)) {
+    if ((supervised == nullptr || *supervised == '\0') && !TakeAgentLockOrDie(options)) {
         std::fprintf(stderr, "another instance appears to be running\n");
         exitNow(kExitLocked);
     }
-    std::thread([hostId = options.hostId] {
+    // Lives until the process ends; should Main return, the wait is cancelled and the
+    // thread joined.
+    struct InterruptTask {
+        std::jthread thread;
+        ~InterruptTask() {
+            platform::CancelInterruptWait();
+            if (thread.joinable()) thread.join();
+        }
+    } interrupts;
+    interrupts.thread = std::jthread([hostId = options.hostId] {
         InterruptHandlerArgs ia;
         ia.hostId = hostId;
         HandleStandardSignals(std::move(ia));
-    }).detach();
+    });
 
-    // A5.
     RunSnifferAgent(options, std::move(settings));
     return kExitOK;
 }

@@ -42,14 +42,19 @@ void DeclareAll(config::Config& cfg);
 // returns what the driver needs.
 DriverSettings ValidateAndApply(AgentOptions& o, const config::Config& cfg);
 
-// The whole entry: A1 to A5. Returns the exit code when the driver returns normally.
+// The whole entry: guards, options, validation, lock, interrupt handler, then the
+// driver. Returns the exit code when the driver returns normally.
 int Main(int argc, char** argv);
 
 // The lock file name of this agent for a host id: "ks-mysql-query_<id>".
 std::string LockName(std::uint64_t hostId);
-// Takes the single-instance lock in lock-dir; false when another instance holds it.
+// Takes the single-instance lock in lock-dir; the error "Cannot lock file" when another
+// instance holds it, another error when the lock folder or file cannot be made.
 // Taking it again in the same process succeeds.
-bool LockAgentProcess(const AgentOptions& o);
+Error LockAgentProcess(const AgentOptions& o);
+// The lock as the agent takes it: false when another instance holds it; any other
+// failure is fatal with its own message.
+bool TakeAgentLockOrDie(const AgentOptions& o);
 
 // The interrupt handler: waits for the first interrupt, sends the shutdown event,
 // runs the clean-up, logs the "exiting on" line and exits 0 within `wait`.
@@ -66,8 +71,9 @@ struct InterruptHandlerArgs {
     std::function<std::string()> waitForSignal;
     std::function<void(int code)> exitProcess;
 };
-// Never returns normally (it ends with exitProcess). A second call in one process is
-// a programming fault: "HandleStandardSignals called twice".
+// Ends with exitProcess, or returns at once when the wait for a signal was cancelled
+// (waitForSignal gave an empty name). A second call in one process is a programming
+// fault: "HandleStandardSignals called twice".
 void HandleStandardSignals(InterruptHandlerArgs args);
 
 }  // namespace ks::app

@@ -44,24 +44,19 @@ std::vector<std::string> TaskGroup::Running() const {
     return out;
 }
 
-namespace {
-std::mutex gRobustMu;
-robustly::RunOptions gRobust;
-}  // namespace
-
-void SetRobustOptions(robustly::RunOptions options) {
-    std::lock_guard<std::mutex> lk(gRobustMu);
-    gRobust = std::move(options);
+int RunOrExit(const std::function<void()>& task, const robustly::RunOptions& options) {
+    try {
+        return robustly::Run(task, options);
+    } catch (const robustly::GiveUp& e) {
+        std::fprintf(stderr, "panic: %s\n", e.what());
+        std::fflush(nullptr);
+        std::_Exit(2);
+    }
 }
 
-robustly::RunOptions RobustOptions() {
-    std::lock_guard<std::mutex> lk(gRobustMu);
-    return gRobust;
-}
-
-void StartRobust(TaskGroup& group, std::string name, std::function<void()> task) {
+void StartRobust(TaskGroup& group, std::string name, std::function<void()> task, robustly::RunOptions options) {
     group.Go(std::move(name),
-             [task = std::move(task), options = RobustOptions()] { robustly::RunOrExit(task, options); });
+             [task = std::move(task), options = std::move(options)] { RunOrExit(task, options); });
 }
 
 void RunTickerTask(Ticker& ticker, TaskStatusRecorder* status, const std::string& taskName,

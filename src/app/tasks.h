@@ -46,13 +46,13 @@ private:
     std::vector<Task> tasks_;
 };
 
-// The process-wide robust runner options, set once during start-up.
-void SetRobustOptions(robustly::RunOptions options);
-robustly::RunOptions RobustOptions();
+// Runs `task` under the robust runner; when the runner gives up, writes "panic: " and
+// its text to standard error and ends the process with exit code 2. This is the body
+// of every restartable background task.
+int RunOrExit(const std::function<void()>& task, const robustly::RunOptions& options);
 
-// Starts `task` in the background under the robust runner with the process-wide
-// options; a runner that gives up ends the process with code 2.
-void StartRobust(TaskGroup& group, std::string name, std::function<void()> task);
+// Starts `task` in the background with RunOrExit.
+void StartRobust(TaskGroup& group, std::string name, std::function<void()> task, robustly::RunOptions options);
 
 using TickQueue = Channel<TickTime>;
 

@@ -98,14 +98,4 @@ int Run(const std::function<void()>& task, const RunOptions& options) {
     }
 }
 
-int RunOrExit(const std::function<void()>& task, const RunOptions& options) {
-    try {
-        return Run(task, options);
-    } catch (const GiveUp& e) {
-        std::fprintf(stderr, "panic: %s\n", e.what());
-        std::fflush(nullptr);
-        std::_Exit(2);
-    }
-}
-
 }  // namespace ks::robustly

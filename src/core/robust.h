@@ -22,7 +22,7 @@ struct RunOptions {
     std::function<WallTime()> Now;
 };
 
-// Thrown out of Run when it gives up; RunOrExit turns it into the end of the process.
+// Thrown out of Run when it gives up; the agent turns it into the end of the process.
 class GiveUp : public std::runtime_error {
 public:
     explicit GiveUp(const std::string& what) : std::runtime_error(what) {}
@@ -31,10 +31,6 @@ public:
 // Runs the task until it returns normally; returns the number of faults caught.
 // Throws GiveUp with "giving up after %d errors at %.2f/sec since %s".
 int Run(const std::function<void()>& task, const RunOptions& options);
-
-// Run; when it gives up, writes "panic: " and the text to standard error and ends the
-// process with exit code 2. This is the body of every restartable background task.
-int RunOrExit(const std::function<void()>& task, const RunOptions& options);
 
 // The current thread's call stack, one frame per line.
 std::string StackTrace();

@@ -40,11 +40,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<Client> makeClient(std::string_view address, const SenderOptions& opts) {
+Result<std::unique_ptr<Client>> makeClient(std::string_view address, const SenderOptions& opts) {
     auto c = NewClient("auto", address);
     if (!c.ok()) {
-        if (opts.haveLogger) log::Fatalf("unable to create client for {}: {}", address, c.error().text());
-        log::Fatalf("unable to create client");
+        if (opts.haveLogger) return Error(fmt::format("unable to create client for {}: {}", address, c.error().text()));
+        return Error("unable to create client");
     }
     return std::move(c.value());
 }
@@ -105,10 +105,12 @@ void signalDone(Channel<Unit>* done) {
 
 }  // namespace
 
-void SendToAggregator(Channel<Sample>& samples, Channel<Unit>* done, std::string_view address,
-                      const SenderOptions& opts) {
-    std::unique_ptr<Client> client = makeClient(address, opts);
-    if (!client->IsPacketOriented()) log::Fatalf("plain over unix socket not yet supported");
+Error SendToAggregator(Channel<Sample>& samples, Channel<Unit>* done, std::string_view address,
+                       const SenderOptions& opts) {
+    auto made = makeClient(address, opts);
+    if (!made.ok()) return made.error();
+    std::unique_ptr<Client> client = std::move(made.value());
+    if (!client->IsPacketOriented()) return Error("plain over unix socket not yet supported");
     const std::string sentName = countName(opts);
     RateLimitedLog errLog;
     std::vector<Observation> obs;
@@ -136,11 +138,14 @@ void SendToAggregator(Channel<Sample>& samples, Channel<Unit>* done, std::string
     }
     client->Close();
     signalDone(done);
+    return {};
 }
 
-void SendGobsToAggregator(Channel<Sample>& samples, Channel<Unit>* done, std::string_view address,
-                          const SenderOptions& opts) {
-    std::unique_ptr<Client> client = makeClient(address, opts);
+Error SendGobsToAggregator(Channel<Sample>& samples, Channel<Unit>* done, std::string_view address,
+                           const SenderOptions& opts) {
+    auto made = makeClient(address, opts);
+    if (!made.ok()) return made.error();
+    std::unique_ptr<Client> client = std::move(made.value());
     const std::string sentName = countName(opts);
 
     if (!client->IsPacketOriented()) {
@@ -150,7 +155,7 @@ void SendGobsToAggregator(Channel<Sample>& samples, Channel<Unit>* done, std::st
         }
         client->Close();
         signalDone(done);
-        return;
+        return {};
     }
 
     // Datagrams: spread the samples of one second over its first 725 ms in 29 ms steps
@@ -209,6 +214,7 @@ void SendGobsToAggregator(Channel<Sample>& samples, Channel<Unit>* done, std::st
     sendPending();
     client->Close();
     signalDone(done);
+    return {};
 }
 
 }  // namespace aggregator
@@ -236,17 +242,14 @@ Result<std::string> ChooseAggregator(const AggregatorSettings& settings) {
     return Error("No valid aggregator URIs");
 }
 
-void SendToAggregator(const AggregatorSettings& settings, Channel<Sample>& samples, Channel<Unit>* done) {
+Error SendToAggregator(const AggregatorSettings& settings, Channel<Sample>& samples, Channel<Unit>* done) {
     TaskStatusScope status(settings.status, "aggregator.SendToAggregator");
     auto chosen = ChooseAggregator(settings);
-    if (!chosen.ok()) log::Fatalf("{}", chosen.error().text());
+    if (!chosen.ok()) return chosen.error();
     log::Printf("Using aggregator URI {}", *chosen);
     aggregator::SenderOptions opts{settings.agentName, true, settings.clock};
-    if (settings.binary) {
-        aggregator::SendGobsToAggregator(samples, done, *chosen, opts);
-    } else {
-        aggregator::SendToAggregator(samples, done, *chosen, opts);
-    }
+    if (settings.binary) return aggregator::SendGobsToAggregator(samples, done, *chosen, opts);
+    return aggregator::SendToAggregator(samples, done, *chosen, opts);
 }
 
 }  // namespace ks

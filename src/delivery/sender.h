@@ -47,18 +47,21 @@ namespace aggregator {
 
 struct SenderOptions {
     std::string agentName;
-    // Whether fatal conditions go through the logger ("unable to create client for ...").
+    // Whether a failure to make the client names the address ("unable to create client for ...").
     bool haveLogger = true;
     // Wall clock deciding the pacing within a second; the system clock when empty.
     WallClock clock;
 };
 
 // Text-line sender. Ends when `samples` is closed, then puts one value on `done`.
-void SendToAggregator(Channel<Sample>& samples, Channel<Unit>* done, std::string_view address,
+// Returns at once with an error when no client can be made for the address (or it is
+// a stream socket, which the text form does not support).
+Error SendToAggregator(Channel<Sample>& samples, Channel<Unit>* done, std::string_view address,
                       const SenderOptions& opts);
 // Binary sender: paced 508-byte datagrams over UDP, 7735-byte writes over a stream.
-void SendGobsToAggregator(Channel<Sample>& samples, Channel<Unit>* done, std::string_view address,
-                          const SenderOptions& opts);
+// Returns at once with an error when no client can be made for the address.
+Error SendGobsToAggregator(Channel<Sample>& samples, Channel<Unit>* done, std::string_view address,
+                           const SenderOptions& opts);
 
 }  // namespace aggregator
 
@@ -78,7 +81,9 @@ struct AggregatorSettings {
 Result<std::string> ChooseAggregator(const AggregatorSettings& settings);
 
 // Chooses the aggregator and runs the binary or text sender on it until `samples` is
-// closed; `done` then receives one value. No usable address is fatal.
-void SendToAggregator(const AggregatorSettings& settings, Channel<Sample>& samples, Channel<Unit>* done);
+// closed; `done` then receives one value. Returns an error, without running, when no
+// address is usable ("No valid aggregator URIs"): the caller decides whether the agent
+// can go on without its aggregator.
+Error SendToAggregator(const AggregatorSettings& settings, Channel<Sample>& samples, Channel<Unit>* done);
 
 }  // namespace ks

@@ -1,6 +1,9 @@
 #include "log/log.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -113,12 +116,20 @@ void FatalExit(std::string_view text, const SourceLoc& loc) {
     _exit(1);
 }
 
+namespace {
+volatile std::sig_atomic_t g_fatalCode = 1;
+void exitOnAlarm(int) { _exit(g_fatalCode); }
+}  // namespace
+
 void FatalExitCode(int code, std::string_view text, const SourceLoc& loc) {
-    // A hung output must not keep the process alive.
-    std::thread([code] {
-        std::this_thread::sleep_for(std::chrono::seconds(5));
-        _exit(code);
-    }).detach();
+    // A hung output must not keep the process alive: five seconds from now the alarm
+    // ends it with the same code (no thread needed for that).
+    g_fatalCode = code;
+    struct sigaction sa {};
+    sa.sa_handler = exitOnAlarm;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, nullptr);
+    alarm(5);
     if (g_level >= FATAL) emit(lineText(FATAL, text, true), loc);
     fflush(stderr);
     _exit(code);

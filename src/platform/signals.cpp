@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -21,6 +22,11 @@ namespace {
 
 int g_pipe[2] = {-1, -1};
 std::once_flag g_hookOnce;
+// Written to the pipe to wake a waiter for cancellation; no signal has number 0.
+constexpr unsigned char kCancelByte = 0;
+std::atomic<bool> g_cancelled{false};
+std::mutex g_cancelMu;  // with g_cancelCv: a waiter without an installed hook
+std::condition_variable g_cancelCv;
 
 void onInterrupt(int sig) {
     const int saved = errno;
@@ -128,12 +134,28 @@ void InstallInterruptHook() {
 std::string WaitForInterrupt() {
     unsigned char b = 0;
     for (;;) {
+        if (g_cancelled.load()) return {};
         const auto n = ::read(g_pipe[0], &b, 1);
-        if (n == 1) return signalName(b);
+        if (n == 1) {
+            if (b == kCancelByte) return {};
+            return signalName(b);
+        }
         if (n < 0 && errno == EINTR) continue;
-        // No hook installed: nothing will ever arrive.
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+        // No hook installed: nothing arrives but a cancellation.
+        std::unique_lock<std::mutex> lk(g_cancelMu);
+        g_cancelCv.wait(lk, [] { return g_cancelled.load(); });
+        return {};
     }
+}
+
+void CancelInterruptWait() {
+    {
+        std::lock_guard<std::mutex> lk(g_cancelMu);
+        g_cancelled.store(true);
+    }
+    g_cancelCv.notify_all();
+    const unsigned char b = kCancelByte;
+    if (g_pipe[1] >= 0) (void)!::write(g_pipe[1], &b, 1);
 }
 
 std::string PanicText(const std::string& value, const std::string& stack) {

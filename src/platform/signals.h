@@ -10,8 +10,11 @@ namespace ks::platform {
 void InstallInterruptHook();
 
 // Blocks until an interrupt arrives and returns its name ("interrupt" for SIGINT,
-// "terminated" for SIGTERM). InstallInterruptHook must have been called.
+// "terminated" for SIGTERM), or an empty name once CancelInterruptWait was called.
+// InstallInterruptHook must have been called.
 std::string WaitForInterrupt();
+// Makes WaitForInterrupt return an empty name (now, or at its next call).
+void CancelInterruptWait();
 
 // Arms the outermost guard of the process: an exception that no one catches (in the
 // main flow or any thread) is logged as a FATAL "PANIC:" line with its value and the

@@ -71,17 +71,46 @@ TEST(Tasks, FaultingTickerTaskIsRestartedWithFreshRecords) {
 TEST(Tasks, StartRobustRestartsUntilNormalReturn) {
     ks::robustly::RunOptions o;
     o.Logger = [](const std::string&) {};
-    ks::app::SetRobustOptions(o);
     std::atomic<int> calls{0};
     {
         ks::app::TaskGroup group;
-        ks::app::StartRobust(group, "flaky", [&] {
-            if (++calls < 3) throw std::runtime_error("again");
-        });
+        ks::app::StartRobust(
+            group, "flaky",
+            [&] {
+                if (++calls < 3) throw std::runtime_error("again");
+            },
+            o);
         group.JoinAll();
         EXPECT_TRUE(group.Running().empty());
     }
     EXPECT_EQ(calls.load(), 3);
+}
+
+TEST(TasksDeathTest, GivingUpEndsTheProcessWithCode2) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ks::robustly::RunOptions o;
+    o.RateLimit = 1;
+    o.Timeout = 50ms;
+    o.Logger = [](const std::string&) {};
+    EXPECT_EXIT(ks::app::RunOrExit(
+                    [] {
+                        std::this_thread::sleep_for(1ms);
+                        throw std::runtime_error("always");
+                    },
+                    o),
+                testing::ExitedWithCode(2), "panic: giving up after [0-9]+ errors at [0-9.]+/sec since ");
+}
+
+TEST(Tasks, RunOrExitReturnsTheCountWhenTheTaskEnds) {
+    ks::robustly::RunOptions o;
+    o.Logger = [](const std::string&) {};
+    int calls = 0;
+    EXPECT_EQ(ks::app::RunOrExit(
+                  [&] {
+                      if (++calls <= 2) throw std::runtime_error("x");
+                  },
+                  o),
+              2);
 }
 
 TEST(Tasks, ApiTrafficSamplePerTick) {

@@ -198,6 +198,12 @@ TEST(Entry, FatalConditionsInTheirOrder) {
          {base, token, file, "--log-type=stderr", "--binding=127.0.0.1:3306", "--digest-blacklist-pattern=*x"},
          1,
          "Invalid blacklist regex. Regex failed to compile"},
+        // A lock folder that cannot be made is not another instance.
+        {"lock folder",
+         {base, token, file, "--log-type=stderr", "--binding=127.0.0.1:3306",
+          "--lock-dir=" + (t / "broken.conf") + "/lock"},
+         1,
+         "error creating locking directory (" + (t / "broken.conf") + "/lock): "},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);

@@ -188,29 +188,3 @@ TEST(Robust, NestedGiveUpIsNotSwallowed) {
     EXPECT_THROW(robustly::Run([] { throw GiveUp("inner"); }, o), GiveUp);
 }
 
-TEST(RobustDeathTest, GivingUpEndsTheProcessWithCode2) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    RunOptions o;
-    o.RateLimit = 1;
-    o.Timeout = 50ms;
-    o.Logger = [](const std::string&) {};
-    EXPECT_EXIT(ks::robustly::RunOrExit(
-                    [] {
-                        std::this_thread::sleep_for(1ms);
-                        throw std::runtime_error("always");
-                    },
-                    o),
-                testing::ExitedWithCode(2), "panic: giving up after [0-9]+ errors at [0-9.]+/sec since ");
-}
-
-TEST(Robust, RunOrExitReturnsTheCountWhenTheTaskEnds) {
-    RunOptions o;
-    o.Logger = [](const std::string&) {};
-    int calls = 0;
-    EXPECT_EQ(ks::robustly::RunOrExit(
-                  [&] {
-                      if (++calls <= 2) throw std::runtime_error("x");
-                  },
-                  o),
-              2);
-}

@@ -294,26 +294,33 @@ TEST(BinarySender, OverlongNamesAreRefusedTheRestIsSent) {
     EXPECT_EQ(got.count(std::string(300, 'n')), 0u);
 }
 
-TEST(SenderDeathTest, FatalConditions) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+// Conditions the agent cannot run with come back as errors, at once, for the caller
+// to decide on; nothing is sent and the done signal stays silent.
+TEST(Sender, UnusableAddressesAreErrors) {
     const std::string sock =
-        (std::filesystem::temp_directory_path() / ("ks-death-" + std::to_string(::getpid()) + ".sock")).string();
-    EXPECT_EXIT(
-        {
-            Channel<Sample> q(1);
-            aggregator::SendToAggregator(q, nullptr, sock, {"", true, {}});
-        },
-        ::testing::ExitedWithCode(1), "plain over unix socket not yet supported");
-    EXPECT_EXIT(
-        {
-            Channel<Sample> q(1);
-            AggregatorSettings st;
-            st.uris = {"no-such-host.invalid:1"};
-            st.budget = 50ms;
-            st.retryDelay = 10ms;
-            SendToAggregator(st, q, nullptr);
-        },
-        ::testing::ExitedWithCode(1), "No valid aggregator URIs");
+        (std::filesystem::temp_directory_path() / ("ks-sender-" + std::to_string(::getpid()) + ".sock")).string();
+    Channel<Unit> done(1);
+    {
+        Channel<Sample> q(1);
+        const Error e = aggregator::SendToAggregator(q, &done, sock, {"", true, {}});
+        EXPECT_EQ(e.text(), "plain over unix socket not yet supported");
+    }
+    {
+        Channel<Sample> q(1);
+        AggregatorSettings st;
+        st.uris = {"no-such-host.invalid:1"};
+        st.budget = 50ms;
+        st.retryDelay = 10ms;
+        EXPECT_EQ(SendToAggregator(st, q, &done).text(), "No valid aggregator URIs");
+    }
+    {
+        Channel<Sample> q(1);
+        const Error e = aggregator::SendGobsToAggregator(q, &done, "bad address", {"", true, {}});
+        EXPECT_EQ(e.text().rfind("unable to create client for bad address: ", 0), 0u) << e.text();
+        EXPECT_EQ(aggregator::SendGobsToAggregator(q, &done, "bad address", {"", false, {}}).text(),
+                  "unable to create client");
+    }
+    EXPECT_EQ(done.size(), 0u);
 }
 
 TEST(TextSender, DummyClientGetsEveryLine) {

@@ -96,13 +96,15 @@ TEST(ProcessLock, TwoProcessesContend) {
     fs::remove_all(dir);
 }
 
-TEST(ProcessLockDeathTest, UncreatableDirectoryIsFatal) {
+TEST(ProcessLock, UncreatableDirectoryIsReported) {
     const auto dir = tempDir("file");
     fs::create_directories(dir);
     const auto blocker = dir / "plainfile";
     { std::ofstream(blocker) << "x"; }
-    EXPECT_EXIT((void)LockProcess((blocker / "sub").string(), "x"), testing::ExitedWithCode(1),
-                "\\[FATAL\\].*error creating locking directory \\(.*plainfile/sub\\): ");
+    const ks::Error e = LockProcess((blocker / "sub").string(), "x");
+    const std::string want = "error creating locking directory (" + (blocker / "sub").string() + "): ";
+    EXPECT_EQ(e.text().rfind(want, 0), 0u) << e.text();
+    EXPECT_GT(e.text().size(), want.size()) << "the reason is missing";
     fs::remove_all(dir);
 }
 
