@@ -337,6 +337,7 @@ int Main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     cfg.SetCommandLine(std::move(args));
     if (auto err = cfg.Parse()) log::Fatalf("{}", err.text());
+    if (auto code = cfg.ExitRequested()) exitNow(*code);
 
     // The driver keeps a reference to the options for the rest of the process.
     static AgentOptions options = ReadAgentOptions(cfg);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/version.h"
+
 namespace ks::config {
 class Config;
 }
@@ -18,7 +20,7 @@ namespace ks::app {
 
 // Identity of this agent, fixed before any option is declared.
 inline constexpr const char* kAgentName = "ks-mysql-query";
-inline constexpr const char* kAgentVersion = "1.7.914";
+inline constexpr const char* kAgentVersion = kVersion;
 inline constexpr const char* kAgentSynopsis = "Kestrune's MySQL query capture agent.\n";
 inline constexpr const char* kDefaultConfigFiles = "/etc/kestrune/ks-mysql-query.conf,/etc/kestrune/global.conf";
 inline constexpr const char* kEnvPrefix = "KS";

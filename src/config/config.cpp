@@ -139,13 +139,9 @@ Error Config::Set(std::string_view name, std::string_view value) {
 
 std::ostream& Config::out() const { return out_ ? *out_ : std::cout; }
 
-void Config::exitWith(int code) const {
+void Config::requestExit(int code) {
     out().flush();
-    if (exit_) {
-        exit_(code);
-        return;
-    }
-    std::exit(code);
+    exitRequest_ = code;
 }
 
 std::vector<std::string> Config::environEntries() const {
@@ -319,7 +315,7 @@ Error Config::Parse(const std::vector<std::vector<std::string>>& argLists) {
 
     if (*version_) {
         out() << Name << " version " << Version << "\n";
-        exitWith(0);
+        requestExit(0);
         return {};
     }
 
@@ -336,10 +332,10 @@ Error Config::Parse(const std::vector<std::vector<std::string>>& argLists) {
 
     if (*helpJSON_) {
         UsageJSON(false, false);
-        exitWith(0);
+        requestExit(0);
     } else if (*help_) {
         Usage(false);
-        exitWith(0);
+        requestExit(0);
     }
     return {};
 }

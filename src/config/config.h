@@ -104,8 +104,11 @@ public:
 
     // Fills every option from all sources. With no argument list the process's command
     // line (SetCommandLine) is parsed under "cmdline", else the first list under "args".
-    // Exits with code 0 itself for version, help and help-json.
+    // For version, help and help-json it prints what was asked and stops early;
+    // ExitRequested then says the program should end with that code.
     Error Parse(const std::vector<std::vector<std::string>>& argLists = {});
+    // Set once Parse has printed a version or help text: the exit code to end with.
+    std::optional<int> ExitRequested() const { return exitRequest_; }
 
     // Environment entries ("KS_LOG_LEVEL=6") to option values ("log-level" -> "6").
     std::map<std::string, std::string> Normalize(const std::vector<std::string>& environ) const;
@@ -135,7 +138,6 @@ public:
     void SetCommandLine(std::vector<std::string> args) { cmdline_ = std::move(args); }
     void SetEnviron(std::vector<std::string> environ) { environ_ = std::move(environ); }
     void SetOutput(std::ostream* out) { out_ = out; }
-    void SetExit(std::function<void(int)> exitFn) { exit_ = std::move(exitFn); }
     void SetParameterStoreFactory(ParameterStoreFactory f) { psFactory_ = std::move(f); }
 
 private:
@@ -147,7 +149,7 @@ private:
     Error readParameterStore();
     std::vector<std::string> environEntries() const;
     std::ostream& out() const;
-    void exitWith(int code) const;
+    void requestExit(int code);
     bool hidden(const std::string& name) const { return hidden_.contains(name); }
 
     bool initialised_ = false;
@@ -169,7 +171,7 @@ private:
     std::vector<std::string> cmdline_;
     std::optional<std::vector<std::string>> environ_;
     std::ostream* out_ = nullptr;
-    std::function<void(int)> exit_;
+    std::optional<int> exitRequest_;
 };
 
 template <class T>

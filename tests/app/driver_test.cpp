@@ -438,12 +438,13 @@ TEST(Driver, ExitDeadlineNamesTheTasksThatDidNotLeave) {
     const struct {
         const char* what;
         bool stuckTicker;
-        const char* wantLine;
+        std::string wantLine;
     } cases[] = {
         {"stuck ticker task", true,
-         "ks-mysql-query version 1.7.914 exiting main. Some tickers didn't exit: [SampleMetrics]"},
+         std::string("ks-mysql-query version ") + ks::kVersion +
+             " exiting main. Some tickers didn't exit: [SampleMetrics]"},
         {"stuck aggregator sender", false,
-         "ks-mysql-query version 1.7.914 exiting main. SendToAggregator didn't exit."},
+         std::string("ks-mysql-query version ") + ks::kVersion + " exiting main. SendToAggregator didn't exit."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -476,7 +477,8 @@ TEST(Driver, ExitDeadlineNamesTheTasksThatDidNotLeave) {
         EXPECT_NE(logs.Text().find(c.wantLine), std::string::npos) << logs.Text();
         release.close();
         runner.join();
-        EXPECT_NE(logs.Text().find("ks-mysql-query version 1.7.914 exiting main\n"), std::string::npos);
+        EXPECT_NE(logs.Text().find(std::string("ks-mysql-query version ") + ks::kVersion + " exiting main\n"),
+                  std::string::npos);
     }
 }
 
@@ -489,17 +491,20 @@ TEST(Driver, StartupLine) {
         std::string want;
     } cases[] = {
         {"auto", true, 0, "sync",
-         "ks-mysql-query version 1.7.914 (sync/1) on host 77 starting, binding to 127.0.0.1:3306 (IPv6 "
-         "auto->enabled) maxConn=8000 maxDigestSlots=20000, sending to [/tmp/agg.sock 127.0.0.1:8034] and "
-         "https://api.example.test/api"},
+         std::string("ks-mysql-query version ") + ks::kVersion +
+             " (sync/1) on host 77 starting, binding to 127.0.0.1:3306 (IPv6 "
+             "auto->enabled) maxConn=8000 maxDigestSlots=20000, sending to [/tmp/agg.sock 127.0.0.1:8034] and "
+             "https://api.example.test/api"},
         {"auto", false, 3, "ASYNC",
-         "ks-mysql-query version 1.7.914 (async/1) on host 77 starting, binding to 127.0.0.1:3306 (IPv6 "
-         "auto->disabled) maxConn=8000 maxDigestSlots=20000, subsampling 2**3, sending to [/tmp/agg.sock "
-         "127.0.0.1:8034] and https://api.example.test/api"},
+         std::string("ks-mysql-query version ") + ks::kVersion +
+             " (async/1) on host 77 starting, binding to 127.0.0.1:3306 (IPv6 "
+             "auto->disabled) maxConn=8000 maxDigestSlots=20000, subsampling 2**3, sending to [/tmp/agg.sock "
+             "127.0.0.1:8034] and https://api.example.test/api"},
         {"true", true, 0, "Auto",
-         "ks-mysql-query version 1.7.914 (auto/1) on host 77 starting, binding to 127.0.0.1:3306 (IPv6 enabled) "
-         "maxConn=8000 maxDigestSlots=20000, sending to [/tmp/agg.sock 127.0.0.1:8034] and "
-         "https://api.example.test/api"},
+         std::string("ks-mysql-query version ") + ks::kVersion +
+             " (auto/1) on host 77 starting, binding to 127.0.0.1:3306 (IPv6 enabled) "
+             "maxConn=8000 maxDigestSlots=20000, sending to [/tmp/agg.sock 127.0.0.1:8034] and "
+             "https://api.example.test/api"},
     };
     for (const auto& c : cases) {
         AgentOptions o = testOptions();

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/version.h"
 #include "app/entry.h"
 #include "log/log.h"
 
@@ -11,6 +12,16 @@ using namespace std::chrono_literals;
 using ks::app::InterruptHandlerArgs;
 
 namespace {
+
+// The version as a regular expression matches it literally.
+std::string escapeDots(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '.') out += '\\';
+        out += c;
+    }
+    return out;
+}
 
 InterruptHandlerArgs args() {
     InterruptHandlerArgs a;
@@ -61,7 +72,7 @@ TEST(InterruptHandlerDeathTest, TagsAfterTheWait) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        std::string pattern = "ks-mysql-query version 1\\.7\\.914 ";
+        std::string pattern = "ks-mysql-query version " + escapeDots(ks::kVersion) + " ";
         for (char c : k.line) {
             if (std::string("[]().").find(c) != std::string::npos) pattern += '\\';
             pattern += c;
@@ -89,8 +100,9 @@ TEST(InterruptHandlerDeathTest, ShutdownMessageAndSecondRegistration) {
             ks::app::HandleStandardSignals(a);
         },
         testing::ExitedWithCode(0),
-        "sending \\[ks-mysql-query 1\\.7\\.914 stopped: signal received \\(terminated\\)\\].*\n.*exiting on "
-        "terminated");
+        "sending \\[ks-mysql-query " + escapeDots(ks::kVersion) +
+            " stopped: signal received \\(terminated\\)\\].*\n.*exiting on "
+            "terminated");
     EXPECT_EXIT(
         {
             auto first = args();

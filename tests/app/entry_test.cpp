@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/version.h"
 #include "platform/process_lock.h"
 
 namespace fs = std::filesystem;
@@ -228,9 +229,9 @@ TEST(Entry, PrintingOptionsExitZero) {
         std::string notWant;  // not in standard output
     };
     const std::vector<Case> cases = {
-        {{"--version"}, "ks-mysql-query version 1.7.914\n", "Usage"},
+        {{"--version"}, std::string("ks-mysql-query version ") + ks::kVersion + "\n", "Usage"},
         // parsing stops at the first non-option argument
-        {{"-version", "rest", "--no-such-option"}, "ks-mysql-query version 1.7.914\n", ""},
+        {{"-version", "rest", "--no-such-option"}, std::string("ks-mysql-query version ") + ks::kVersion + "\n", ""},
         {{"--help"}, "  -host-id=\"0\"", "robust-rate"},
         {{"-h"}, "  -binding=\"\"", "strip-select-columns"},
         {{"--help-secret"}, "  -robust-rate=\"1\"", ""},
@@ -251,13 +252,13 @@ TEST(Entry, PrintingOptionsExitZero) {
     }
     Agent v({"--version"});
     ASSERT_EQ(v.wait(20s), 0);
-    EXPECT_EQ(v.out(), "ks-mysql-query version 1.7.914\n");
+    EXPECT_EQ(v.out(), std::string("ks-mysql-query version ") + ks::kVersion + "\n");
 
     Agent j({"--help-json"});
     ASSERT_EQ(j.wait(20s), 0);
     const auto doc = nlohmann::json::parse(j.out());
     EXPECT_EQ(doc.at("name"), "ks-mysql-query");
-    EXPECT_EQ(doc.at("version"), "1.7.914");
+    EXPECT_EQ(doc.at("version"), ks::kVersion);
     bool sawHostId = false;
     for (const auto& o : doc.at("options")) {
         EXPECT_NE(o.at("name"), "robust-rate");
@@ -323,7 +324,8 @@ TEST(Entry, SecondInstanceWithSameLockExits5) {
         auto code = a.wait(30s);
         ASSERT_TRUE(code.has_value());
         EXPECT_EQ(*code, 0) << a.err();
-        EXPECT_NE(a.err().find("ks-mysql-query version 1.7.914 (sync/1) on host 8 starting"), std::string::npos)
+        EXPECT_NE(a.err().find(std::string("ks-mysql-query version ") + ks::kVersion + " (sync/1) on host 8 starting"),
+                  std::string::npos)
             << a.err();
     }
     (void)!write(release[1], "x", 1);
@@ -348,7 +350,9 @@ TEST(Entry, InterruptEndsLiveAgentWithZero) {
         EXPECT_EQ(*code, 0) << a.err();
         const std::string name = sig == SIGINT ? "interrupt" : "terminated";
         EXPECT_NE(a.err().find("[INFO] pid["), std::string::npos) << a.err();
-        EXPECT_NE(a.err().find("ks-mysql-query version 1.7.914 exiting on " + name + " [event:"), std::string::npos)
+        EXPECT_NE(
+            a.err().find(std::string("ks-mysql-query version ") + ks::kVersion + " exiting on " + name + " [event:"),
+            std::string::npos)
             << a.err();
     }
 }

@@ -28,7 +28,6 @@ struct Agent {
         c.ConfigFile = std::move(files);
         c.SetEnviron(std::move(env));
         c.SetOutput(&out);
-        c.SetExit([](int code) { throw code; });
     }
     ks::Error parse(std::vector<std::string> args) { return c.Parse({std::move(args)}); }
     AgentOptions read() const { return ks::app::ReadAgentOptions(c); }

@@ -15,10 +15,6 @@ using ks::config::StringSlice;
 
 namespace {
 
-struct Exited {
-    int code;
-};
-
 // A registry with a handful of options of every kind, isolated from the process's
 // environment, standard output and exit.
 struct Registry {
@@ -37,7 +33,6 @@ struct Registry {
         c.EnvPrefix = "KS";
         c.SetEnviron(std::move(env));
         c.SetOutput(&out);
-        c.SetExit([](int code) { throw Exited{code}; });
         c.Init();
         c.Int("max-conn", 8000, "Track at most this many connections");
         c.Int("capture-buflen", 8388608, "Buffer size, in bytes, for the packet sniffer");
@@ -172,12 +167,10 @@ TEST(ConfigCommandLine, Syntax) {
 
 TEST(ConfigCommandLine, HelpAndHShareOneValue) {
     Registry r;
-    try {
-        r.parse({"-h"});
-        FAIL() << "no exit";
-    } catch (const Exited& e) {
-        EXPECT_EQ(e.code, 0);
-    }
+    EXPECT_FALSE(r.parse({"-max-conn=3"}));
+    EXPECT_FALSE(r.c.ExitRequested()) << "a plain parse asks for no exit";
+    EXPECT_FALSE(r.parse({"-h"}));
+    EXPECT_EQ(r.c.ExitRequested(), 0);
     EXPECT_NE(r.out.str().find("  -max-conn="), std::string::npos);
     EXPECT_EQ(r.c.Get<bool>("help"), true);
 }
@@ -258,12 +251,8 @@ TEST(ConfigFiles, CommandLineAndEnvironmentWinOverFile) {
 TEST(ConfigVersion, PrintsAndExitsBeforeEnvironmentAndFiles) {
     Registry r({"KS_MAX_CONN=bad"});
     r.c.ConfigFile = r.file("broken.conf", "{not json");
-    try {
-        r.parse({"--version"});
-        FAIL() << "no exit";
-    } catch (const Exited& e) {
-        EXPECT_EQ(e.code, 0);
-    }
+    EXPECT_FALSE(r.parse({"--version"}));
+    EXPECT_EQ(r.c.ExitRequested(), 0);
     EXPECT_EQ(r.out.str(), "ks-mysql-query version 1.7.914\n");
 }
 
@@ -359,12 +348,8 @@ TEST(ConfigUsage, Json) {
     EXPECT_TRUE(sawHidden);
     EXPECT_EQ(r.c.UsageJSONText(false, true).find("{\n  \"name\""), 0u);
 
-    try {
-        r.parse({"--help-json"});
-        FAIL() << "no exit";
-    } catch (const Exited& e) {
-        EXPECT_EQ(e.code, 0);
-    }
+    EXPECT_FALSE(r.parse({"--help-json"}));
+    EXPECT_EQ(r.c.ExitRequested(), 0);
     nlohmann::json printed;
     EXPECT_NO_THROW(printed = nlohmann::json::parse(r.out.str()));
     EXPECT_EQ(printed, pub);
