@@ -20,8 +20,8 @@ Sample newSample(uint64_t host, TickTime t) {
 
 }  // namespace
 
-void SampleSnifferEvents(Channel<ConnectionState>& states, Channel<TickTime>& ticks, Channel<Sample>& stats, uint64_t hostId,
-                         bool dryRun) {
+void SampleSnifferEvents(Channel<ConnectionState>& states, Channel<TickTime>& ticks, Channel<Sample>& stats,
+                         uint64_t hostId, bool dryRun) {
     static const char* const kNames[10] = {
         nullptr,           ".open.syn.tput",  ".open.nosyn.tput", ".open.hint.tput",     ".close.fin.tput",
         ".close.rst.tput", ".close.lru.tput", ".close.hint.tput", ".close.decoder.tput", ".encrypted.tput",

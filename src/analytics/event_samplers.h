@@ -15,8 +15,8 @@ using TickTime = std::chrono::system_clock::time_point;
 
 // Running counters per state code; each tick sends them and the tracked-connection
 // level. Ends when either queue closes.
-void SampleSnifferEvents(Channel<ConnectionState>& states, Channel<TickTime>& ticks, Channel<Sample>& stats, uint64_t hostId,
-                         bool dryRun);
+void SampleSnifferEvents(Channel<ConnectionState>& states, Channel<TickTime>& ticks, Channel<Sample>& stats,
+                         uint64_t hostId, bool dryRun);
 
 // Count and total of SYN response times per second. Ends when either queue closes.
 void SampleSynResponseEvents(Channel<std::chrono::nanoseconds>& times, Channel<TickTime>& ticks, Channel<Sample>& stats,

@@ -69,11 +69,4 @@ FanOutTask<T> FanOut(Channel<T>& in, size_t capacity, size_t waiting, size_t dro
     return t;
 }
 
-// Reads and discards until the queue is closed.
-template <class T>
-void Drain(Channel<T>& ch) {
-    while (ch.receive()) {
-    }
-}
-
 }  // namespace ks

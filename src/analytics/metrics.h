@@ -18,7 +18,7 @@
 #include "core/channel.h"
 #include "core/error.h"
 #include "delivery/sender.h"
-#include "delivery/task_status.h"
+#include "core/task_status.h"
 #include "delivery/telemetry.h"
 #include "query/query_event.h"
 

@@ -27,7 +27,7 @@
 #include "core/channel.h"
 #include "core/ticker.h"
 #include "delivery/sender.h"
-#include "delivery/task_status.h"
+#include "core/task_status.h"
 #include "delivery/telemetry.h"
 #include "query/query_event.h"
 
@@ -39,7 +39,6 @@ inline constexpr std::string_view kSnifferEventsTask = "SampleSnifferEvents";
 inline constexpr std::string_view kSynResponseTask = "SampleSynResponseEvents";
 inline constexpr std::string_view kLoginFailureTask = "SampleLoginFailureEvents";
 inline constexpr std::string_view kAggregatorTask = "aggregator.SendToAggregator";
-
 
 // Output 0 (lossless) feeds the metrics loop; output 1 the sampling loop: lossless
 // too with block-fanout, else dropping when full.

@@ -44,12 +44,8 @@ void awaitSignal(Channel<Unit>& signal) { signal.receive(); }
 AgentTask WithTicks(std::string taskName, std::string subscription, TickerWorker worker, bool recordStatus) {
     return [taskName = std::move(taskName), subscription = std::move(subscription), worker = std::move(worker),
             recordStatus](AgentContext& ctx) {
-        const auto run = [&](TickQueue& ticks) { worker(ctx, ticks); };
-        if (recordStatus) {
-            RunTickerTask(ctx.oneSec, ctx.status, taskName, subscription, run);
-        } else {
-            RunSubscribed(ctx.oneSec, subscription, run);
-        }
+        RunTickerTask(ctx.oneSec, subscription, recordStatus ? ctx.status : nullptr, taskName, nullptr,
+                      [&](TickQueue& ticks) { worker(ctx, ticks); });
     };
 }
 

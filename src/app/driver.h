@@ -22,7 +22,7 @@
 #include "core/csv.h"
 #include "core/metric_agent_data.h"
 #include "core/ticker.h"
-#include "delivery/task_status.h"
+#include "core/task_status.h"
 #include "delivery/telemetry.h"
 #include "query/query_event.h"
 #include "tcp/decoder_outputs.h"
@@ -40,7 +40,6 @@ using SamplesChannel = Channel<std::shared_ptr<QuerySample>>;
 using SampleDigestState = uint8_t;
 using DroppedSamplesChannel = Channel<SampleDigestState>;
 
-
 // The queues of one run. Optional ones are null when the run has none.
 struct AgentQueues {
     explicit AgentQueues(QueryEventChannel& events) : queryEvents(events) {}
@@ -51,7 +50,7 @@ struct AgentQueues {
     std::unique_ptr<DroppedSamplesChannel> droppedSamples;      // sampling -> digest tracking
     std::unique_ptr<ConnectionEventChannel> lruChannel;         // sniffers -> sniffer event sampler
     std::unique_ptr<SynLatencyChannel> synResponseChan;         // sniffers -> SYN response sampler
-    std::unique_ptr<LoginEventChannel> loginEvents;              // decoders -> login failure sampler
+    std::unique_ptr<LoginEventChannel> loginEvents;             // decoders -> login failure sampler
     std::array<std::shared_ptr<QueryEventChannel>, 2> fanOut;   // 0: metrics (blocking), 1: sampling
     std::unique_ptr<Channel<MetricAgentData>> metricAgentData;  // metrics agent -> decoder hints
 
@@ -134,7 +133,7 @@ struct AgentParts {
     std::function<bool(const AgentOptions&)> lockProcess;
     AgentTask reportConfig;  // in the driver's thread
     AgentTask profiling;     // in the background until ctx.stop closes
-    AgentTask checkinSetup;      // in the driver's thread
+    AgentTask checkinSetup;  // in the driver's thread
     // Reads `samples` (may be null) until it closes or the exit request closes.
     AgentTask connectMetrics;
     AgentTask checkinLoop;   // subscribes "SendLoop"

@@ -275,14 +275,14 @@ void HandleStandardSignals(InterruptHandlerArgs args) {
     const bool sending = static_cast<bool>(args.sendShutdownEvent);
     std::jthread sender;
     if (sending) {
-        sender = std::jthread([sh, send = args.sendShutdownEvent,
-                               msg = fmt::format("{} {} stopped: signal received ({})", args.agentName, args.version,
-                                                 sig)] {
-            (void)send(msg);  // a failure is logged by the sender
-            std::lock_guard<std::mutex> lk(sh->mu);
-            sh->sent = true;
-            sh->cv.notify_all();
-        });
+        sender =
+            std::jthread([sh, send = args.sendShutdownEvent,
+                          msg = fmt::format("{} {} stopped: signal received ({})", args.agentName, args.version, sig)] {
+                (void)send(msg);  // a failure is logged by the sender
+                std::lock_guard<std::mutex> lk(sh->mu);
+                sh->sent = true;
+                sh->cv.notify_all();
+            });
     }
     const bool cleaning = static_cast<bool>(args.cleanup);
     std::jthread cleaner;

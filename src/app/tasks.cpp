@@ -55,22 +55,7 @@ int RunOrExit(const std::function<void()>& task, const robustly::RunOptions& opt
 }
 
 void StartRobust(TaskGroup& group, std::string name, std::function<void()> task, robustly::RunOptions options) {
-    group.Go(std::move(name),
-             [task = std::move(task), options = std::move(options)] { RunOrExit(task, options); });
-}
-
-void RunTickerTask(Ticker& ticker, TaskStatusRecorder* status, const std::string& taskName,
-                   const std::string& subscription, const std::function<void(TickQueue&)>& worker) {
-    TaskStatusScope record(status, taskName);
-    auto sub = ticker.Subscribe(subscription);
-    worker(sub->C());
-    sub->Unsubscribe();
-}
-
-void RunSubscribed(Ticker& ticker, const std::string& subscription, const std::function<void(TickQueue&)>& worker) {
-    auto sub = ticker.Subscribe(subscription);
-    worker(sub->C());
-    sub->Unsubscribe();
+    group.Go(std::move(name), [task = std::move(task), options = std::move(options)] { RunOrExit(task, options); });
 }
 
 void FlushQueryLogOnTicks(Subscriber& subscription, CsvWriter& writer) {

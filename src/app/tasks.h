@@ -16,7 +16,7 @@
 #include "core/csv.h"
 #include "core/robust.h"
 #include "core/ticker.h"
-#include "delivery/task_status.h"
+#include "core/task_status.h"
 #include "delivery/telemetry.h"
 
 namespace ks::app {
@@ -56,25 +56,9 @@ void StartRobust(TaskGroup& group, std::string name, std::function<void()> task,
 
 using TickQueue = Channel<TickTime>;
 
-// The common wrapper of the ticker-driven tasks: records "Started" under `taskName`,
-// "Exited" when the task ends (normally or by a fault), subscribes `subscription`,
-// runs the worker with the tick queue and unsubscribes when the worker returns.
-void RunTickerTask(Ticker& ticker, TaskStatusRecorder* status, const std::string& taskName,
-                   const std::string& subscription, const std::function<void(TickQueue&)>& worker);
-
-// Subscribe, run, unsubscribe, without status records.
-void RunSubscribed(Ticker& ticker, const std::string& subscription, const std::function<void(TickQueue&)>& worker);
-
 // The query-log flusher: flushes the writer on every tick of its subscription
 // ("CsvWriter") until the tick queue closes, then unsubscribes.
 void FlushQueryLogOnTicks(Subscriber& subscription, CsvWriter& writer);
-
-// Reads a queue until it is closed, discarding everything.
-template <class T>
-void Drain(Channel<T>& queue) {
-    while (queue.receive()) {
-    }
-}
 
 // What the API client reports about its own traffic, summed over all clients.
 struct ApiTraffic {

@@ -354,4 +354,12 @@ private:
     size_t next_ = 0;
 };
 
+// Reads a queue until it is closed, discarding everything: the consumer of a queue
+// whose items nobody needs in this run, so that its producer never blocks.
+template <class T>
+void Drain(Channel<T>& queue) {
+    while (queue.receive()) {
+    }
+}
+
 }  // namespace ks

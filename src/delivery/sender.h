@@ -10,7 +10,7 @@
 
 #include "core/channel.h"
 #include "core/error.h"
-#include "delivery/task_status.h"
+#include "core/task_status.h"
 #include "delivery/telemetry.h"
 
 namespace ks {

@@ -462,7 +462,7 @@ TEST(Driver, ExitDeadlineNamesTheTasksThatDidNotLeave) {
                 });
         } else {
             p.sendToAggregator = [&](AgentContext& ctx) {
-                ks::app::Drain(*ctx.queues.stats);
+                ks::Drain(*ctx.queues.stats);
                 release.receive();
                 ctx.queues.quitSendAgg->close();
             };
