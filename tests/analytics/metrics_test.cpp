@@ -494,7 +494,9 @@ TEST(SampleMetrics, ClosingTheEventQueueSendsWhatWasCounted) {
 }
 
 TEST(SampleMetrics, TicksDriveSamplesAndClosingTicksEnds) {
-    Channel<QueryEventPtr> events(1024);
+    // A rendezvous queue: the send returns once the loop has taken the event, so it
+    // belongs to the second the tick then ends.
+    Channel<QueryEventPtr> events(0);
     Channel<Sample> samples(400);
     Channel<TickTime> ticks(1), minute(1);
     StatusLog status;
@@ -502,9 +504,6 @@ TEST(SampleMetrics, TicksDriveSamplesAndClosingTicksEnds) {
     st.status = &status;
     std::thread loop([&] { SampleMetrics(events, samples, ticks, &minute, st); });
     events.send(MakeEvent({.action = "q", .duration = 1ms, .queryId = 1}));
-    // Wait until the event was taken before ticking, so it belongs to this second.
-    while (events.size() > 0) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(20ms);
     ticks.send(kT0 + 1s);
     auto s = samples.receive();
     ASSERT_TRUE(s);
@@ -560,7 +559,7 @@ TEST(SampleMetrics, DryRunServesTicksAfterEventsCloseAndEndsOnZeroTick) {
 }
 
 TEST(SampleMetrics, DryRunReportsOnceMoreWhenTheTicksEnd) {
-    Channel<QueryEventPtr> events(1024);
+    Channel<QueryEventPtr> events(0);  // rendezvous: taken before the queues close
     Channel<Sample> samples(400);
     Channel<TickTime> ticks(1);
     auto st = baseSettings();
@@ -569,8 +568,6 @@ TEST(SampleMetrics, DryRunReportsOnceMoreWhenTheTicksEnd) {
     std::thread loop([&] { SampleMetrics(events, samples, ticks, nullptr, st); });
     events.send(MakeEvent({.action = "q", .duration = 1ms, .queryId = 4}));
     events.close();
-    while (events.size() > 0) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(20ms);
     ticks.close();  // the ticker stopped at shutdown
     loop.join();
     Sample s;

@@ -81,13 +81,13 @@ Sample recv(Channel<Sample>& stats) {
 }
 
 TEST(SampleSnifferEvents, CountersAndTrackedLevel) {
-    Channel<ConnectionState> states(64);
+    // A rendezvous queue: each send returns once the sampler has taken the state, so
+    // all of them are counted before the tick that follows.
+    Channel<ConnectionState> states(0);
     Channel<TickTime> ticks(1);
     Channel<Sample> stats(8);
     std::thread loop([&] { SampleSnifferEvents(states, ticks, stats, 9, false); });
     for (uint8_t c : {1, 1, 1, 1, 1, 4, 4, 9, 0, 10, 2, 6}) states.send(static_cast<ConnectionState>(c));
-    while (states.size() > 0) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(10ms);
     ticks.send(kT0);
     Sample s = recv(stats);
     EXPECT_EQ(s.Host, 9u);
@@ -111,13 +111,11 @@ TEST(SampleSnifferEvents, CountersAndTrackedLevel) {
 }
 
 TEST(SampleSynResponseEvents, PerSecondCountAndTime) {
-    Channel<std::chrono::nanoseconds> times(64);
+    Channel<std::chrono::nanoseconds> times(0);  // rendezvous: taken before the tick
     Channel<TickTime> ticks(1);
     Channel<Sample> stats(8);
     std::thread loop([&] { SampleSynResponseEvents(times, ticks, stats, 1, false); });
     for (std::chrono::nanoseconds d : {0ns, 1500ns, 2000000ns}) times.send(d);
-    while (times.size() > 0) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(10ms);
     ticks.send(kT0);
     Sample s = recv(stats);
     EXPECT_EQ(s.Points.at("host.connections.tput").Value, 3);
@@ -132,7 +130,7 @@ TEST(SampleSynResponseEvents, PerSecondCountAndTime) {
 }
 
 TEST(SampleLoginFailureEvents, CountsAndClosing) {
-    Channel<LoginEventCode> logins(64);
+    Channel<LoginEventCode> logins(0);  // rendezvous: taken before the next tick
     Channel<TickTime> ticks(1);
     Channel<Sample> stats(8);
     Channel<Unit> done(0);
@@ -146,8 +144,6 @@ TEST(SampleLoginFailureEvents, CountsAndClosing) {
         EXPECT_EQ(s.Points.at(n).Type, 'g') << n;
     }
     for (uint8_t e : {0, 1, 1, 7, 2}) logins.send(static_cast<LoginEventCode>(e));
-    while (logins.size() > 0) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(10ms);
     ticks.send(kT0 + 1s);
     s = recv(stats);
     EXPECT_EQ(s.Points.at("host.auth.blocked.tput").Value, 1);
@@ -208,13 +204,18 @@ TEST(Tasks, MetricsTaskOnTheTickerEndsWithItsInputAndSignals) {
     std::thread task([&] { RunSampleMetricsTask(*ticker, *fan.outputs[0], stats, nullptr, st, &done); });
     for (int i = 0; i < 10; ++i) events.send(MakeEvent({.action = "q", .duration = 1ms, .queryId = 5}));
     while (!ticker->IsSubscribed("SampleMetrics")) std::this_thread::sleep_for(1ms);
-    // Let the events reach the loop, then tick once.
-    while (events.size() > 0 || fan.outputs[0]->size() > 0) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(clock.AdvanceAndSettle(1s));
-    Sample s = recv(stats);
-    EXPECT_EQ(s.Timestamp, 1'700'000'002u);
-    EXPECT_EQ(s.Points.at("host.queries.q.0000000000000005.tput").Value, 10);
+    // The events may reach the loop on either side of a tick: tick until all ten were
+    // counted, one sample a second.
+    double counted = 0;
+    for (int second = 0; second < 20 && counted < 10; ++second) {
+        ASSERT_TRUE(clock.AdvanceAndSettle(1s));
+        Sample s = recv(stats);
+        EXPECT_EQ(s.Timestamp, 1'700'000'002u + static_cast<unsigned>(second));
+        if (auto it = s.Points.find("host.queries.q.0000000000000005.tput"); it != s.Points.end()) {
+            counted += it->second.Value;
+        }
+    }
+    EXPECT_EQ(counted, 10);
     // More events, then shutdown step 1: close the query-event queue.
     for (int i = 0; i < 4; ++i) events.send(MakeEvent({.action = "q", .duration = 1ms, .queryId = 5}));
     events.close();

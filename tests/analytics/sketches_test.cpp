@@ -35,6 +35,7 @@ TEST(SketchModuli, SizesAndLimit) {
     EXPECT_THROW(SketchModuli(1048600), ProgrammingFault);  // needs primes past the table
     try {
         SketchModuli(2000000);
+        FAIL() << "an unsupported size must be refused";
     } catch (const ProgrammingFault& e) {
         EXPECT_STREQ(e.what(), "NewSketch unsupported size");
     }
