@@ -42,7 +42,7 @@ private:
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
     };
-    mutable std::mutex mu_;
+    mutable std::mutex mu_;  // guards tasks_
     std::vector<Task> tasks_;
 };
 

@@ -32,7 +32,7 @@ namespace detail {
 
 // One waiting Select: channels poke it when they become receivable.
 struct SelectWaiter {
-    std::mutex mu;
+    std::mutex mu;  // guards fired
     std::condition_variable cv;
     bool fired = false;
 
@@ -76,6 +76,8 @@ protected:
         for (SelectWaiter* w : waiters_) w->fire();
     }
 
+    // Guards the waiter list and count here and the queue and closed flag of the
+    // derived channel.
     mutable std::mutex mu_;
     std::condition_variable not_empty_;
     std::condition_variable not_full_;

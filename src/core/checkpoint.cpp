@@ -6,7 +6,7 @@
 namespace ks::dbstatus {
 namespace {
 
-std::mutex gMu;
+std::mutex gMu;  // guards gCheckPoint
 std::optional<std::chrono::steady_clock::time_point> gCheckPoint;
 
 }  // namespace

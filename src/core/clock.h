@@ -51,7 +51,7 @@ public:
     std::optional<WallTime> EarliestDeadline();
 
 private:
-    std::mutex mu_;
+    std::mutex mu_;  // guards now_ and deadlines_
     std::condition_variable cv_;
     WallTime now_;
     std::multiset<WallTime> deadlines_;

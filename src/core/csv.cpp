@@ -86,7 +86,7 @@ Error CsvWriter::flushLocked() {
 }
 
 namespace {
-std::mutex gQueryLogMu;
+std::mutex gQueryLogMu;  // guards gQueryLog (the pointer; the writer locks itself)
 std::shared_ptr<CsvWriter> gQueryLog;
 }  // namespace
 

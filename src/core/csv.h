@@ -31,7 +31,7 @@ private:
     Error writeOutLocked(std::string_view bytes);
     Error flushLocked();
 
-    std::mutex mu_;
+    std::mutex mu_;  // guards buf_ and the writes to fd_
     int fd_;
     size_t cap_;
     char sep_;

@@ -165,7 +165,7 @@ private:
         for (size_t i = kept; i < n; ++i) delete slots[i];
     }
 
-    std::mutex mu_;
+    std::mutex mu_;  // guards the shared free list and the two counts below
     std::vector<Slot*> free_;
     size_t slotsMade_ = 0;
     size_t slotsDeleted_ = 0;

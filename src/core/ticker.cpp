@@ -19,6 +19,7 @@ struct SuccessRegister {
 class SubscriberImpl;
 
 struct TickerState {
+    // Guards every field below; the channels have their own locks.
     mutable std::mutex mu;
     std::map<std::string, std::shared_ptr<SubscriberImpl>> subscribers;
     bool timerRunning = false;

@@ -13,7 +13,7 @@ namespace ks::aggregator {
 
 namespace {
 
-std::mutex g_dummyMu;
+std::mutex g_dummyMu;  // guards g_dummyBuf
 std::string g_dummyBuf;
 
 std::string errnoText(int err) { return std::strerror(err); }

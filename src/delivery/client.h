@@ -70,7 +70,7 @@ public:
 private:
     explicit UnixClient(std::string path) : path_(std::move(path)) {}
     void dropLocked();
-    std::mutex mu_;
+    std::mutex mu_;     // guards path_ and fd_
     std::string path_;  // empty once closed
     int fd_ = -1;
 };

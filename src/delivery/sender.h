@@ -57,7 +57,7 @@ struct SenderOptions {
 // Returns at once with an error when no client can be made for the address (or it is
 // a stream socket, which the text form does not support).
 Error SendToAggregator(Channel<Sample>& samples, Channel<Unit>* done, std::string_view address,
-                      const SenderOptions& opts);
+                       const SenderOptions& opts);
 // Binary sender: paced 508-byte datagrams over UDP, 7735-byte writes over a stream.
 // Returns at once with an error when no client can be made for the address.
 Error SendGobsToAggregator(Channel<Sample>& samples, Channel<Unit>* done, std::string_view address,

@@ -20,10 +20,10 @@ std::atomic<int> g_level{INFO};
 
 namespace {
 
-std::mutex g_level_mu;
+std::mutex g_level_mu;  // serialises writers of g_level and g_source_positions (readers use the atomics)
 std::atomic<bool> g_source_positions{false};
 
-std::mutex g_sink_mu;
+std::mutex g_sink_mu;  // guards g_sink and g_clock, and keeps whole lines from interleaving
 LineSink g_sink;
 Clock g_clock;
 

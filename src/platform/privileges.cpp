@@ -18,7 +18,7 @@ constexpr int kCapNetAdmin = 12;
 constexpr int kCapNetRaw = 13;
 constexpr int kCapSysPtrace = 19;
 
-std::mutex g_mu;
+std::mutex g_mu;  // guards g_cache
 // Bits: 1 analysed, 2 some rights but not elevated, 4 elevated, 8 debug right not
 // tried yet, 16 debug right held.
 unsigned g_cache = 0;

@@ -43,7 +43,8 @@ Error LockProcess(const std::string& dir, const std::string& name) {
         ec.clear();
     }
     if (ec || !std::filesystem::is_directory(dir)) {
-        return Error(fmt::format("error creating locking directory ({}): {}", dir, ec ? ec.message() : "not a directory"));
+        return Error(
+            fmt::format("error creating locking directory ({}): {}", dir, ec ? ec.message() : "not a directory"));
     }
     const std::string path = (std::filesystem::path(dir) / name).string();
     // A write lock needs a descriptor open for writing; the file stays private.
