@@ -6,12 +6,48 @@
 
 namespace ks {
 
+// A summary entry stands for Width values ending at Value; with rmin the sum of the
+// widths up to and including it, the true rank of Value lies in [rmin, rmin + Delta].
+// The targeted invariant f(r) is the rank error tolerated at rank r: small (2*eps*n)
+// at a target quantile, growing away from it, steeply below it (slope
+// 2*eps/(1-q), which is 2 for eps 0.01 at 0.99).
+//
+// Two points keep the answer within its bound whatever that slope:
+//  - an entry may only grow (compress) while Width + Delta stays within the smallest
+//    tolerance over every rank it may cover, not just the tolerance at its lower end;
+//    judged at the lower end alone, entries far below the target swallow the entries
+//    at the target and the summary collapses to the maximum;
+//  - a new value takes the uncertainty of the entry it is inserted before
+//    (Width + Delta - 1 of that entry), which is what its rank can really be off by,
+//    and the query picks the entry whose rank range lies closest around the wanted
+//    rank instead of stopping at the first entry whose range reaches past it (entries
+//    far below a high target have wide ranges and would stop that walk at the start).
+
 QuantileStream::QuantileStream(std::vector<double> targets) : targets_(std::move(targets)) {}
 
 double QuantileStream::invariant(double r) const {
     double m = std::numeric_limits<double>::max();
     for (double q : targets_) {
         const double f = r >= q * n_ ? 2 * epsilon_ * r / q : 2 * epsilon_ * (n_ - r) / (1 - q);
+        m = std::min(m, f);
+    }
+    return m;
+}
+
+double QuantileStream::smallestAllowance(double lo, double hi) const {
+    // Each target's tolerance falls towards the target's rank and rises after it, so
+    // over [lo, hi] its smallest value is at the target when the range holds it, else
+    // at the nearer end.
+    double m = std::numeric_limits<double>::max();
+    for (double q : targets_) {
+        const double at = q * n_;
+        double f;
+        if (lo <= at && at <= hi) {
+            f = 2 * epsilon_ * at / q;
+        } else {
+            const double r = hi < at ? hi : lo;
+            f = r >= at ? 2 * epsilon_ * r / q : 2 * epsilon_ * (n_ - r) / (1 - q);
+        }
         m = std::min(m, f);
     }
     return m;
@@ -32,21 +68,17 @@ void QuantileStream::flush() {
     std::sort(buf_.begin(), buf_.end());
     merged_.clear();
     merged_.reserve(l_.size() + buf_.size());
-    double r = 0;
     size_t i = 0;
     for (double v : buf_) {
         while (i < l_.size() && !(l_[i].Value > v)) {
-            r += l_[i].Width;
             merged_.push_back(l_[i]);
             ++i;
         }
-        if (i < l_.size()) {
-            merged_.push_back({v, 1, std::floor(invariant(r)) - 1});
-        } else {
-            merged_.push_back({v, 1, 0});
-        }
+        // Before the first entry (the exact minimum, which compress keeps) or after the
+        // last (the maximum) the rank of the new value is known exactly.
+        const double delta = i > 0 && i < l_.size() ? std::max(0.0, l_[i].Width + l_[i].Delta - 1) : 0;
+        merged_.push_back({v, 1, delta});
         n_ += 1;
-        r += 1;
     }
     merged_.insert(merged_.end(), l_.begin() + static_cast<std::ptrdiff_t>(i), l_.end());
     l_.swap(merged_);
@@ -56,44 +88,54 @@ void QuantileStream::flush() {
 void QuantileStream::compress() {
     if (l_.size() < 2) return;
     // Walk from the end, folding entries into the one after them while the invariant
-    // allows; survivors are written back in place from the end.
+    // allows; survivors are written back in place from the end. The first entry, the
+    // exact minimum, stays as it is, so that a new smallest value knows its rank.
     Entry x = l_.back();
-    double r = n_ - 1 - x.Width;
+    double rx = n_;                // rmin of x
     size_t write = l_.size() - 1;  // position x occupies in the compacted tail
-    for (size_t k = l_.size() - 1; k-- > 0;) {
+    for (size_t k = l_.size() - 1; k-- > 1;) {
         const Entry c = l_[k];
-        if (c.Width + x.Width + x.Delta <= invariant(r)) {
+        const double rc = rx - x.Width;  // rmin of c
+        const double lowest = rc - c.Width + 1;
+        if (c.Width + x.Width + x.Delta <= smallestAllowance(lowest, rx + x.Delta)) {
             x.Width += c.Width;
         } else {
             l_[write] = x;
             --write;
             x = c;
+            rx = rc;
         }
-        r -= c.Width;
     }
     l_[write] = x;
-    l_.erase(l_.begin(), l_.begin() + static_cast<std::ptrdiff_t>(write));
+    if (write > 1) {
+        l_[write - 1] = l_[0];
+        l_.erase(l_.begin(), l_.begin() + static_cast<std::ptrdiff_t>(write - 1));
+    }
 }
 
 double QuantileStream::Query(double q) {
     if (l_.empty()) {
         if (buf_.empty()) return 0;
         std::sort(buf_.begin(), buf_.end());
-        const auto idx = static_cast<size_t>(std::floor(static_cast<double>(buf_.size()) * q));
-        return buf_[idx == 0 ? 0 : std::min(idx, buf_.size()) - 1];
+        // The nearest-rank quantile: the value at rank ceil(q * count).
+        const auto rank = static_cast<size_t>(std::ceil(static_cast<double>(buf_.size()) * q));
+        return buf_[rank == 0 ? 0 : std::min(rank, buf_.size()) - 1];
     }
     flush();
-    double t = std::ceil(q * n_);
-    t += std::ceil(invariant(t) / 2);
-    double r = 0;
-    const Entry* p = &l_[0];
-    for (size_t i = 1; i < l_.size(); ++i) {
-        const Entry& c = l_[i];
-        if (r + c.Width + c.Delta > t) return p->Value;
-        r += p->Width;
-        p = &c;
+    const double want = std::ceil(q * n_);
+    double rmin = 0;
+    double bestErr = std::numeric_limits<double>::max();
+    double best = l_.front().Value;
+    for (const Entry& e : l_) {
+        rmin += e.Width;
+        const double err = std::max(want - rmin, rmin + e.Delta - want);
+        if (err < bestErr) {
+            bestErr = err;
+            best = e.Value;
+        }
+        if (rmin > want) break;  // later entries only lie further above
     }
-    return p->Value;
+    return best;
 }
 
 void QuantileStream::Reset() {

@@ -25,6 +25,8 @@ public:
 
 private:
     double invariant(double r) const;
+    // The smallest tolerated error over the ranks [lo, hi].
+    double smallestAllowance(double lo, double hi) const;
     void flush();
     void compress();
 

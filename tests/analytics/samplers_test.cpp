@@ -176,7 +176,7 @@ TEST(EventSamplers, DryRunSendsNothing) {
 }
 
 struct StatusLog : TaskStatusRecorder {
-    std::mutex mu;
+    std::mutex mu;  // guards log
     std::vector<std::string> log;
     void Update(std::string_view task, TaskState st) override {
         static const char* names[] = {"Started", "OK", "Warn", "Error", "Exited"};
@@ -190,7 +190,7 @@ TEST(Tasks, MetricsTaskOnTheTickerEndsWithItsInputAndSignals) {
     auto ticker = NewTicker(1s, 1s, clock);
     ASSERT_TRUE(clock.WaitForSleepers());
     ASSERT_TRUE(clock.AdvanceAndSettle(500ms));  // aligned on the whole second
-    Channel<QueryEventPtr> events(queues::kQueryEvents);
+    Channel<QueryEventPtr> events(0);
     Channel<Sample> stats(queues::kStats);
     Channel<Unit> done(0);
     StatusLog status;
@@ -198,24 +198,21 @@ TEST(Tasks, MetricsTaskOnTheTickerEndsWithItsInputAndSignals) {
     st.hostId = 3;
     st.status = &status;
     st.clock = [&] { return clock.Now(); };
-    auto fan = MakeQueryEventFanOut(false);
+    // Rendezvous queues all the way. The fan-out takes what is offered with the event it
+    // waited for (at most one more through a rendezvous) and forwards that batch before
+    // it takes anything else; so once the second of two markers after the ten has been
+    // taken, the metrics loop has taken and counted all ten, before the next tick.
+    auto fan = MakeFanOutOutputs<QueryEventPtr>(0, 1, 1);
     std::thread fanTask([&] { RunQueryEventFanOut(events, fan); });
     std::thread drain([&] { RunQueryEventDrain(*fan.outputs[1]); });
     std::thread task([&] { RunSampleMetricsTask(*ticker, *fan.outputs[0], stats, nullptr, st, &done); });
+    while (!ticker->IsSubscribed("SampleMetrics")) std::this_thread::yield();
     for (int i = 0; i < 10; ++i) events.send(MakeEvent({.action = "q", .duration = 1ms, .queryId = 5}));
-    while (!ticker->IsSubscribed("SampleMetrics")) std::this_thread::sleep_for(1ms);
-    // The events may reach the loop on either side of a tick: tick until all ten were
-    // counted, one sample a second.
-    double counted = 0;
-    for (int second = 0; second < 20 && counted < 10; ++second) {
-        ASSERT_TRUE(clock.AdvanceAndSettle(1s));
-        Sample s = recv(stats);
-        EXPECT_EQ(s.Timestamp, 1'700'000'002u + static_cast<unsigned>(second));
-        if (auto it = s.Points.find("host.queries.q.0000000000000005.tput"); it != s.Points.end()) {
-            counted += it->second.Value;
-        }
-    }
-    EXPECT_EQ(counted, 10);
+    for (int i = 0; i < 2; ++i) events.send(MakeEvent({.action = "q", .duration = 1ms, .queryId = 6}));
+    ASSERT_TRUE(clock.AdvanceAndSettle(1s));
+    Sample s = recv(stats);
+    EXPECT_EQ(s.Timestamp, 1'700'000'002u);
+    EXPECT_EQ(s.Points.at("host.queries.q.0000000000000005.tput").Value, 10);
     // More events, then shutdown step 1: close the query-event queue.
     for (int i = 0; i < 4; ++i) events.send(MakeEvent({.action = "q", .duration = 1ms, .queryId = 5}));
     events.close();

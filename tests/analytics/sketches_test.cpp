@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <cmath>
+#include <functional>
+#include <fstream>
 
 #include <random>
 
@@ -194,31 +197,69 @@ TEST(QuantileStream, BufferedQuery) {
     for (int i = 100; i >= 1; --i) q.Insert(i);
     EXPECT_EQ(q.Query(0.99), 99);
     EXPECT_EQ(q.Query(0.5), 50);
-    EXPECT_EQ(q.Query(0.001), 1);  // floor(100 * 0.001) = 0: index 0
+    EXPECT_EQ(q.Query(0.001), 1);  // rank ceil(100 * 0.001) = 1
     q.Reset();
     EXPECT_EQ(q.Query(0.99), 0);
     q.Insert(7);
     EXPECT_EQ(q.Query(0.99), 7);
 }
 
-TEST(QuantileStream, SummaryStaysAccurateAndBounded) {
-    for (double eps : {0.01, 0.001}) {
-        QuantileStream q({0.99});
-        q.SetEpsilon(eps);
-        std::mt19937_64 rng(42);
-        std::vector<double> all;
-        for (int i = 0; i < 200000; ++i) {
-            const double v = std::uniform_real_distribution<double>(0, 1e6)(rng);
-            all.push_back(v);
-            q.Insert(v);
+// The rank of the answer, as far as the data can tell (values may repeat), lies within
+// eps * n of the nearest rank ceil(0.99 * n), for every count and every shape of input
+// (the answer was about the 1st percentile, or the maximum at multiples of 500, when the
+// summary collapsed), and the summary stays small.
+TEST(QuantileStream, NinetyNinthWithinItsRankErrorForAnyCountAndShape) {
+    std::vector<double> real;
+    {
+        std::ifstream in(std::string(KS_TEST_DATA) + "/analytics/real_latencies_ns.txt");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line[0] != '#') real.push_back(std::stod(line));
         }
-        std::sort(all.begin(), all.end());
-        const double got = q.Query(0.99);
-        // The answer's rank is within eps of the target rank.
-        const auto rank = static_cast<double>(std::lower_bound(all.begin(), all.end(), got) - all.begin());
-        EXPECT_NEAR(rank / all.size(), 0.99, eps) << eps;
-        EXPECT_LT(q.SummarySize(), 2000u) << eps;
-        EXPECT_EQ(q.Count(), 200000);
+    }
+    ASSERT_EQ(real.size(), 20000u);
+    std::mt19937_64 rng(99);
+    std::uniform_real_distribution<double> uniform(0, 1e6);
+    std::lognormal_distribution<double> lognormal(12, 1.2);
+    const std::vector<std::pair<std::string, std::function<double(size_t, size_t)>>> shapes = {
+        {"uniform", [&](size_t, size_t) { return uniform(rng); }},
+        {"lognormal", [&](size_t, size_t) { return lognormal(rng); }},
+        {"bimodal",
+         [&](size_t, size_t) { return rng() % 100 < 97 ? 20'000 + uniform(rng) / 100 : 5e6 + uniform(rng); }},
+        {"constant", [](size_t, size_t) { return 1500.0; }},
+        {"sorted", [](size_t i, size_t) { return static_cast<double>(i); }},
+        {"reverse sorted", [](size_t i, size_t n) { return static_cast<double>(n - i); }},
+        {"real", [&](size_t i, size_t) { return real[i % real.size()]; }},
+    };
+    const size_t counts[] = {1, 2, 3, 10, 99, 100, 101, 499, 500, 501, 999, 1000, 1001, 2500, 12345, 100000, 1000000};
+    for (double eps : {0.01, 0.001}) {
+        for (const auto& [name, next] : shapes) {
+            for (size_t n : counts) {
+                if (n == 1000000 && name != "lognormal" && name != "sorted" && name != "real") continue;
+                SCOPED_TRACE(name + " n=" + std::to_string(n) + " eps=" + std::to_string(eps));
+                QuantileStream q({0.99});
+                q.SetEpsilon(eps);
+                std::vector<double> all(n);
+                size_t largestSummary = 0;
+                for (size_t i = 0; i < n; ++i) {
+                    all[i] = next(i, n);
+                    q.Insert(all[i]);
+                    largestSummary = std::max(largestSummary, q.SummarySize());
+                }
+                const double got = q.Query(0.99);
+                std::sort(all.begin(), all.end());
+                const double want = std::ceil(0.99 * static_cast<double>(n));
+                const auto lowest =
+                    static_cast<double>(std::lower_bound(all.begin(), all.end(), got) - all.begin()) + 1;
+                const auto highest = static_cast<double>(std::upper_bound(all.begin(), all.end(), got) - all.begin());
+                ASSERT_GE(highest, lowest) << "the answer " << got << " is not one of the values";
+                const double off = want < lowest ? lowest - want : want > highest ? want - highest : 0;
+                EXPECT_LE(off, eps * static_cast<double>(n))
+                    << "answer " << got << " exact " << all[static_cast<size_t>(want) - 1];
+                EXPECT_LE(largestSummary, 600u);
+                EXPECT_EQ(q.Count(), static_cast<double>(n));
+            }
+        }
     }
 }
 
