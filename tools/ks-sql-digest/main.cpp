@@ -11,8 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "digest/config.h"
 #include "digest/digester.h"
-#include "digest/options.h"
+#include "digest/switches.h"
 
 namespace {
 
@@ -141,15 +142,17 @@ int main(int argc, char** argv) {
     if (ansiQuotes != "false" && ansiQuotes != "auto-false" && ansiQuotes != "auto-true" && ansiQuotes != "true") {
         return fail(fmt::format("invalid value \"{}\" for option ansi-quotes: value not allowed", ansiQuotes));
     }
-    auto base = ks::ApplyDigestSettings(settings);
-    if (!base.ok()) return fail(base.error().text());
-    ks::SqlDigestFlags flags = *base;
+    auto config = ks::DigestConfig::Make(settings);
+    if (!config.ok()) return fail(config.error().text());
+    const ks::DigestConfig& cfg = **config;
+    const ks::DigestSwitches switches(cfg);
+    ks::SqlDigestFlags flags = cfg.BaseFlags();
     // Without a server to ask, the "auto" policies use their stated default.
     if (ansiQuotes == "true" || ansiQuotes == "auto-true") flags |= ks::SqlDigestFlags::AnsiQuotes;
 
     std::string statement;
     while (std::getline(std::cin, statement, separator)) {
-        ks::DigestResult d = ks::CustomDigest(statement, flags);
+        ks::DigestResult d = ks::CustomDigest(statement, flags, cfg, switches.tagBlacklist);
         if (!json) {
             std::string line = fmt::format("{}\t{}\t", hex16(d.QueryID), d.Verb);
             line.append(d.Digest);
