@@ -24,13 +24,13 @@ enum : uint8_t {
 
 constexpr std::array<uint8_t, 256> makeClasses() {
     std::array<uint8_t, 256> t{};
-    for (int c = 0; c <= 0x20; ++c) t[c] |= kWs;
+    for (size_t c = 0; c <= 0x20; ++c) t[c] |= kWs;
     t[0xA0] |= kWs;
-    for (int c = 'a'; c <= 'z'; ++c) t[c] |= kLetter | kWordByte | kTerminator;
-    for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kLetter | kWordByte | kUpper | kTerminator;
-    for (int c = '0'; c <= '9'; ++c) t[c] |= kDigit | kHex | kWordByte | kTerminator;
-    for (int c = 'a'; c <= 'f'; ++c) t[c] |= kHex | kHexLetter;
-    for (int c = 'A'; c <= 'F'; ++c) t[c] |= kHex | kHexLetter;
+    for (size_t c = 'a'; c <= 'z'; ++c) t[c] |= kLetter | kWordByte | kTerminator;
+    for (size_t c = 'A'; c <= 'Z'; ++c) t[c] |= kLetter | kWordByte | kUpper | kTerminator;
+    for (size_t c = '0'; c <= '9'; ++c) t[c] |= kDigit | kHex | kWordByte | kTerminator;
+    for (size_t c = 'a'; c <= 'f'; ++c) t[c] |= kHex | kHexLetter;
+    for (size_t c = 'A'; c <= 'F'; ++c) t[c] |= kHex | kHexLetter;
     t['_'] |= kWordByte | kTerminator;
     for (char c : {'#', '*', '+', '-', '<', '=', '>', '%', ';', '`'}) t[static_cast<uint8_t>(c)] |= kTerminator;
     return t;
@@ -46,7 +46,7 @@ inline bool isHexLetter(char c) { return kClass[static_cast<uint8_t>(c)] & kHexL
 inline bool isWordByte(char c) { return kClass[static_cast<uint8_t>(c)] & kWordByte; }
 constexpr std::array<char, 256> makeLower() {
     std::array<char, 256> t{};
-    for (int c = 0; c < 256; ++c) t[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    for (size_t c = 0; c < 256; ++c) t[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
     return t;
 }
 constexpr std::array<char, 256> kLower = makeLower();
