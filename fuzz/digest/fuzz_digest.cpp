@@ -41,33 +41,39 @@ bool plainSql(std::string_view s) {
 }
 
 // A configuration with its switches. Inputs pick one by two bytes; each is built the
-// first time it is picked and kept, immutable, for every later input.
+// first time it is picked and kept, immutable, for later inputs. The cache is dropped
+// whole when it grows large: every configuration holds its own compiled patterns.
 struct Setup {
     std::shared_ptr<const ks::DigestConfig> config;
     std::unique_ptr<ks::DigestSwitches> switches;
 };
+
+// maxLength 200 stands for the default 2048.
+Setup makeSetup(uint8_t maxLength, uint8_t choice) {
+    ks::DigestSettings s;
+    s.MaxDigestLength = maxLength < 200 ? maxLength : 2048;
+    if (choice & 1) s.Stopwords = {"from", "where"};
+    if (choice & 2) {
+        s.DigestFlagTriggers = {"ORDER", "join"};
+        s.TriggerFlags = "both";
+    }
+    if (choice & 4) s.StripColumnsRegexp = "a";
+    if (choice & 8) s.CollapseTablesRegexpSelect = "t";
+    if (choice & 16) s.CollapseWhereCondRegexp = "=";
+    if (choice & 32) s.CollapsiblePrefixes = {"x", "T_", ""};
+    if (choice & 64) s.TagBlacklist = {};
+    auto config = ks::DigestConfig::Make(s);
+    check(config.ok(), "configuration");
+    return Setup{*config, std::make_unique<ks::DigestSwitches>(**config)};
+}
 
 const Setup& setupFor(uint8_t lengthChoice, uint8_t settingsChoice) {
     static std::map<std::pair<uint8_t, uint8_t>, Setup> built;
     const std::pair<uint8_t, uint8_t> key(lengthChoice < 200 ? lengthChoice : 200, settingsChoice & 127);
     auto it = built.find(key);
     if (it != built.end()) return it->second;
-    ks::DigestSettings s;
-    s.MaxDigestLength = key.first < 200 ? key.first : 2048;
-    if (key.second & 1) s.Stopwords = {"from", "where"};
-    if (key.second & 2) {
-        s.DigestFlagTriggers = {"ORDER", "join"};
-        s.TriggerFlags = "both";
-    }
-    if (key.second & 4) s.StripColumnsRegexp = "a";
-    if (key.second & 8) s.CollapseTablesRegexpSelect = "t";
-    if (key.second & 16) s.CollapseWhereCondRegexp = "=";
-    if (key.second & 32) s.CollapsiblePrefixes = {"x", "T_", ""};
-    if (key.second & 64) s.TagBlacklist = {};
-    auto config = ks::DigestConfig::Make(s);
-    check(config.ok(), "configuration");
-    Setup setup{*config, std::make_unique<ks::DigestSwitches>(**config)};
-    return built.emplace(key, std::move(setup)).first->second;
+    if (built.size() >= 256) built.clear();
+    return built.emplace(key, makeSetup(key.first, key.second)).first->second;
 }
 
 ks::DigestResult digestCopy(const std::string& text, std::vector<char>& buf, uint32_t flags, const Setup& setup,
@@ -111,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // limit. (The first re-digest may still change a little: "false2" becomes
     // "false?" and only then is "false" a word of its own that becomes "?".)
     if (plainSql(text)) {
-        const Setup& plain = setupFor(200, 0);
+        // The option defaults.
+        static const Setup plain = makeSetup(200, 0);
         std::vector<char> b1, b3;
         ks::DigestResult once = digestCopy(text, b1, ks::SqlDigestFlags::NoLengthLimit, plain);
         std::string twiceText(ks::Digest(std::span<char>(b1.data(), once.Digest.size()),
