@@ -74,6 +74,7 @@ TEST(DigestSwitchesTest, ConcurrentUse) {
     DigestSwitches switches(*config);
     std::atomic<bool> stop{false};
     std::atomic<int> bad{0};
+    std::atomic<int> digests{0};
     std::vector<std::thread> readers;
     for (int t = 0; t < 3; ++t) {
         readers.emplace_back([&] {
@@ -86,10 +87,12 @@ TEST(DigestSwitchesTest, ConcurrentUse) {
                 for (const auto& tag : d.Tags) {
                     if (tag.Name != "app" && tag.Name != "k7" && tag.Name != "route") ++bad;
                 }
+                ++digests;
             }
         });
     }
-    for (int i = 0; i < 200; ++i) {
+    // The changes overlap the digests: they go on until the readers have done many.
+    for (int i = 0; i < 200 || digests.load() < 600; ++i) {
         switches.level.Increase();
         switches.tagBlacklist.Add("k" + std::to_string(i % 10));
         switches.ansiQuotes.store(i % 2 ? AnsiQuotesPolicy::AutoOn : AnsiQuotesPolicy::AutoOff);
