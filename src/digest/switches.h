@@ -1,8 +1,9 @@
 #pragma once
 // The few digest switches that change while the agent runs. One DigestSwitches is
 // made by whoever starts the agent or a tool, and handed to whoever reads or changes
-// them: the decoder (digest level, ANSI quotes), the digester (tag blacklist) and the
-// metrics loop (which blacklists tags whose values multiply).
+// them: the decoder (digest level), the digester (tag blacklist) and the metrics loop
+// (which blacklists tags whose values multiply). The ANSI-quotes slot is not read
+// yet: the decoder still keeps its own policy.
 #include <atomic>
 #include <cstdint>
 #include <functional>
