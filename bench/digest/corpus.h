@@ -24,7 +24,14 @@ inline std::string word(std::mt19937& rng) {
 inline std::string literal(std::mt19937& rng) {
     switch (rng() % 4) {
         case 0: return std::to_string(rng() % 100000);
-        case 1: return "'" + std::string(5 + rng() % 20, static_cast<char>('a' + rng() % 26)) + "'";
+        case 1: {
+            // Built in steps: GCC 12 warns falsely about "'" + std::string(...).
+            const std::string letters(5 + rng() % 20, static_cast<char>('a' + rng() % 26));
+            std::string quoted = "'";
+            quoted += letters;
+            quoted += '\'';
+            return quoted;
+        }
         case 2: return std::to_string(rng() % 1000) + "." + std::to_string(rng() % 100);
         default: return "NULL";
     }
