@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <new>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "corpus.h"
+#include "digest/config.h"
 #include "digest/digester.h"
-#include "digest/options.h"
+#include "digest/switches.h"
 
 namespace {
 std::atomic<uint64_t> gAllocations{0};
@@ -36,70 +36,8 @@ void operator delete[](void* p, std::size_t) noexcept { countedFree(p); }
 
 namespace {
 
-std::vector<std::string> capturedStatements() {
-    std::vector<std::string> out;
-    std::ifstream in(std::string(KS_TEST_DATA) + "/digest/captured_statements.txt");
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
-std::string word(std::mt19937& rng) {
-    static const char* kWords[] = {"customer_id", "order_total",      "created_at", "status", "name",     "email",
-                                   "tmp_2024_q1", "shipping_address", "price",      "qty",    "sku_code", "updated_by"};
-    return kWords[rng() % 12];
-}
-
-std::string literal(std::mt19937& rng) {
-    switch (rng() % 4) {
-        case 0: return std::to_string(rng() % 100000);
-        case 1: return "'" + std::string(5 + rng() % 20, static_cast<char>('a' + rng() % 26)) + "'";
-        case 2: return std::to_string(rng() % 1000) + "." + std::to_string(rng() % 100);
-        default: return "NULL";
-    }
-}
-
-std::string longInsert(std::mt19937& rng, size_t size) {
-    std::string s = "INSERT INTO orders (customer_id, order_total, status, created_at, email) VALUES ";
-    while (s.size() < size) {
-        s += "(";
-        for (int i = 0; i < 5; ++i) s += (i ? ", " : "") + literal(rng);
-        s += "), ";
-    }
-    s += "(1, 2, 3, 4, 5)";
-    return s;
-}
-
-std::string longSelect(std::mt19937& rng, size_t size) {
-    std::string s = "SELECT ";
-    const size_t columnsEnd = size / 2;
-    while (s.size() < columnsEnd) s += "o." + word(rng) + ", ";
-    s += "o.id FROM orders o JOIN customers c ON c.id = o.customer_id WHERE ";
-    while (s.size() < size) s += "o." + word(rng) + " = " + literal(rng) + " AND ";
-    s += "c.id IN (1, 2, 3, 4, 5) ORDER BY o.created_at LIMIT 100";
-    return s;
-}
-
-struct Corpus {
-    std::vector<std::string> statements;
-    size_t bytes = 0;
-};
-
-Corpus makeCorpus(bool captured, bool inserts, bool selects) {
-    Corpus c;
-    std::mt19937 rng(20261215);
-    if (captured) {
-        // The captured statements repeated, so they weigh in the corpus like short traffic does.
-        auto cap = capturedStatements();
-        for (int i = 0; i < 20; ++i) c.statements.insert(c.statements.end(), cap.begin(), cap.end());
-    }
-    for (int i = 0; i < 40; ++i) {
-        size_t size = 1024 + (rng() % 8) * 1024 - rng() % 512;
-        if (inserts) c.statements.push_back(longInsert(rng, size));
-        if (selects) c.statements.push_back(longSelect(rng, size));
-    }
-    for (const auto& s : c.statements) c.bytes += s.size();
-    return c;
-}
+using ks::bench::Corpus;
+using ks::bench::makeCorpus;
 
 // Statements that may allocate: those with comments (tags, collected text) or subqueries.
 bool mayAllocate(const std::string& s) {
@@ -110,9 +48,15 @@ bool mayAllocate(const std::string& s) {
 }
 
 void runCorpus(benchmark::State& state, const Corpus& corpus, uint32_t flags, int64_t maxLength) {
-    ks::ResetDigestSettings();
-    ks::SetMaxDigestLength(maxLength);
-    const uint64_t limit = ks::MaxDigestLength();
+    ks::DigestSettings settings;
+    settings.MaxDigestLength = maxLength;
+    const auto config = ks::DigestConfig::Make(settings);
+    if (!config.ok()) {
+        state.SkipWithError(config.error().text().c_str());
+        return;
+    }
+    const ks::DigestSwitches switches(**config);
+    const uint64_t limit = (*config)->MaxLength();
     std::vector<bool> plain;
     uint64_t scannedBytes = 0;  // what the digester reads: the length limit plus its look-ahead
     for (const auto& s : corpus.statements) {
@@ -129,7 +73,8 @@ void runCorpus(benchmark::State& state, const Corpus& corpus, uint32_t flags, in
         for (size_t i = 0; i < corpus.statements.size(); ++i) {
             buffer.assign(corpus.statements[i]);  // the digest is written over its input
             const uint64_t before = gAllocations.load(std::memory_order_relaxed);
-            ks::DigestResult d = ks::CustomDigest(std::span<char>(buffer.data(), buffer.size()), flags);
+            ks::DigestResult d =
+                ks::CustomDigest(std::span<char>(buffer.data(), buffer.size()), flags, **config, switches.tagBlacklist);
             benchmark::DoNotOptimize(d.QueryID);
             const uint64_t n = gAllocations.load(std::memory_order_relaxed) - before;
             allocations += n;

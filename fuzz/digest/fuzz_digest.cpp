@@ -1,16 +1,20 @@
-// Random bytes with random flag sets and settings through the digester. Checks that
-// it stays inside its buffer, that its results hang together, and that digesting a
-// digest again changes nothing for statements built from plain SQL bytes.
+// Random bytes with random flag sets and configurations through the digester. Checks
+// that it stays inside its buffer, that its results hang together, and that digesting
+// a digest again changes nothing for statements built from plain SQL bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/ids.h"
+#include "digest/config.h"
 #include "digest/digester.h"
-#include "digest/options.h"
+#include "digest/switches.h"
 
 namespace {
 
@@ -36,13 +40,49 @@ bool plainSql(std::string_view s) {
     return true;
 }
 
-ks::DigestResult digestCopy(const std::string& text, std::vector<char>& buf, uint32_t flags,
+// A configuration with its switches. Inputs pick one by two bytes; each is built the
+// first time it is picked and kept, immutable, for later inputs. The cache is dropped
+// whole when it grows large: every configuration holds its own compiled patterns.
+struct Setup {
+    std::shared_ptr<const ks::DigestConfig> config;
+    std::unique_ptr<ks::DigestSwitches> switches;
+};
+
+// maxLength 200 stands for the default 2048.
+Setup makeSetup(uint8_t maxLength, uint8_t choice) {
+    ks::DigestSettings s;
+    s.MaxDigestLength = maxLength < 200 ? maxLength : 2048;
+    if (choice & 1) s.Stopwords = {"from", "where"};
+    if (choice & 2) {
+        s.DigestFlagTriggers = {"ORDER", "join"};
+        s.TriggerFlags = "both";
+    }
+    if (choice & 4) s.StripColumnsRegexp = "a";
+    if (choice & 8) s.CollapseTablesRegexpSelect = "t";
+    if (choice & 16) s.CollapseWhereCondRegexp = "=";
+    if (choice & 32) s.CollapsiblePrefixes = {"x", "T_", ""};
+    if (choice & 64) s.TagBlacklist = {};
+    auto config = ks::DigestConfig::Make(s);
+    check(config.ok(), "configuration");
+    return Setup{*config, std::make_unique<ks::DigestSwitches>(**config)};
+}
+
+const Setup& setupFor(uint8_t lengthChoice, uint8_t settingsChoice) {
+    static std::map<std::pair<uint8_t, uint8_t>, Setup> built;
+    const std::pair<uint8_t, uint8_t> key(lengthChoice < 200 ? lengthChoice : 200, settingsChoice & 127);
+    auto it = built.find(key);
+    if (it != built.end()) return it->second;
+    if (built.size() >= 256) built.clear();
+    return built.emplace(key, makeSetup(key.first, key.second)).first->second;
+}
+
+ks::DigestResult digestCopy(const std::string& text, std::vector<char>& buf, uint32_t flags, const Setup& setup,
                             std::string_view delimiters = {}) {
     // An exact-size heap copy, so any access past the end is caught.
     buf.assign(text.begin(), text.end());
     std::span<char> span(buf.data(), buf.size());
     if (buf.empty()) span = std::span<char>();
-    return ks::Digest(span, flags | ks::SqlDigestFlags::Mysql, delimiters);
+    return ks::Digest(span, flags | ks::SqlDigestFlags::Mysql, *setup.config, setup.switches->tagBlacklist, delimiters);
 }
 
 void validate(const ks::DigestResult& d, const std::vector<char>& buf) {
@@ -65,33 +105,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t delimiterChoice = data[5];
     std::string text(reinterpret_cast<const char*>(data + 6), size - 6);
 
-    ks::ResetDigestSettings();
-    ks::SetMaxDigestLength(lengthChoice < 200 ? lengthChoice : 2048);
-    if (settingsChoice & 1) ks::SetStopwords({"from", "where"});
-    if (settingsChoice & 2) ks::SetDigestFlagTriggers(0x82A0, {"ORDER", "join"});
-    if (settingsChoice & 4) (void)ks::SetColumnStripRegexp("a", {"select", "insert", "update"});
-    if (settingsChoice & 8) (void)ks::SetTablesStripRegexp("t");
-    if (settingsChoice & 16) (void)ks::SetWhereClauseStripRegexp("=");
-    if (settingsChoice & 32) ks::SetCollapsibleIdPrefix({"x", "T_", ""});
-    if (settingsChoice & 64) ks::SetBlacklistedTags({});
+    const Setup& setup = setupFor(lengthChoice, settingsChoice);
     static const char* kDelimiters[] = {"", "= ", ":,", "==", "x"};
     std::string_view delimiters = kDelimiters[delimiterChoice % 5];
 
     std::vector<char> buf;
-    ks::DigestResult d = digestCopy(text, buf, flags, delimiters);
+    ks::DigestResult d = digestCopy(text, buf, flags, setup, delimiters);
     validate(d, buf);
 
     // A digest of a digest is a fixed point for plain SQL with no switches and no
     // limit. (The first re-digest may still change a little: "false2" becomes
     // "false?" and only then is "false" a word of its own that becomes "?".)
     if (plainSql(text)) {
-        ks::ResetDigestSettings();
+        // The option defaults.
+        static const Setup plain = makeSetup(200, 0);
         std::vector<char> b1, b3;
-        ks::DigestResult once = digestCopy(text, b1, ks::SqlDigestFlags::NoLengthLimit);
+        ks::DigestResult once = digestCopy(text, b1, ks::SqlDigestFlags::NoLengthLimit, plain);
         std::string twiceText(ks::Digest(std::span<char>(b1.data(), once.Digest.size()),
-                                         ks::SqlDigestFlags::Mysql | ks::SqlDigestFlags::NoLengthLimit)
+                                         ks::SqlDigestFlags::Mysql | ks::SqlDigestFlags::NoLengthLimit, *plain.config,
+                                         plain.switches->tagBlacklist)
                                   .Digest);
-        ks::DigestResult thrice = digestCopy(twiceText, b3, ks::SqlDigestFlags::NoLengthLimit);
+        ks::DigestResult thrice = digestCopy(twiceText, b3, ks::SqlDigestFlags::NoLengthLimit, plain);
         if (thrice.Digest != twiceText) {
             std::fprintf(stderr, "unstable:\n  input   [%s]\n  twice   [%s]\n  thrice  [%.*s]\n", text.c_str(),
                          twiceText.c_str(), static_cast<int>(thrice.Digest.size()), thrice.Digest.data());

@@ -11,7 +11,7 @@
 #include "analytics/tasks.h"
 #include "app/entry.h"
 #include "core/checkpoint.h"
-#include "digest/options.h"
+#include "digest/switches.h"
 #include "mysql/decoder.h"
 #include "tcp/sniffer.h"
 #include "tcp/watchdog.h"
@@ -170,7 +170,9 @@ AgentParts DefaultAgentParts() {
         ms.maxAvgDigestRate = o.maxAvgDigestRate;
         ms.statsScale = StatsScale(static_cast<unsigned>(o.captureSubsampling), o.subsampleScaling);
         ms.disableTagging->store(o.disableTagging);
-        ms.blacklistTag = [](const std::string& tag) { AddBlacklistedTag(tag); };
+        ms.blacklistTag = [switches = mysql::CurrentDecoderSettings().digestSwitches](const std::string& tag) {
+            switches->tagBlacklist.Add(tag);
+        };
         ms.touchLiveness = [] { dbstatus::SetCheckPoint(); };
         ms.status = ctx.status;
         RunSampleMetricsTask(ctx.oneSec, *ctx.queues.fanOut[0], *ctx.queues.stats, nullptr, ms, nullptr);

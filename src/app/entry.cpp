@@ -21,7 +21,8 @@
 #include "config/config.h"
 #include "core/gofmt.h"
 #include "core/robust.h"
-#include "digest/options.h"
+#include "digest/config.h"
+#include "digest/switches.h"
 #include "log/log.h"
 #include "mysql/decoder.h"
 #include "platform/privileges.h"
@@ -230,8 +231,8 @@ DriverSettings ValidateAndApply(AgentOptions& o, const config::Config& cfg) {
     d.DigestFlagTriggers = o.digestFlagTriggers;
     d.TriggerFlags = o.triggerFlags;
     d.QueryCommentPattern = o.queryCommentPattern;
-    auto flags = ApplyDigestSettings(d);
-    if (!flags) log::Fatalf("{}", flags.error().text());
+    auto digestConfig = DigestConfig::Make(d);
+    if (!digestConfig) log::Fatalf("{}", digestConfig.error().text());
 
     mysql::DecoderSettings ms;
     ms.compressionSupport = o.compressionSupport;
@@ -244,7 +245,9 @@ DriverSettings ValidateAndApply(AgentOptions& o, const config::Config& cfg) {
     ms.retainQueryText = !o.disableSampling || !o.queryLog.empty();
     ms.queryCommentPattern = o.queryCommentPattern;
     ms.debugQueries = o.debugQueries;
-    ms.baseDigestFlags = *flags;
+    ms.baseDigestFlags = (*digestConfig)->BaseFlags();
+    ms.digestConfig = *digestConfig;
+    ms.digestSwitches = std::make_shared<DigestSwitches>(**digestConfig);
     if (auto err = mysql::ApplyDecoderSettings(ms)) log::Fatalf("{}", err.text());
     return ds;
 }

@@ -5,14 +5,10 @@
 #include <cstring>
 
 #include "core/ids.h"
-#include "digest/options.h"
-#include "digest/settings_internal.h"
 
 namespace ks {
 
 namespace {
-
-using digest_internal::Settings;
 
 // Byte classes. Letters and digits are ASCII only: other bytes pass through unchanged.
 enum : uint8_t {
@@ -28,13 +24,13 @@ enum : uint8_t {
 
 constexpr std::array<uint8_t, 256> makeClasses() {
     std::array<uint8_t, 256> t{};
-    for (int c = 0; c <= 0x20; ++c) t[c] |= kWs;
+    for (size_t c = 0; c <= 0x20; ++c) t[c] |= kWs;
     t[0xA0] |= kWs;
-    for (int c = 'a'; c <= 'z'; ++c) t[c] |= kLetter | kWordByte | kTerminator;
-    for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kLetter | kWordByte | kUpper | kTerminator;
-    for (int c = '0'; c <= '9'; ++c) t[c] |= kDigit | kHex | kWordByte | kTerminator;
-    for (int c = 'a'; c <= 'f'; ++c) t[c] |= kHex | kHexLetter;
-    for (int c = 'A'; c <= 'F'; ++c) t[c] |= kHex | kHexLetter;
+    for (size_t c = 'a'; c <= 'z'; ++c) t[c] |= kLetter | kWordByte | kTerminator;
+    for (size_t c = 'A'; c <= 'Z'; ++c) t[c] |= kLetter | kWordByte | kUpper | kTerminator;
+    for (size_t c = '0'; c <= '9'; ++c) t[c] |= kDigit | kHex | kWordByte | kTerminator;
+    for (size_t c = 'a'; c <= 'f'; ++c) t[c] |= kHex | kHexLetter;
+    for (size_t c = 'A'; c <= 'F'; ++c) t[c] |= kHex | kHexLetter;
     t['_'] |= kWordByte | kTerminator;
     for (char c : {'#', '*', '+', '-', '<', '=', '>', '%', ';', '`'}) t[static_cast<uint8_t>(c)] |= kTerminator;
     return t;
@@ -50,7 +46,7 @@ inline bool isHexLetter(char c) { return kClass[static_cast<uint8_t>(c)] & kHexL
 inline bool isWordByte(char c) { return kClass[static_cast<uint8_t>(c)] & kWordByte; }
 constexpr std::array<char, 256> makeLower() {
     std::array<char, 256> t{};
-    for (int c = 0; c < 256; ++c) t[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    for (size_t c = 0; c < 256; ++c) t[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
     return t;
 }
 constexpr std::array<char, 256> kLower = makeLower();
@@ -82,7 +78,8 @@ enum class Stop : uint8_t {
 
 // What every run of one digest call shares.
 struct Shared {
-    const Settings& settings;
+    const DigestConfig& config;
+    const BlacklistedTags& blacklist;
     uint32_t flags;
     char nameDelimiter;
     char tagSeparator;
@@ -191,7 +188,7 @@ private:
     bool outEndsWith(std::string_view s) const {
         return w >= s.size() && std::memcmp(b_ + w - s.size(), s.data(), s.size()) == 0;
     }
-    bool matches(const std::unique_ptr<RE2>& re) const { return re && RE2::PartialMatch(std::string_view(b_, w), *re); }
+    bool matches(const RE2* re) const { return re && RE2::PartialMatch(std::string_view(b_, w), *re); }
     void skipWs() {
         while (r < end_ && isWs(b_[r])) ++r;
     }
@@ -327,7 +324,7 @@ void Run::collectTags(std::string_view body) {
 
 void Run::addTag(std::string_view rawName, std::string_view rawValue) {
     std::string name = (sh_.flags & SqlDigestFlags::DigestTagNames) ? tagValueDigest(rawName) : tagValueText(rawName);
-    if (name.empty() || IsBlacklistedTag(name)) return;
+    if (name.empty() || sh_.blacklist.Contains(name)) return;
     std::string value =
         (sh_.flags & SqlDigestFlags::DigestTagValues) ? tagValueDigest(rawValue) : tagValueText(rawValue);
     if (value.empty()) return;
@@ -448,8 +445,8 @@ void Run::numberRun() {
 // One name: a collapsible prefix, or the word copied lowered with its number runs
 // replaced by "?".
 void Run::copyWordPart() {
-    if (sh_.settings.prefixStart[static_cast<uint8_t>(lower(b_[r]))]) {
-        for (const auto& p : sh_.settings.prefixes) {
+    if (sh_.config.MayStartPrefix(static_cast<uint8_t>(lower(b_[r])))) {
+        for (const auto& p : sh_.config.CollapsiblePrefixes()) {
             if (p.empty() || r + p.size() > limit_ || r + p.size() > end_) continue;
             if (!std::equal(p.begin(), p.end(), b_ + r, [](char a, char c) { return lower(a) == lower(c); })) continue;
             for (char c : p) emit(c);
@@ -1114,8 +1111,8 @@ void Run::cutAt(size_t pos, std::string_view text) {
 }
 
 void Run::endStatement(bool byParen) {
-    const Settings& st = sh_.settings;
-    if (tablesPos_ != kNoPos && (sh_.tables == Mode::On || matches(st.tablesPattern))) {
+    const DigestConfig& config = sh_.config;
+    if (tablesPos_ != kNoPos && (sh_.tables == Mode::On || matches(config.TablesPattern()))) {
         std::string text = BuildTablesText(tables_, tablesLength_);
         if (tablesEnd_ != kNoPos) {
             replaceSpan(tablesPos_, tablesEnd_, text);
@@ -1124,19 +1121,19 @@ void Run::endStatement(bool byParen) {
         }
     }
     if (selEnd_ != kNoPos && selPos_ != kNoPos) {
-        if (sel_ == Mode::On || matches(st.selectPattern)) replaceSpan(selPos_, selEnd_, " <columns> ");
+        if (sel_ == Mode::On || matches(config.SelectPattern())) replaceSpan(selPos_, selEnd_, " <columns> ");
     } else if (updEnd_ != kNoPos && updPos_ != kNoPos) {
-        if (upd_ == Mode::On || matches(st.updatePattern)) replaceSpan(updPos_, updEnd_, " <columns> ");
+        if (upd_ == Mode::On || matches(config.UpdatePattern())) replaceSpan(updPos_, updEnd_, " <columns> ");
     } else if (!byParen) {
         // The statement ended before the keyword that closes its column list.
         size_t pos = kNoPos;
         bool applies = false;
         if (selPos_ != kNoPos && !selResolved_) {
             pos = selPos_;
-            applies = sel_ == Mode::On || matches(st.selectPattern);
+            applies = sel_ == Mode::On || matches(config.SelectPattern());
         } else if (updPos_ != kNoPos && !updResolved_) {
             pos = updPos_;
-            applies = upd_ == Mode::On || matches(st.updatePattern);
+            applies = upd_ == Mode::On || matches(config.UpdatePattern());
         } else if (insPos_ != kNoPos) {
             pos = insPos_;
             applies = ins_ == Mode::On;
@@ -1150,7 +1147,7 @@ void Run::endStatement(bool byParen) {
         }
     }
     if (wherePos_ != kNoPos && wherePos_ <= w) {
-        if (sh_.where == Mode::Pattern && !matches(st.wherePattern)) {
+        if (sh_.where == Mode::Pattern && !matches(config.WherePattern())) {
             // The pattern decides: nothing is collapsed.
         } else if (whereEnd_ != kNoPos) {
             if (whereEnd_ > wherePos_ + 14) replaceSpan(wherePos_, whereEnd_, " <conditions> ");
@@ -1172,8 +1169,8 @@ bool startsWithNoCase(std::string_view text, std::string_view lowerWord) {
 
 }  // namespace
 
-DigestResult Digest(std::span<char> statement, SqlDigestFlags flags, std::string_view tagDelimiters) {
-    const Settings& st = digest_internal::settings();
+DigestResult Digest(std::span<char> statement, SqlDigestFlags flags, const DigestConfig& config,
+                    const BlacklistedTags& blacklist, std::string_view tagDelimiters) {
     DigestResult result;
     char* b = statement.data();
     const size_t n = statement.size();
@@ -1181,38 +1178,40 @@ DigestResult Digest(std::span<char> statement, SqlDigestFlags flags, std::string
     size_t end = n;
     size_t limit = n;
     bool truncated = false;
-    if (!flags.Has(SqlDigestFlags::NoLengthLimit) && st.maxLength < n) {
-        end = std::min<size_t>(n, static_cast<size_t>(st.maxLength) + 63);
-        limit = st.maxLength;
+    if (!flags.Has(SqlDigestFlags::NoLengthLimit) && config.MaxLength() < n) {
+        end = std::min<size_t>(n, static_cast<size_t>(config.MaxLength()) + 63);
+        limit = config.MaxLength();
         truncated = true;
     }
 
-    if (!st.triggerWords.empty()) {
+    if (!config.TriggerWords().empty()) {
         std::string_view visible(b, end);
-        for (const auto& word : st.triggerWords) {
+        for (const auto& word : config.TriggerWords()) {
             if (visible.find(word) != std::string_view::npos) {
-                flags |= st.triggerFlags;
+                flags |= config.TriggerFlags();
                 break;
             }
         }
     }
 
     const uint32_t f = flags.Bits;
-    auto mode = [&](uint32_t always, uint32_t onTruncate, const std::unique_ptr<RE2>& pattern) {
+    auto mode = [&](uint32_t always, uint32_t onTruncate, const RE2* pattern) {
         if ((f & always) || (truncated && (f & onTruncate))) return Mode::On;
         return pattern ? Mode::Pattern : Mode::Off;
     };
 
     Shared sh{
-        st,
+        config,
+        blacklist,
         f,
-        st.tagDelimiters[0],
-        st.tagDelimiters[1],
-        mode(SqlDigestFlags::StripSelectColumns, SqlDigestFlags::StripSelectColumnsOnTruncate, st.selectPattern),
-        mode(SqlDigestFlags::StripUpdateColumns, SqlDigestFlags::StripUpdateColumnsOnTruncate, st.updatePattern),
-        mode(SqlDigestFlags::StripInsertColumns, 0, st.insertPattern),
-        mode(SqlDigestFlags::CollapseSelectTables, SqlDigestFlags::CollapseSelectTablesOnTruncate, st.tablesPattern),
-        mode(SqlDigestFlags::CollapseWhere, SqlDigestFlags::CollapseWhereOnTruncate, st.wherePattern),
+        config.NameDelimiter(),
+        config.TagSeparator(),
+        mode(SqlDigestFlags::StripSelectColumns, SqlDigestFlags::StripSelectColumnsOnTruncate, config.SelectPattern()),
+        mode(SqlDigestFlags::StripUpdateColumns, SqlDigestFlags::StripUpdateColumnsOnTruncate, config.UpdatePattern()),
+        mode(SqlDigestFlags::StripInsertColumns, 0, config.InsertPattern()),
+        mode(SqlDigestFlags::CollapseSelectTables, SqlDigestFlags::CollapseSelectTablesOnTruncate,
+             config.TablesPattern()),
+        mode(SqlDigestFlags::CollapseWhere, SqlDigestFlags::CollapseWhereOnTruncate, config.WherePattern()),
         result.Tags,
         result.Comments};
     sh.tracking = sh.select != Mode::Off || sh.update != Mode::Off || sh.insert != Mode::Off ||
@@ -1231,7 +1230,8 @@ DigestResult Digest(std::span<char> statement, SqlDigestFlags flags, std::string
         std::string_view head(b + r, end - r);
         bool candidate =
             startsWithNoCase(head, "insert") || startsWithNoCase(head, "replace") || head.starts_with("/*");
-        sh.insert = candidate && RE2::PartialMatch(std::string_view(b, end), *st.insertPattern) ? Mode::On : Mode::Off;
+        sh.insert =
+            candidate && RE2::PartialMatch(std::string_view(b, end), *config.InsertPattern()) ? Mode::On : Mode::Off;
     }
 
     Run run(sh, b, limit, end, 0, false, false);
@@ -1247,7 +1247,7 @@ DigestResult Digest(std::span<char> statement, SqlDigestFlags flags, std::string
         std::string_view digest(b, run.w);
         result.Verb = GetVerb(digest);
         size_t cut = digest.size();
-        for (const auto& word : st.stopwords) {
+        for (const auto& word : config.Stopwords()) {
             if (word.empty()) continue;
             size_t at = digest.find(word);
             if (at != std::string_view::npos && at < cut) cut = at + word.size();
@@ -1261,12 +1261,14 @@ DigestResult Digest(std::span<char> statement, SqlDigestFlags flags, std::string
     return result;
 }
 
-DigestResult CustomDigest(std::span<char> statement, SqlDigestFlags flags) {
-    return Digest(statement, flags | SqlDigestFlags::Mysql);
+DigestResult CustomDigest(std::span<char> statement, SqlDigestFlags flags, const DigestConfig& config,
+                          const BlacklistedTags& blacklist) {
+    return Digest(statement, flags | SqlDigestFlags::Mysql, config, blacklist);
 }
 
-DigestResult CustomDigest(std::string& statement, SqlDigestFlags flags) {
-    DigestResult r = CustomDigest(std::span<char>(statement.data(), statement.size()), flags);
+DigestResult CustomDigest(std::string& statement, SqlDigestFlags flags, const DigestConfig& config,
+                          const BlacklistedTags& blacklist) {
+    DigestResult r = CustomDigest(std::span<char>(statement.data(), statement.size()), flags, config, blacklist);
     statement.resize(r.Digest.size());
     r.Digest = statement;
     return r;

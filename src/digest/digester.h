@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "digest/config.h"
 #include "digest/flags.h"
+#include "digest/switches.h"
 #include "query/query_event.h"
 
 namespace ks {
@@ -26,16 +28,21 @@ struct DigestResult {
     uint64_t QueryID = 0;
 };
 
-// Digests the statement in place. tagDelimiters overrides the process-wide tag
-// delimiters only when it is exactly two characters long.
-DigestResult Digest(std::span<char> statement, SqlDigestFlags flags, std::string_view tagDelimiters = {});
+// Digests the statement in place with the configuration; tags named in the
+// blacklist are dropped. tagDelimiters overrides the configured tag delimiters only
+// when it is exactly two characters long. Safe to call from any number of threads
+// with the same configuration and blacklist.
+DigestResult Digest(std::span<char> statement, SqlDigestFlags flags, const DigestConfig& config,
+                    const BlacklistedTags& blacklist, std::string_view tagDelimiters = {});
 
 // Digest of a MySQL statement: the Mysql bit is added to the flags.
-DigestResult CustomDigest(std::span<char> statement, SqlDigestFlags flags);
+DigestResult CustomDigest(std::span<char> statement, SqlDigestFlags flags, const DigestConfig& config,
+                          const BlacklistedTags& blacklist);
 
 // Convenience for callers holding a string: digests it in place and shrinks it to
 // the digest; the result's Digest views the string.
-DigestResult CustomDigest(std::string& statement, SqlDigestFlags flags);
+DigestResult CustomDigest(std::string& statement, SqlDigestFlags flags, const DigestConfig& config,
+                          const BlacklistedTags& blacklist);
 
 // The verb of a digest: the first lower-case word after version comments, blanks
 // and "(".

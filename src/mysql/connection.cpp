@@ -10,7 +10,6 @@
 
 #include "core/ids.h"
 #include "digest/digester.h"
-#include "digest/options.h"
 #include "log/log.h"
 #include "mysql/compressed.h"
 #include "mysql/query_text.h"
@@ -523,8 +522,9 @@ int MySQLConnectionState::handleQuery(TcpReader& r) {
     const std::string_view candidate(text, textLen);
     digestBuf_.assign(text, textLen);
     const DecoderSettings& s = settings();
-    const SqlDigestFlags flags = MysqlDigestLevel().GetFlags() | digestFlags_;
-    DigestResult d = CustomDigest(std::span<char>(digestBuf_.data(), digestBuf_.size()), flags);
+    const SqlDigestFlags flags = s.digestSwitches->level.GetFlags() | digestFlags_;
+    DigestResult d = CustomDigest(std::span<char>(digestBuf_.data(), digestBuf_.size()), flags, *s.digestConfig,
+                                  s.digestSwitches->tagBlacklist);
 
     const std::string& verb = d.Verb;
     if (verb.size() <= 4) {

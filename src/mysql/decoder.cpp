@@ -5,6 +5,8 @@
 #include <atomic>
 
 #include "core/gofmt.h"
+#include "digest/config.h"
+#include "digest/switches.h"
 #include "log/log.h"
 #include "mysql/connection.h"
 #include "mysql/query_text.h"
@@ -14,7 +16,14 @@ namespace ks::mysql {
 
 namespace {
 
-DecoderSettings gSettings;
+// Settings given no digest configuration or switches get the defaults.
+DecoderSettings withDigestDefaults(DecoderSettings s) {
+    if (!s.digestConfig) s.digestConfig = DefaultDigestConfig();
+    if (!s.digestSwitches) s.digestSwitches = std::make_shared<DigestSwitches>(*s.digestConfig);
+    return s;
+}
+
+DecoderSettings gSettings = withDigestDefaults({});
 CommentRestriction gComments;
 std::atomic<uint32_t> gAnsiPolicy{AnsiQuotesAutoOff};
 
@@ -57,7 +66,7 @@ Error ApplyDecoderSettings(const DecoderSettings& s) {
     }
     ClearDebugQueries();
     SetDebugQueries(ParseDebugQueries(s.debugQueries));
-    gSettings = s;
+    gSettings = withDigestDefaults(s);
     gComments = std::move(cr);
     SetAnsiQuotesPolicy(policy);
     return Error();

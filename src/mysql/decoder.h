@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/channel.h"
@@ -16,6 +17,11 @@
 #include "digest/flags.h"
 #include "query/query_event.h"
 #include "tcp/handler.h"
+
+namespace ks {
+class DigestConfig;
+struct DigestSwitches;
+}  // namespace ks
 
 namespace ks::mysql {
 
@@ -33,9 +39,14 @@ struct DecoderSettings {
     bool retainQueryText = true;
     std::string queryCommentPattern;  // query-comment-pattern
     std::string debugQueries;         // debug-queries
-    // Base digest flags from the digest options (ApplyDigestSettings); AnsiQuotes is
-    // added per connection by the ANSI policy.
+    // Base digest flags from the digest options (DigestConfig::BaseFlags); AnsiQuotes
+    // is added per connection by the ANSI policy.
     SqlDigestFlags baseDigestFlags{};
+    // The digest configuration and the run-time digest switches (level, tag
+    // blacklist) of this run, made by the caller. Left null, ApplyDecoderSettings
+    // puts in the option defaults and switches of the decoder's own.
+    std::shared_ptr<const DigestConfig> digestConfig;
+    std::shared_ptr<DigestSwitches> digestSwitches;
 };
 
 // Applies the settings process-wide. Errors carry the agent's fatal messages:

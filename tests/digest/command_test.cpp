@@ -117,6 +117,37 @@ TEST_F(CommandTest, JsonWithNulSeparatedStatements) {
     EXPECT_FALSE(second.contains("comments"));
 }
 
+TEST_F(CommandTest, StatementsAcrossReadBlocks) {
+    // Input is read in blocks of about a megabyte: statements straddle blocks, one
+    // is longer than a block, and the last has no line feed.
+    std::string input;
+    std::vector<std::string> want;
+    for (int i = 0; i < 150000; ++i) {
+        if (i == 70000) {
+            input += "SELECT '" + std::string(2500000, 'x') + "'\n";
+            want.push_back(hexId("select ?") + "\tselect\tselect ?");
+        }
+        input += i % 2 ? "SELECT " + std::to_string(i) + "\n" : "SHOW TABLES\n";
+        want.push_back(i % 2 ? hexId("select ?") + "\tselect\tselect ?" : hexId("show tables") + "\tshow\tshow tables");
+    }
+    input += "SELECT 1";
+    want.push_back(hexId("select ?") + "\tselect\tselect ?");
+    Ran r = run(input, "--max-digest-length=-1");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto got = lines(r.out);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "line " << i;
+}
+
+TEST_F(CommandTest, JsonEscapesAndInvalidUtf8) {
+    Ran r = run(std::string("SELECT `\xC3\xA9` /* a\"b\\c\x01\xFF */\n"), "--json '--query-comment-pattern=*'");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("\\u0001"), std::string::npos) << r.out;
+    auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["digest"], "select `\xC3\xA9`");
+    EXPECT_EQ(j["comments"], "/*  a\"b\\c\x01\xEF\xBF\xBD */");
+}
+
 TEST_F(CommandTest, BadOptionsExitOne) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"--bogus=1", "unknown option"},

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ids.h"
-#include "digest/options.h"
 
 namespace ks {
 namespace {
@@ -24,16 +27,40 @@ struct Out {
     uint64_t id = 0;
 };
 
-Out digestOf(std::string statement, uint32_t flags = 0, std::string_view delimiters = {}) {
-    DigestResult d = Digest(std::span<char>(statement.data(), statement.size()), flags | F::Mysql, delimiters);
-    return Out{std::string(d.Digest), d.Verb, d.Tags, d.Truncated, d.Comments, d.QueryID};
+// A configuration made from the option defaults as adjusted by a test, with its own
+// run-time switches.
+class Configured {
+public:
+    explicit Configured(const std::function<void(DigestSettings&)>& adjust = {}) {
+        DigestSettings settings;
+        if (adjust) adjust(settings);
+        auto made = DigestConfig::Make(settings);
+        if (!made.ok()) throw std::runtime_error(made.error().text());
+        config_ = *made;
+        switches_ = std::make_unique<DigestSwitches>(*config_);
+    }
+
+    Out of(std::string statement, uint32_t flags = 0, std::string_view delimiters = {}) const {
+        DigestResult d = Digest(std::span<char>(statement.data(), statement.size()), flags | F::Mysql, *config_,
+                                switches_->tagBlacklist, delimiters);
+        return Out{std::string(d.Digest), d.Verb, d.Tags, d.Truncated, d.Comments, d.QueryID};
+    }
+
+    DigestSwitches& switches() { return *switches_; }
+
+private:
+    std::shared_ptr<const DigestConfig> config_;
+    std::unique_ptr<DigestSwitches> switches_;
+};
+
+const Configured& defaults() {
+    static const Configured setup;
+    return setup;
 }
 
-class DigesterTest : public ::testing::Test {
-protected:
-    void SetUp() override { ResetDigestSettings(); }
-    void TearDown() override { ResetDigestSettings(); }
-};
+Out digestOf(std::string statement, uint32_t flags = 0, std::string_view delimiters = {}) {
+    return defaults().of(std::move(statement), flags, delimiters);
+}
 
 struct Case {
     std::string statement;
@@ -42,15 +69,15 @@ struct Case {
     std::string verb;
 };
 
-void checkCases(const std::vector<Case>& cases) {
+void checkCases(const std::vector<Case>& cases, const Configured& setup = defaults()) {
     for (const auto& c : cases) {
-        Out o = digestOf(c.statement, c.flags);
+        Out o = setup.of(c.statement, c.flags);
         EXPECT_EQ(o.digest, c.digest) << "statement: " << c.statement << " flags " << std::hex << c.flags;
         EXPECT_EQ(o.verb, c.verb) << "statement: " << c.statement;
     }
 }
 
-TEST_F(DigesterTest, WorkedExamples) {
+TEST(DigesterTest, WorkedExamples) {
     checkCases({
         {"SELECT * FROM users WHERE id = 42", 0, "select * from users where id=?", "select"},
         {"SELECT a FROM t WHERE id IN (1, 2, 3)", 0, "select a from t where id in (?)", "select"},
@@ -70,14 +97,14 @@ TEST_F(DigesterTest, WorkedExamples) {
     });
 }
 
-TEST_F(DigesterTest, EmptyStatementHasTheIdOfTheEmptyText) {
+TEST(DigesterTest, EmptyStatementHasTheIdOfTheEmptyText) {
     Out o = digestOf("");
     EXPECT_EQ(o.id, IDFromString(""));
     Out s = digestOf("SELECT 1");
     EXPECT_EQ(s.id, IDFromString("select ?"));
 }
 
-TEST_F(DigesterTest, WordsNumbersAndLiterals) {
+TEST(DigesterTest, WordsNumbersAndLiterals) {
     checkCases({
         // Number runs inside words.
         {"SELECT abc123, user2, order_2021_10, id_ab12, 123abc FROM t", 0, "select ?, user?, order_?_?, id_?, ? from t",
@@ -117,7 +144,7 @@ TEST_F(DigesterTest, WordsNumbersAndLiterals) {
     });
 }
 
-TEST_F(DigesterTest, Comments) {
+TEST(DigesterTest, Comments) {
     checkCases({
         {"SELECT 1 -- comment\nFROM t", 0, "select ? from t", "select"},
         {"SELECT 1 --", 0, "select ?", "select"},
@@ -140,7 +167,7 @@ TEST_F(DigesterTest, Comments) {
     });
 }
 
-TEST_F(DigesterTest, UnterminatedInput) {
+TEST(DigesterTest, UnterminatedInput) {
     checkCases({
         {"SELECT 'abc", 0, "select ?", "select"},
         {"SELECT \"abc", 0, "select ?", "select"},
@@ -155,7 +182,7 @@ TEST_F(DigesterTest, UnterminatedInput) {
     });
 }
 
-TEST_F(DigesterTest, NonAsciiBytesPassThrough) {
+TEST(DigesterTest, NonAsciiBytesPassThrough) {
     checkCases({
         {"SELECT 'é' FROM t WHERE n = 'ü'", 0, "select ? from t where n=?", "select"},
         {"SELECT café FROM t", 0, "select caf\xC3\xA9 from t", "select"},
@@ -166,7 +193,7 @@ TEST_F(DigesterTest, NonAsciiBytesPassThrough) {
     });
 }
 
-TEST_F(DigesterTest, ListsAndRepeatedGroups) {
+TEST(DigesterTest, ListsAndRepeatedGroups) {
     checkCases({
         {"SELECT * FROM t WHERE id IN (?, ?, ?)", 0, "select * from t where id in (?)", "select"},
         {"SELECT * FROM t WHERE id IN ('a', \"b\", NULL, -1, .5)", 0, "select * from t where id in (?)", "select"},
@@ -191,7 +218,7 @@ TEST_F(DigesterTest, ListsAndRepeatedGroups) {
     });
 }
 
-TEST_F(DigesterTest, Subqueries) {
+TEST(DigesterTest, Subqueries) {
     checkCases({
         {"SELECT * FROM t WHERE id IN (SELECT id FROM u WHERE x IN (1,2))", 0,
          "select * from t where id in (select id from u where x in (?))", "select"},
@@ -208,22 +235,22 @@ TEST_F(DigesterTest, Subqueries) {
     EXPECT_EQ(o.tags, (std::vector<Tag>{{"app", "inner"}, {"route", "outer"}}));
 }
 
-TEST_F(DigesterTest, DeepSubqueriesStayBounded) {
+TEST(DigesterTest, DeepSubqueriesStayBounded) {
     std::string sql = "SELECT ";
     for (int i = 0; i < 500; ++i) sql += "(SELECT ";
     sql += "1";
     for (int i = 0; i < 500; ++i) sql += ")";
-    SetMaxDigestLength(-1);
-    Out o = digestOf(sql);
+    Configured unlimited([](DigestSettings& st) { st.MaxDigestLength = -1; });
+    Out o = unlimited.of(sql);
     EXPECT_EQ(o.verb, "select");
     EXPECT_FALSE(o.truncated);
     EXPECT_LE(o.digest.size(), sql.size());
     EXPECT_NE(o.digest.find("?"), std::string::npos);
     // Re-digesting gives the same text: no nesting level lost or doubled bytes.
-    EXPECT_EQ(digestOf(o.digest).digest, o.digest);
+    EXPECT_EQ(unlimited.of(o.digest).digest, o.digest);
 }
 
-TEST_F(DigesterTest, MultipleStatements) {
+TEST(DigesterTest, MultipleStatements) {
     Out kept = digestOf("select 1; select 2");
     EXPECT_EQ(kept.digest, "select ?; select ?");
     EXPECT_FALSE(kept.truncated);
@@ -244,7 +271,7 @@ TEST_F(DigesterTest, MultipleStatements) {
     EXPECT_EQ(each.digest, "select <columns> from t; update t set <columns> where id=?");
 }
 
-TEST_F(DigesterTest, ColumnStripping) {
+TEST(DigesterTest, ColumnStripping) {
     const uint32_t sel = F::StripSelectColumns;
     const uint32_t upd = F::StripUpdateColumns;
     const uint32_t ins = F::StripInsertColumns;
@@ -273,7 +300,7 @@ TEST_F(DigesterTest, ColumnStripping) {
     });
 }
 
-TEST_F(DigesterTest, OnTruncateSwitchesNeedATruncatedStatement) {
+TEST(DigesterTest, OnTruncateSwitchesNeedATruncatedStatement) {
     const std::string select = "SELECT a, b, c, d, e, f, g, h FROM some_table WHERE id = 1";
     const std::string update = "UPDATE some_table SET a = 1, b = 2, c = 3, d = 4 WHERE id = 1";
     const std::string where = "SELECT * FROM t WHERE aaaa = 1 AND bbbb = 2 ORDER BY c";
@@ -288,32 +315,32 @@ TEST_F(DigesterTest, OnTruncateSwitchesNeedATruncatedStatement) {
     EXPECT_EQ(digestOf(tables, F::CollapseSelectTablesOnTruncate).digest,
               "select * from users u join orders o on u.id=o.uid where u.x=?");
 
-    SetMaxDigestLength(40);
-    Out s = digestOf(select, F::StripSelectColumnsOnTruncate);
+    Configured at40([](DigestSettings& st) { st.MaxDigestLength = 40; });
+    Out s = at40.of(select, F::StripSelectColumnsOnTruncate);
     // The table name straddles the limit and would make the output too long.
     EXPECT_EQ(s.digest, "select <columns> from");
     EXPECT_TRUE(s.truncated);
-    Out u = digestOf(update, F::StripUpdateColumnsOnTruncate);
+    Out u = at40.of(update, F::StripUpdateColumnsOnTruncate);
     EXPECT_EQ(u.digest, "update some_table set <columns>");
     EXPECT_TRUE(u.truncated);
 
-    SetMaxDigestLength(50);
-    Out w = digestOf(where + " LIMIT 5", F::CollapseWhereOnTruncate);
+    Configured at50([](DigestSettings& st) { st.MaxDigestLength = 50; });
+    Out w = at50.of(where + " LIMIT 5", F::CollapseWhereOnTruncate);
     EXPECT_EQ(w.digest, "select * from t where <conditions> order");
     EXPECT_TRUE(w.truncated);
-    Out t = digestOf(tables, F::CollapseSelectTablesOnTruncate);
+    Out t = at50.of(tables, F::CollapseSelectTablesOnTruncate);
     // "where" lies beyond the limit: the marker replaces the rest.
     EXPECT_EQ(t.digest, "select * from <tables: orders, users>");
     EXPECT_TRUE(t.truncated);
 
     // A statement cut before "from" loses its select list.
-    SetMaxDigestLength(20);
-    Out early = digestOf(select, F::StripSelectColumnsOnTruncate);
+    Configured at20([](DigestSettings& st) { st.MaxDigestLength = 20; });
+    Out early = at20.of(select, F::StripSelectColumnsOnTruncate);
     EXPECT_EQ(early.digest, "select <columns>");
     EXPECT_TRUE(early.truncated);
 }
 
-TEST_F(DigesterTest, TablesAndConditions) {
+TEST(DigesterTest, TablesAndConditions) {
     const uint32_t tab = F::CollapseSelectTables;
     const uint32_t whr = F::CollapseWhere;
     checkCases({
@@ -351,34 +378,41 @@ TEST_F(DigesterTest, TablesAndConditions) {
     EXPECT_EQ(BuildTablesText({"..."}, 3), " <tables: ...> ");
 }
 
-TEST_F(DigesterTest, PatternDrivenStripping) {
-    ASSERT_TRUE(SetColumnStripRegexp("users", {"select"}).ok());
-    ASSERT_TRUE(SetColumnStripRegexp("(?i)into users", {"insert"}).ok());
-    ASSERT_TRUE(SetColumnStripRegexp("accounts", {"update"}).ok());
-    ASSERT_TRUE(SetTablesStripRegexp("join").ok());
-    ASSERT_TRUE(SetWhereClauseStripRegexp("secret").ok());
-    checkCases({
-        {"SELECT a, b, c, d FROM users", 0, "select <columns> from users", "select"},
-        {"SELECT a, b, c, d FROM orders", 0, "select a, b, c, d from orders", "select"},
-        // The INSERT pattern is tried on the statement as it came.
-        {"INSERT INTO USERS (a) VALUES (1)", 0, "insert into users (...)", "insert"},
-        {"INSERT INTO orders (a) VALUES (1)", 0, "insert into orders (a) values (?)", "insert"},
-        {"UPDATE accounts SET a = 1, b = 2, c = 3 WHERE id = 1", 0, "update accounts set <columns> where id=?",
-         "update"},
-        {"UPDATE other SET a = 1, b = 2, c = 3 WHERE id = 1", 0, "update other set a=?, b=?, c=? where id=?", "update"},
-        {"SELECT * FROM aaaa JOIN bbbb ON aaaa.x = bbbb.y WHERE z = 1", 0,
-         "select * from <tables: aaaa, bbbb> where z=?", "select"},
-        {"SELECT * FROM aaaa, bbbb, cccc, dddd, eeee WHERE z = 1", 0,
-         "select * from aaaa, bbbb, cccc, dddd, eeee where z=?", "select"},
-        {"SELECT * FROM t WHERE secret = 1 AND other = 2", 0, "select * from t where <conditions>", "select"},
-        {"SELECT * FROM t WHERE public = 1 AND other = 2", 0, "select * from t where public=? and other=?", "select"},
+TEST(DigesterTest, PatternDrivenStripping) {
+    Configured patterns([](DigestSettings& st) {
+        st.StripColumnsRegexpSelect = "users";
+        st.StripColumnsRegexpInsert = "(?i)into users";
+        st.StripColumnsRegexpUpdate = "accounts";
+        st.CollapseTablesRegexpSelect = "join";
+        st.CollapseWhereCondRegexp = "secret";
     });
+    checkCases(
+        {
+            {"SELECT a, b, c, d FROM users", 0, "select <columns> from users", "select"},
+            {"SELECT a, b, c, d FROM orders", 0, "select a, b, c, d from orders", "select"},
+            // The INSERT pattern is tried on the statement as it came.
+            {"INSERT INTO USERS (a) VALUES (1)", 0, "insert into users (...)", "insert"},
+            {"INSERT INTO orders (a) VALUES (1)", 0, "insert into orders (a) values (?)", "insert"},
+            {"UPDATE accounts SET a = 1, b = 2, c = 3 WHERE id = 1", 0, "update accounts set <columns> where id=?",
+             "update"},
+            {"UPDATE other SET a = 1, b = 2, c = 3 WHERE id = 1", 0, "update other set a=?, b=?, c=? where id=?",
+             "update"},
+            {"SELECT * FROM aaaa JOIN bbbb ON aaaa.x = bbbb.y WHERE z = 1", 0,
+             "select * from <tables: aaaa, bbbb> where z=?", "select"},
+            {"SELECT * FROM aaaa, bbbb, cccc, dddd, eeee WHERE z = 1", 0,
+             "select * from aaaa, bbbb, cccc, dddd, eeee where z=?", "select"},
+            {"SELECT * FROM t WHERE secret = 1 AND other = 2", 0, "select * from t where <conditions>", "select"},
+            {"SELECT * FROM t WHERE public = 1 AND other = 2", 0, "select * from t where public=? and other=?",
+             "select"},
+        },
+        patterns);
     // The flag wins over a pattern that does not match.
-    EXPECT_EQ(digestOf("SELECT a, b, c, d FROM orders", F::StripSelectColumns).digest, "select <columns> from orders");
+    EXPECT_EQ(patterns.of("SELECT a, b, c, d FROM orders", F::StripSelectColumns).digest,
+              "select <columns> from orders");
 }
 
-TEST_F(DigesterTest, LengthLimit) {
-    SetMaxDigestLength(20);
+TEST(DigesterTest, LengthLimit) {
+    Configured at20([](DigestSettings& st) { st.MaxDigestLength = 20; });
     struct LimitCase {
         std::string statement;
         uint32_t flags;
@@ -397,25 +431,24 @@ TEST_F(DigesterTest, LengthLimit) {
         {"INSERT t VALUES (1, 2, 3, 4, 5)", 0, "insert t values (?)", true},
     };
     for (const auto& c : cases) {
-        Out o = digestOf(c.statement, c.flags);
+        Out o = at20.of(c.statement, c.flags);
         EXPECT_EQ(o.digest, c.digest) << c.statement;
         EXPECT_EQ(o.truncated, c.truncated) << c.statement;
     }
 
     // A word running past the 63 look-ahead bytes is dropped whole.
-    SetMaxDigestLength(10);
-    Out longWord = digestOf("SELECT " + std::string(100, 'a'));
+    Configured at10([](DigestSettings& st) { st.MaxDigestLength = 10; });
+    Out longWord = at10.of("SELECT " + std::string(100, 'a'));
     EXPECT_EQ(longWord.digest, "select");
     EXPECT_TRUE(longWord.truncated);
 
     // The INSERT stop is never a truncation.
-    SetMaxDigestLength(20);
-    Out ins = digestOf("INSERT INTO t (a) VALUES (1, 2, 3, 4, 5)", F::StripInsertColumns);
+    Out ins = at20.of("INSERT INTO t (a) VALUES (1, 2, 3, 4, 5)", F::StripInsertColumns);
     EXPECT_EQ(ins.digest, "insert into t (...)");
     EXPECT_FALSE(ins.truncated);
 }
 
-TEST_F(DigesterTest, Tags) {
+TEST(DigesterTest, Tags) {
     struct TagCase {
         std::string statement;
         uint32_t flags;
@@ -453,17 +486,19 @@ TEST_F(DigesterTest, Tags) {
         EXPECT_EQ(o.digest.find("/*"), std::string::npos) << c.statement;
     }
 
-    ASSERT_TRUE(SetTagDelimiters(":").ok());
-    EXPECT_EQ(digestOf("SELECT 1 /* app:web route:x */").tags, (std::vector<Tag>{{"app", "web"}, {"route", "x"}}));
-    ASSERT_TRUE(SetTagDelimiters("= ").ok());
+    Configured colon([](DigestSettings& st) { st.TagDelimiters = ":"; });
+    EXPECT_EQ(colon.of("SELECT 1 /* app:web route:x */").tags, (std::vector<Tag>{{"app", "web"}, {"route", "x"}}));
 
-    AddBlacklistedTag("app");
-    EXPECT_EQ(digestOf("SELECT 1 /* app=web route=x */").tags, (std::vector<Tag>{{"route", "x"}}));
-    SetBlacklistedTags({});
-    EXPECT_EQ(digestOf("SELECT 1 /* uuid=1 */").tags, (std::vector<Tag>{{"uuid", "1"}}));
+    // The blacklist grows while digests run; it belongs to one set of switches.
+    Configured growing;
+    growing.switches().tagBlacklist.Add("app");
+    EXPECT_EQ(growing.of("SELECT 1 /* app=web route=x */").tags, (std::vector<Tag>{{"route", "x"}}));
+    EXPECT_EQ(digestOf("SELECT 1 /* app=web route=x */").tags, (std::vector<Tag>{{"app", "web"}, {"route", "x"}}));
+    Configured none([](DigestSettings& st) { st.TagBlacklist = {}; });
+    EXPECT_EQ(none.of("SELECT 1 /* uuid=1 */").tags, (std::vector<Tag>{{"uuid", "1"}}));
 }
 
-TEST_F(DigesterTest, CollectedComments) {
+TEST(DigesterTest, CollectedComments) {
     Out o = digestOf("SELECT 1 /* a */ /* b*/", F::CollectComments);
     EXPECT_EQ(o.comments, "/*  a  b */");
     EXPECT_EQ(o.digest, "select ?");
@@ -473,31 +508,32 @@ TEST_F(DigesterTest, CollectedComments) {
     EXPECT_EQ(digestOf("SELECT 1 /* a */").comments, "");
 }
 
-TEST_F(DigesterTest, StopwordsTriggersAndPrefixes) {
-    SetStopwords({"where"});
-    Out o = digestOf("SELECT a FROM t WHERE x = 1 ORDER BY y");
+TEST(DigesterTest, StopwordsTriggersAndPrefixes) {
+    Configured where([](DigestSettings& st) { st.Stopwords = {"where"}; });
+    Out o = where.of("SELECT a FROM t WHERE x = 1 ORDER BY y");
     EXPECT_EQ(o.digest, "select a from t where");
     EXPECT_FALSE(o.truncated);
     // The first stopword found earliest wins, in list order.
-    SetStopwords({"from", "select"});
-    EXPECT_EQ(digestOf("SELECT a FROM t").digest, "select");
-    SetStopwords({});
+    Configured two([](DigestSettings& st) { st.Stopwords = {"from", "select"}; });
+    EXPECT_EQ(two.of("SELECT a FROM t").digest, "select");
 
-    SetDigestFlagTriggers(0x2A0, {"ORDER"});
-    EXPECT_EQ(digestOf("SELECT a, b, c, d, e FROM t ORDER BY y").digest, "select <columns> from t order by y");
-    EXPECT_EQ(digestOf("SELECT a, b, c, d, e FROM t").digest, "select a, b, c, d, e from t");
-    SetDigestFlagTriggers(0x2A0, {});
-    EXPECT_EQ(digestOf("SELECT a, b, c, d, e FROM t ORDER BY y").digest, "select a, b, c, d, e from t order by y");
+    Configured order([](DigestSettings& st) { st.DigestFlagTriggers = {"ORDER"}; });
+    EXPECT_EQ(order.of("SELECT a, b, c, d, e FROM t ORDER BY y").digest, "select <columns> from t order by y");
+    EXPECT_EQ(order.of("SELECT a, b, c, d, e FROM t").digest, "select a, b, c, d, e from t");
+    // Empty trigger words trigger nothing.
+    Configured empty([](DigestSettings& st) { st.DigestFlagTriggers = {""}; });
+    EXPECT_EQ(empty.of("SELECT a, b, c, d, e FROM t ORDER BY y").digest, "select a, b, c, d, e from t order by y");
 
-    SetCollapsibleIdPrefix({"Pre_"});
-    EXPECT_EQ(digestOf("SELECT pre_abc, PRE_, tmp_1 FROM pre_x9").digest, "select Pre_?, Pre_, tmp_? from Pre_?");
-    SetCollapsibleIdPrefix({});
-    EXPECT_EQ(digestOf("SELECT x FROM tmp_abc").digest, "select x from tmp_abc");
+    Configured pre([](DigestSettings& st) { st.CollapsiblePrefixes = {"Pre_"}; });
+    EXPECT_EQ(pre.of("SELECT pre_abc, PRE_, tmp_1 FROM pre_x9").digest, "select Pre_?, Pre_, tmp_? from Pre_?");
+    Configured noPrefixes([](DigestSettings& st) { st.CollapsiblePrefixes = {}; });
+    EXPECT_EQ(noPrefixes.of("SELECT x FROM tmp_abc").digest, "select x from tmp_abc");
 }
 
-TEST_F(DigesterTest, CustomDigestOnAString) {
+TEST(DigesterTest, CustomDigestOnAString) {
     std::string s = "SELECT * FROM t WHERE id = 42 /* app=web */";
-    DigestResult d = CustomDigest(s, 0);
+    DigestSwitches switches;
+    DigestResult d = CustomDigest(s, 0, *DefaultDigestConfig(), switches.tagBlacklist);
     EXPECT_EQ(s, "select * from t where id=?");
     EXPECT_EQ(d.Digest, s);
     EXPECT_EQ(d.Verb, "select");
@@ -505,7 +541,33 @@ TEST_F(DigesterTest, CustomDigestOnAString) {
     EXPECT_EQ(d.Tags, (std::vector<Tag>{{"app", "web"}}));
 }
 
-TEST_F(DigesterTest, GetVerb) {
+TEST(DigesterTest, ConfigurationsDoNotShareState) {
+    // Two configurations in one process, used at once from two threads: each digest
+    // follows its own configuration only.
+    Configured shortLimit([](DigestSettings& st) {
+        st.MaxDigestLength = 12;
+        st.TagBlacklist = {"app"};
+    });
+    Configured stopAtWhere([](DigestSettings& st) { st.Stopwords = {"where"}; });
+    const std::string sql = "SELECT a FROM t WHERE x = 1 /* app=web */";
+    int wrong = 0;
+    std::thread other([&] {
+        for (int i = 0; i < 2000; ++i) {
+            Out o = shortLimit.of(sql);
+            if (o.digest != "select a" || !o.truncated || !o.tags.empty()) ++wrong;
+        }
+    });
+    int mine = 0;
+    for (int i = 0; i < 2000; ++i) {
+        Out o = stopAtWhere.of(sql);
+        if (o.digest != "select a from t where" || o.truncated || o.tags != std::vector<Tag>{{"app", "web"}}) ++mine;
+    }
+    other.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(mine, 0);
+}
+
+TEST(DigesterTest, GetVerb) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"select ?", "select"},
         {"/*!? set names utf? */ select ?", "select"},
@@ -521,7 +583,7 @@ TEST_F(DigesterTest, GetVerb) {
     for (const auto& [digest, verb] : cases) EXPECT_EQ(GetVerb(digest), verb) << digest;
 }
 
-TEST_F(DigesterTest, CapturedStatements) {
+TEST(DigesterTest, CapturedStatements) {
     std::ifstream in(std::string(KS_TEST_DATA) + "/digest/captured_digests.tsv");
     ASSERT_TRUE(in) << "missing captured_digests.tsv";
     std::string line;

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "digest/options.h"
+#include "digest/config.h"
+#include "digest/switches.h"
 #include "log/log.h"
 #include "mysql/decoder.h"
 #include "mysql/event.h"
@@ -133,11 +134,13 @@ int main(int argc, char** argv) {
     ds.DigestFlagTriggers = splitList(get("digest-flag-triggers"));
     ds.TriggerFlags = get("trigger-flags", "collapse-columns");
     ds.QueryCommentPattern = get("query-comment-pattern");
-    auto base = ks::ApplyDigestSettings(ds);
-    if (!base) die(base.error().text());
+    auto digestConfig = ks::DigestConfig::Make(ds);
+    if (!digestConfig) die(digestConfig.error().text());
 
     ks::mysql::DecoderSettings dec;
-    dec.baseDigestFlags = *base;
+    dec.baseDigestFlags = (*digestConfig)->BaseFlags();
+    dec.digestConfig = *digestConfig;
+    dec.digestSwitches = std::make_shared<ks::DigestSwitches>(**digestConfig);
     dec.compressionSupport = parseBool(get("compression-support", "true"));
     dec.maxPrepStmts = std::strtoull(get("max-prep-stmts", "500").c_str(), nullptr, 10);
     dec.maxExecutePayload = std::strtoull(get("max-execute-payload", "4096").c_str(), nullptr, 10);

@@ -1,18 +1,22 @@
 // ks-sql-digest: digests SQL statements read from standard input, one per line (or
 // NUL-separated with -0), with the agent's digest options.
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
+#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "digest/config.h"
 #include "digest/digester.h"
-#include "digest/options.h"
+#include "digest/switches.h"
 
 namespace {
 
@@ -56,7 +60,130 @@ int fail(const std::string& message) {
     return 1;
 }
 
-std::string hex16(uint64_t id) { return fmt::format("{:016x}", id); }
+// Output collects in one buffer and goes out in large writes.
+class Output {
+public:
+    Output() { buf_.reserve(kFlushAt + 64 * 1024); }
+    ~Output() { flush(); }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    std::string& text() { return buf_; }
+    void maybeFlush() {
+        if (buf_.size() >= kFlushAt) flush();
+    }
+    void flush() {
+        if (!buf_.empty()) std::fwrite(buf_.data(), 1, buf_.size(), stdout);
+        buf_.clear();
+    }
+
+private:
+    static constexpr size_t kFlushAt = 1 << 20;
+    std::string buf_;
+};
+
+void appendHex16(std::string& out, uint64_t id) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    char text[16];
+    for (int i = 15; i >= 0; --i) {
+        text[i] = kDigits[id & 0xF];
+        id >>= 4;
+    }
+    out.append(text, sizeof text);
+}
+
+// A JSON string as the json library writes it with invalid UTF-8 replaced. Printable
+// ASCII without quotes or backslashes, by far the most common text, is copied as it
+// is; anything else goes through the library, so the escapes stay the library's own.
+void appendJsonString(std::string& out, std::string_view s) {
+    bool plain = true;
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u > 0x7E || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        out += '"';
+        out.append(s);
+        out += '"';
+        return;
+    }
+    out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The object of one statement: id, verb, digest, tags, truncated and, when there are
+// any, the collected comments, in that order and without blanks.
+void appendJson(std::string& out, const ks::DigestResult& d) {
+    out += "{\"id\":\"";
+    appendHex16(out, d.QueryID);
+    out += "\",\"verb\":";
+    appendJsonString(out, d.Verb);
+    out += ",\"digest\":";
+    appendJsonString(out, d.Digest);
+    out += ",\"tags\":[";
+    for (size_t i = 0; i < d.Tags.size(); ++i) {
+        if (i > 0) out += ',';
+        out += "{\"name\":";
+        appendJsonString(out, d.Tags[i].Name);
+        out += ",\"value\":";
+        appendJsonString(out, d.Tags[i].Value);
+        out += '}';
+    }
+    out += "],\"truncated\":";
+    out += d.Truncated ? "true" : "false";
+    if (!d.Comments.empty()) {
+        out += ",\"comments\":";
+        appendJsonString(out, d.Comments);
+    }
+    out += "}\n";
+}
+
+// Reads standard input in large blocks and hands each statement to f as a writable
+// span inside the block. Like std::getline: a separator ends a statement, and text
+// after the last separator is a statement only when it is not empty. Returns 0, or
+// the errno of a failed read.
+template <class F>
+int forEachStatement(char separator, F&& f) {
+    std::vector<char> buf(1 << 20);
+    size_t start = 0;    // first byte of the statement being read
+    size_t scanned = 0;  // bytes after start known to hold no separator
+    size_t have = 0;     // bytes in buf
+    for (;;) {
+        if (have == buf.size()) {
+            if (start > 0) {
+                std::memmove(buf.data(), buf.data() + start, have - start);
+                have -= start;
+                start = 0;
+            } else {
+                // One statement fills the whole buffer.
+                buf.resize(buf.size() * 2);
+            }
+        }
+        const ssize_t n = ::read(STDIN_FILENO, buf.data() + have, buf.size() - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) break;
+        have += static_cast<size_t>(n);
+        for (;;) {
+            const size_t from = start + scanned;
+            const void* sep = std::memchr(buf.data() + from, separator, have - from);
+            if (sep == nullptr) {
+                scanned = have - start;
+                break;
+            }
+            const size_t at = static_cast<size_t>(static_cast<const char*>(sep) - buf.data());
+            f(std::span<char>(buf.data() + start, at - start));
+            start = at + 1;
+            scanned = 0;
+        }
+    }
+    if (have > start) f(std::span<char>(buf.data() + start, have - start));
+    return 0;
+}
 
 }  // namespace
 
@@ -141,34 +268,31 @@ int main(int argc, char** argv) {
     if (ansiQuotes != "false" && ansiQuotes != "auto-false" && ansiQuotes != "auto-true" && ansiQuotes != "true") {
         return fail(fmt::format("invalid value \"{}\" for option ansi-quotes: value not allowed", ansiQuotes));
     }
-    auto base = ks::ApplyDigestSettings(settings);
-    if (!base.ok()) return fail(base.error().text());
-    ks::SqlDigestFlags flags = *base;
+    auto config = ks::DigestConfig::Make(settings);
+    if (!config.ok()) return fail(config.error().text());
+    const ks::DigestConfig& cfg = **config;
+    const ks::DigestSwitches switches(cfg);
+    ks::SqlDigestFlags flags = cfg.BaseFlags();
     // Without a server to ask, the "auto" policies use their stated default.
     if (ansiQuotes == "true" || ansiQuotes == "auto-true") flags |= ks::SqlDigestFlags::AnsiQuotes;
 
-    std::string statement;
-    while (std::getline(std::cin, statement, separator)) {
-        ks::DigestResult d = ks::CustomDigest(statement, flags);
-        if (!json) {
-            std::string line = fmt::format("{}\t{}\t", hex16(d.QueryID), d.Verb);
-            line.append(d.Digest);
-            line += '\n';
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            continue;
+    Output out;
+    const int readError = forEachStatement(separator, [&](std::span<char> statement) {
+        ks::DigestResult d = ks::CustomDigest(statement, flags, cfg, switches.tagBlacklist);
+        std::string& text = out.text();
+        if (json) {
+            appendJson(text, d);
+        } else {
+            appendHex16(text, d.QueryID);
+            text += '\t';
+            text += d.Verb;
+            text += '\t';
+            text.append(d.Digest);
+            text += '\n';
         }
-        nlohmann::ordered_json out;
-        out["id"] = hex16(d.QueryID);
-        out["verb"] = d.Verb;
-        out["digest"] = std::string(d.Digest);
-        out["tags"] = nlohmann::ordered_json::array();
-        for (const auto& t : d.Tags) out["tags"].push_back({{"name", t.Name}, {"value", t.Value}});
-        out["truncated"] = d.Truncated;
-        if (!d.Comments.empty()) out["comments"] = d.Comments;
-        // Bytes that are not UTF-8 cannot travel in JSON text: they become U+FFFD.
-        std::string line = out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-        line += '\n';
-        std::fwrite(line.data(), 1, line.size(), stdout);
-    }
+        out.maybeFlush();
+    });
+    out.flush();
+    if (readError != 0) return fail(fmt::format("reading standard input: {}", std::strerror(readError)));
     return 0;
 }
