@@ -406,7 +406,10 @@ std::optional<Sample> MetricsSampler::OnSecond(TickTime t) {
 
     Sample sample;
     sample.Host = settings_.hostId;
-    sample.Timestamp = now_;
+    // The aggregator keys points by host, name and second: a sample written off the
+    // ticks (the last one, at shutdown) must not reuse a second already sent. (The
+    // zero-time tick of a dry run is a marker, not a second.)
+    sample.Timestamp = now_ != 0 && lastStamp_ != 0 && now_ <= lastStamp_ ? lastStamp_ + 1 : now_;
     for (int i = 0; i < 5; ++i) {
         for (auto& [id, fam] : actions_[i]) {
             addSpecimens(fmt::format("host.queries.{}.{:016x}", kActionLetters[i], id), true, fam, sample);
@@ -461,6 +464,7 @@ std::optional<Sample> MetricsSampler::OnSecond(TickTime t) {
     if (sample.Points.empty() && !settings_.dryRun) return std::nullopt;
     sample.Add(std::string(kAgentPrefix) + ".queries.tput", static_cast<double>(processed_), specimen_type::Delta);
     sample.Add("host.totals.queries.digest_truncated.tput", static_cast<double>(truncated_), specimen_type::Delta);
+    lastStamp_ = sample.Timestamp;
     return sample;
 }
 

@@ -150,6 +150,7 @@ private:
     std::unique_ptr<TagRateDetector> tagDetector_;
     uint64_t processed_ = 0, truncated_ = 0;
     Ts now_ = 0;
+    Ts lastStamp_ = 0;  // second of the last sample written, 0 before the first
 
     // Scratch space reused for every event.
     std::vector<FamilyStats*> list_;

@@ -518,6 +518,29 @@ TEST(SampleMetrics, TicksDriveSamplesAndClosingTicksEnds) {
     EXPECT_EQ(status.log.at(0), "SampleMetrics:1");  // OK on every tick
 }
 
+// The report written when the events close falls in the second a tick already reported:
+// it takes the next second, so an aggregator keyed by host, name and second keeps both.
+TEST(SampleMetrics, LastReportNeverReusesAReportedSecond) {
+    Channel<QueryEventPtr> events(0);  // rendezvous: each event is taken before the next step
+    Channel<Sample> samples(400);
+    Channel<TickTime> ticks(1);
+    auto st = baseSettings();
+    st.clock = [] { return kT0 + 1400ms; };  // shutdown 0.4 s after the tick of second 1
+    std::thread loop([&] { SampleMetrics(events, samples, ticks, nullptr, st); });
+    events.send(MakeEvent({.action = "q", .duration = 1ms, .queryId = 3}));
+    ticks.send(kT0 + 1s);
+    auto first = samples.receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Timestamp, 1'700'000'001u);
+    events.send(MakeEvent({.action = "q", .duration = 1ms, .queryId = 3}));
+    events.close();
+    loop.join();
+    Sample last;
+    ASSERT_EQ(samples.try_receive(last), RecvStatus::Ok);
+    EXPECT_EQ(last.Timestamp, 1'700'000'002u);
+    EXPECT_EQ(last.Points.at(qPrefix(3) + ".tput").Value, 1);
+}
+
 // At shutdown the ticker may stop before the loop has seen the end of its events:
 // what was counted since the last tick, and what is still queued, is reported once more.
 TEST(SampleMetrics, TicksEndingFirstStillReportWhatWasCounted) {
