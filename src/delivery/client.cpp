@@ -60,6 +60,11 @@ Result<std::unique_ptr<Client>> UdpClient::Open(std::string_view address, int fa
     if (!splitHostPort(address, host, port)) {
         return Error(fmt::format("address {}: missing port in address", address));
     }
+    // A numeric port must fit 16 bits; the resolver would quietly take it modulo 65536.
+    if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
+        (port.size() > 5 || std::stoul(port) > 65535)) {
+        return Error(fmt::format("address {}: invalid port", address));
+    }
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_DGRAM;

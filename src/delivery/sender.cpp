@@ -26,10 +26,12 @@ std::string SentCountName(std::string_view agentName) {
     return "agents." + ScrubMetricNameComponent(agentName) + ".metrics_sent.count";
 }
 
-bool AddSentCount(Sample& sample, const std::string& sentCountName) {
+bool AddSentCount(Sample& sample, const std::string& sentCountName, size_t maxNameLen) {
     if (sample.Points.empty()) return false;
     if (!sentCountName.empty()) {
-        sample.Add(sentCountName, static_cast<double>(sample.Points.size()), specimen_type::Count);
+        size_t sendable = 0;
+        for (const auto& [name, point] : sample.Points) sendable += name.size() <= maxNameLen ? 1 : 0;
+        sample.Add(sentCountName, static_cast<double>(sendable), specimen_type::Count);
     }
     return true;
 }
@@ -151,7 +153,7 @@ Error SendGobsToAggregator(Channel<Sample>& samples, Channel<Unit>* done, std::s
     if (!client->IsPacketOriented()) {
         BinarySender sender(*client, kStreamBufferSize);
         while (auto sample = samples.receive()) {
-            if (AddSentCount(*sample, sentName)) sender.Send(*sample);
+            if (AddSentCount(*sample, sentName, kMaxNameLen)) sender.Send(*sample);
         }
         client->Close();
         signalDone(done);
@@ -186,7 +188,7 @@ Error SendGobsToAggregator(Channel<Sample>& samples, Channel<Unit>* done, std::s
         const RecvStatus st = samples.receive_until(sample, nextTick);
         if (st == RecvStatus::Closed) break;
         if (st == RecvStatus::Ok) {
-            if (!AddSentCount(sample, sentName)) continue;
+            if (!AddSentCount(sample, sentName, kMaxNameLen)) continue;
             const auto [frac, second] = sinceSecond();
             if (static_cast<int64_t>(sample.Timestamp) < second) {
                 sender.Send(sample);

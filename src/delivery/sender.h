@@ -4,6 +4,7 @@
 // each second) or text lines.
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +40,11 @@ private:
 // "agents.<scrubbed agent name>.metrics_sent.count"
 std::string SentCountName(std::string_view agentName);
 
-// Adds the sent-count point (the number of points before it) unless the agent name is
-// empty. Returns false for a sample without points, which is not to be sent.
-bool AddSentCount(Sample& sample, const std::string& sentCountName);
+// Adds the sent-count point (the number of points before it whose names are at most
+// maxNameLen bytes: longer ones are refused, not sent) unless the agent name is empty.
+// Returns false for a sample without points, which is not to be sent.
+bool AddSentCount(Sample& sample, const std::string& sentCountName,
+                  size_t maxNameLen = std::numeric_limits<size_t>::max());
 
 namespace aggregator {
 

@@ -38,6 +38,13 @@ TEST(NewClient, NetworkChoice) {
     EXPECT_FALSE(NewClient("udp", "127.0.0.1").ok());        // no port
     EXPECT_FALSE(NewClient("udp6", "127.0.0.1:8034").ok());  // wrong family
     EXPECT_FALSE(NewClient("udp", "no-such-host.invalid:8034").ok());
+    // Ports outside 16 bits are refused, not taken modulo 65536.
+    for (const char* bad : {"127.0.0.1:99999", "127.0.0.1:65536", "[::1]:4294967297", "127.0.0.1:000000080"}) {
+        auto r = NewClient("udp", bad);
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_EQ(r.error().text(), std::string("address ") + bad + ": invalid port");
+    }
+    EXPECT_TRUE(NewClient("udp", "127.0.0.1:65535").ok());
 }
 
 TEST(UdpClient, EachWriteIsOneDatagram) {

@@ -273,13 +273,13 @@ TEST(BinarySender, OverlongNamesAreRefusedTheRestIsSent) {
     Channel<Unit> done(1);
     Sample s = makeSample(1, 5, 20);
     s.Add(std::string(300, 'n'), 1, 'c');  // cannot be described by the length byte
-    std::thread t([&] { aggregator::SendGobsToAggregator(samples, &done, rx.Address(), {"", true, {}}); });
+    std::thread t([&] { aggregator::SendGobsToAggregator(samples, &done, rx.Address(), {"agent", true, {}}); });
     samples.send(s);
     samples.close();
     done.receive();
     t.join();
     std::map<std::string, Observation> got;
-    for (int tries = 0; tries < 100 && got.size() < 20; ++tries) {
+    for (int tries = 0; tries < 100 && got.size() < 21; ++tries) {
         got.clear();
         for (const auto& g : rx.WaitFor(1)) {
             std::vector<Observation> obs;
@@ -288,10 +288,12 @@ TEST(BinarySender, OverlongNamesAreRefusedTheRestIsSent) {
                                                  consumed));
             for (auto& o : obs) got[o.Name] = o;
         }
-        if (got.size() < 20) std::this_thread::sleep_for(10ms);
+        if (got.size() < 21) std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(got.size(), 20u);
+    EXPECT_EQ(got.size(), 21u);
     EXPECT_EQ(got.count(std::string(300, 'n')), 0u);
+    // The sent count says what was sent: the 20 points, not the refused one.
+    EXPECT_EQ(got.at(SentCountName("agent")).Value, 20);
 }
 
 // Conditions the agent cannot run with come back as errors, at once, for the caller
