@@ -247,12 +247,18 @@ Error Config::readFiles() {
             if (explicitFiles) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
             continue;
         }
-        std::stringstream content;
-        content << in.rdbuf();
+        // Read at most one byte past the limit: a configuration file is small, and a
+        // device or a runaway file (/dev/zero) must not be read until memory runs out.
+        std::string content(kMaxConfigFileBytes + 1, '\0');
+        in.read(content.data(), static_cast<std::streamsize>(content.size()));
         if (in.bad()) continue;  // unreadable to the end: skipped
+        content.resize(static_cast<size_t>(in.gcount()));
+        if (content.size() > kMaxConfigFileBytes) {
+            return Error(fmt::format("config file {}: larger than {} bytes", path, kMaxConfigFileBytes));
+        }
         nlohmann::json doc;
         try {
-            doc = nlohmann::json::parse(content.str());
+            doc = nlohmann::json::parse(content);
         } catch (const nlohmann::json::exception& e) {
             return Error(fmt::format("config file {}: {}", path, e.what()));
         }

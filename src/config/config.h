@@ -22,6 +22,9 @@
 
 namespace ks::config {
 
+// Configuration files larger than this are refused.
+inline constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
+
 // Source labels.
 inline constexpr const char* kSourceCmdline = "cmdline";
 inline constexpr const char* kSourceArgs = "args";

@@ -239,6 +239,34 @@ TEST(ConfigFiles, ExplicitMissingFileFails) {
     }
 }
 
+// A configuration file is small; an endless or huge one is refused after the limit
+// instead of being read until memory runs out. A file at the limit is read.
+TEST(ConfigFiles, SizeIsCapped) {
+    Registry r;
+    std::string atLimit = R"({"max-conn": 12})";
+    atLimit.resize(ks::config::kMaxConfigFileBytes, ' ');
+    const struct {
+        std::string name, path;
+        bool ok;
+    } cases[] = {
+        {"endless device", "/dev/zero", false},
+        {"one byte over", r.file("big.conf", atLimit + " "), false},
+        {"at the limit", r.file("limit.conf", atLimit), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Registry q;
+        const ks::Error err = q.parse({"--config-file=" + c.path});
+        if (c.ok) {
+            EXPECT_FALSE(err) << err.text();
+            EXPECT_EQ(q.c.Get<std::int64_t>("max-conn"), 12);
+        } else {
+            ASSERT_TRUE(err);
+            EXPECT_EQ(err.text(), "config file " + c.path + ": larger than 1048576 bytes");
+        }
+    }
+}
+
 TEST(ConfigFiles, CommandLineAndEnvironmentWinOverFile) {
     Registry r({"KS_LOG_LEVEL=6"});
     r.c.ConfigFile = r.file("a.conf", R"({"max-conn": "1", "log-level": "2", "host-id": "3"})");
