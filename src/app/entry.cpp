@@ -29,6 +29,7 @@
 #include "platform/process_lock.h"
 #include "platform/signals.h"
 #include "tcp/connection.h"
+#include "tcp/sniffer.h"
 
 namespace ks::app {
 
@@ -262,6 +263,7 @@ void HandleStandardSignals(InterruptHandlerArgs args) {
     if (!args.exitProcess) args.exitProcess = [](int code) { exitNow(code); };
     const std::string sig = args.waitForSignal();
     if (sig.empty()) return;  // the wait was cancelled: the process is ending another way
+    if (args.completeAtSignal) args.completeAtSignal(args);
 
     struct Shared {
         std::mutex mu;
@@ -321,10 +323,52 @@ void HandleStandardSignals(InterruptHandlerArgs args) {
     args.exitProcess(kExitOK);
 }
 
+namespace {
+
+// What the interrupt handler may use, filled in as start-up makes it.
+struct InterruptState {
+    std::mutex mu;  // guards the fields below
+    std::uint64_t hostId = 0;
+    bool driverRunning = false;
+};
+
+}  // namespace
+
 int Main(int argc, char** argv) {
     // The outermost guard; the interrupt hook goes in before any thread starts.
     platform::ArmCatchPanic();
     platform::InstallInterruptHook();
+
+    // The interrupt handler runs from the very start, so that an interrupt while
+    // start-up waits (a configuration file that is a FIFO, a slow name lookup) ends the
+    // process like any other. Once the driver runs, an interrupt stops the capture and
+    // waits, within the handler's deadline, for the driver's shutdown: the queues drain
+    // and what was counted since the last tick is still reported.
+    auto state = std::make_shared<InterruptState>();
+    auto driverDone = std::make_shared<Channel<Unit>>(0);
+    // Lives until the process ends; should Main return, the wait is cancelled and the
+    // thread joined (a handler already at work ends the process itself).
+    struct InterruptTask {
+        std::jthread thread;
+        ~InterruptTask() {
+            platform::CancelInterruptWait();
+            if (thread.joinable()) thread.join();
+        }
+    } interrupts;
+    interrupts.thread = std::jthread([state, driverDone] {
+        InterruptHandlerArgs ia;
+        ia.completeAtSignal = [state, driverDone](InterruptHandlerArgs& a) {
+            std::lock_guard<std::mutex> lk(state->mu);
+            a.hostId = state->hostId;
+            if (!state->driverRunning) return;
+            a.cleanup = [driverDone](const std::string&) {
+                StopAllSniffers();
+                driverDone->receive();  // closed once the driver has shut down
+                return true;
+            };
+        };
+        HandleStandardSignals(std::move(ia));
+    });
 
     // Identity, options, parsing.
     static config::Config cfg;
@@ -346,29 +390,21 @@ int Main(int argc, char** argv) {
     static AgentOptions options = ReadAgentOptions(cfg);
     DriverSettings settings = ValidateAndApply(options, cfg);
 
-    // The single-instance lock and the interrupt handler need what only the entry
-    // point has, so they are set up here, before the driver starts.
+    // The single-instance lock needs what only the entry point has, so it is taken
+    // here, before the driver starts.
     const char* supervised = std::getenv("__KS_SUPERVISOR");
     if ((supervised == nullptr || *supervised == '\0') && !TakeAgentLockOrDie(options)) {
         std::fprintf(stderr, "another instance appears to be running\n");
         exitNow(kExitLocked);
     }
-    // Lives until the process ends; should Main return, the wait is cancelled and the
-    // thread joined.
-    struct InterruptTask {
-        std::jthread thread;
-        ~InterruptTask() {
-            platform::CancelInterruptWait();
-            if (thread.joinable()) thread.join();
-        }
-    } interrupts;
-    interrupts.thread = std::jthread([hostId = options.hostId] {
-        InterruptHandlerArgs ia;
-        ia.hostId = hostId;
-        HandleStandardSignals(std::move(ia));
-    });
+    {
+        std::lock_guard<std::mutex> lk(state->mu);
+        state->hostId = options.hostId;
+        state->driverRunning = true;
+    }
 
     RunSnifferAgent(options, std::move(settings));
+    driverDone->close();
     return kExitOK;
 }
 

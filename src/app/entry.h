@@ -70,6 +70,10 @@ struct InterruptHandlerArgs {
     // The interrupt source and the exit, replaceable for tests.
     std::function<std::string()> waitForSignal;
     std::function<void(int code)> exitProcess;
+    // Called once the signal has arrived, before the fields above are used: the
+    // handler starts before start-up has made what it will need (the API client, the
+    // driver), so what is ready at that moment is filled in then.
+    std::function<void(InterruptHandlerArgs&)> completeAtSignal;
 };
 // Ends with exitProcess, or returns at once when the wait for a signal was cancelled
 // (waitForSignal gave an empty name). A second call in one process is a programming

@@ -40,6 +40,9 @@ const char* signalName(int sig) {
     switch (sig) {
         case SIGINT: return "interrupt";
         case SIGTERM: return "terminated";
+        case SIGHUP: return "hangup";
+        case SIGUSR1: return "user defined signal 1";
+        case SIGUSR2: return "user defined signal 2";
         case SIGSEGV: return "segmentation violation";
         case SIGBUS: return "bus error";
         case SIGFPE: return "floating point exception";
@@ -126,8 +129,14 @@ void InstallInterruptHook() {
         sa.sa_handler = onInterrupt;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &sa, nullptr);
-        sigaction(SIGTERM, &sa, nullptr);
+        // Hang-up and the user signals would end the process by default; they go to
+        // the same queue, where the waiter logs and ignores them.
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaction(sig, &sa, nullptr);
+        // A peer that goes away must cost a write error, never the process.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGPIPE, &ignore, nullptr);
     });
 }
 
@@ -138,7 +147,9 @@ std::string WaitForInterrupt() {
         const auto n = ::read(g_pipe[0], &b, 1);
         if (n == 1) {
             if (b == kCancelByte) return {};
-            return signalName(b);
+            if (b == SIGINT || b == SIGTERM) return signalName(b);
+            log::Printf("ignoring signal {}", signalName(b));
+            continue;
         }
         if (n < 0 && errno == EINTR) continue;
         // No hook installed: nothing arrives but a cancellation.

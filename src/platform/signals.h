@@ -5,8 +5,10 @@
 
 namespace ks::platform {
 
-// Routes SIGINT and SIGTERM to the interrupt queue. Call once, early in main, before
-// other threads start; later calls do nothing.
+// Routes SIGINT and SIGTERM to the interrupt queue, and SIGHUP, SIGUSR1 and SIGUSR2
+// to the same queue to be logged and ignored; SIGPIPE is ignored (a write to a peer
+// that went away fails with EPIPE instead). Call once, early in main, before other
+// threads start; later calls do nothing.
 void InstallInterruptHook();
 
 // Blocks until an interrupt arrives and returns its name ("interrupt" for SIGINT,

@@ -3,18 +3,22 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../delivery/receivers.h"
 #include "core/version.h"
 #include "platform/process_lock.h"
 
@@ -331,6 +335,83 @@ TEST(Entry, SecondInstanceWithSameLockExits5) {
     (void)!write(release[1], "x", 1);
     int status = 0;
     waitpid(holder, &status, 0);
+}
+
+// An interrupt while start-up waits (here for a configuration file that is a FIFO
+// nobody writes) ends the process at once, like an interrupt later on.
+TEST(Entry, InterruptDuringStartUpEndsTheProcess) {
+    TempDir t;
+    const std::string fifo = t / "config.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Agent a({"--config-file=" + fifo, "--host-id=7"});
+    EXPECT_FALSE(a.wait(300ms).has_value()) << "start-up should be waiting on the FIFO: " << a.err();
+    a.signal(SIGINT);
+    auto code = a.wait(5s);
+    ASSERT_TRUE(code.has_value()) << "still running after the interrupt";
+    EXPECT_EQ(*code, 0) << a.err();
+    EXPECT_NE(a.err().find(" exiting on interrupt [event:none]"), std::string::npos) << a.err();
+}
+
+// Hang-up, the user signals and a broken pipe do not end the agent; the interrupt
+// that follows does, in the usual way.
+TEST(Entry, OtherSignalsAreLoggedAndIgnored) {
+    TempDir t;
+    Agent a({"--host-id=7", "--api-token=t", "--log-type=stderr", "--binding=127.0.0.1:3306", "--dump-file=" + kPcap,
+             "--lock-dir=" + (t / "locks"), "--dry-run", "--fetch-config=false",
+             "--config-file=" + (t / "config.fifo")});
+    const std::string fifo = t / "config.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The agent holds in start-up on the FIFO, so it is alive for as long as needed.
+    EXPECT_FALSE(a.wait(300ms).has_value()) << a.err();
+    for (int sig : {SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE}) {
+        a.signal(sig);
+        EXPECT_FALSE(a.wait(200ms).has_value()) << "signal " << sig << " ended the agent: " << a.err();
+    }
+    EXPECT_NE(a.err().find("ignoring signal hangup"), std::string::npos) << a.err();
+    EXPECT_NE(a.err().find("ignoring signal user defined signal 2"), std::string::npos) << a.err();
+    a.signal(SIGTERM);
+    auto code = a.wait(5s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0) << a.err();
+}
+
+// What was counted since the last tick still reaches the aggregator when the agent is
+// interrupted: the interrupt stops the capture and lets the driver shut down.
+TEST(Entry, InterruptStillReportsThePartialSecond) {
+    if (geteuid() != 0) GTEST_SKIP() << "live capture on the loopback device needs root";
+    if (std::system("mariadb-admin --protocol=tcp -h 127.0.0.1 -u kstest -pkstest ping >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "MariaDB is not reachable on 127.0.0.1:3306 (run scripts/start-services)";
+    }
+    TempDir t;
+    ks::testing::UdpReceiver rx;
+    Agent a({"--host-id=7", "--api-token=t", "--log-type=stderr", "--binding=127.0.0.1:3306", "--capture-device=lo",
+             "--lock-dir=" + (t / "locks"), "--fetch-config=false", "--aggr-uri=" + rx.Address(),
+             "--aggr-bin-proto=false"});
+    ASSERT_TRUE(a.waitFor("Applying filter", 20s)) << a.err();
+    ASSERT_TRUE(a.waitFor("Using aggregator URI", 20s)) << a.err();
+    const int rc = std::system(
+        "mariadb --skip-ssl --protocol=tcp -h 127.0.0.1 -u kstest -pkstest kstest -e \""
+        "SELECT 'x' AS interrupt_marker_col; SELECT 'x' AS interrupt_marker_col; "
+        "SELECT 'x' AS interrupt_marker_col;\" >/dev/null 2>&1");
+    ASSERT_EQ(rc, 0);
+    // The capture hands packets over at its time-out (10 ms); what is still in the
+    // kernel's buffer when the capture stops is not read.
+    std::this_thread::sleep_for(200ms);
+    a.signal(SIGINT);
+    auto code = a.wait(10s);
+    ASSERT_TRUE(code.has_value()) << a.err();
+    EXPECT_EQ(*code, 0) << a.err();
+    // The statement's query id, as ks-sql-digest prints it for "SELECT 'x' AS interrupt_marker_col".
+    const std::string name = "host.queries.q.1aa9ef87e2fc62b7.tput";
+    double seen = 0;
+    for (const std::string& d : rx.WaitFor(1, 2s)) {
+        std::istringstream lines(d);
+        std::string ts, metric, value, type;
+        while (lines >> ts >> metric >> value >> type) {
+            if (metric == name) seen += std::stod(value);
+        }
+    }
+    EXPECT_EQ(seen, 3) << a.err();
 }
 
 TEST(Entry, InterruptEndsLiveAgentWithZero) {

@@ -119,6 +119,11 @@ TEST(Signals, InterruptAndTerminateReachTheQueue) {
         std::thread([sig = k.sig] { kill(getpid(), sig); }).join();
         EXPECT_EQ(WaitForInterrupt(), k.name);
     }
+    // Hang-up and the user signals are logged and passed over, SIGPIPE is ignored: the
+    // process lives on and the next interrupt is the one reported.
+    for (int sig : {SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE}) kill(getpid(), sig);
+    kill(getpid(), SIGTERM);
+    EXPECT_EQ(WaitForInterrupt(), "terminated");
 }
 
 TEST(SignalsDeathTest, UncaughtExceptionIsAPanicWithItsStack) {
