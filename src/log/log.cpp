@@ -145,8 +145,32 @@ Error UseLogfile(const std::string& path, const LogfileOptions& options) {
         LogFileWriter::New(path, options.MaxSize, options.MaxBackups, options.CaptureStderr, options.CaptureStdout);
     if (!w) return w.error();
     std::shared_ptr<LogFileWriter> writer = std::move(*w);
-    // The sink runs under the line writer's lock, which serialises the file's writes.
-    SetSink([writer](std::string_view line) { (void)writer->Write(line); });
+    // Lines that could not be written (a full file system, say) are counted; the first
+    // line written after that is preceded by a note saying how many were lost and why.
+    struct Lost {
+        std::uint64_t lines = 0;
+        std::string reason;
+    };
+    // The sink runs under the line writer's lock, which serialises the file's writes and
+    // guards `lost`.
+    SetSink([writer, lost = std::make_shared<Lost>()](std::string_view line) {
+        if (lost->lines > 0) {
+            constexpr size_t kDateLen = 20;  // "YYYY/MM/DD HH:MM:SS "
+            std::string note(line.substr(0, std::min(kDateLen, line.size())));
+            note +=
+                lineText(WARN, fmt::format("{} log lines were lost: {}", lost->lines, lost->reason), g_level >= INFO);
+            note += '\n';
+            if (!writer->Write(note)) {
+                ++lost->lines;
+                return;
+            }
+            lost->lines = 0;
+        }
+        if (auto r = writer->Write(line); !r) {
+            ++lost->lines;
+            lost->reason = r.error().text();
+        }
+    });
     return {};
 }
 

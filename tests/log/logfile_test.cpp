@@ -163,3 +163,26 @@ TEST(LogFile, UseLogfileRoutesLinesAndSyslogIsUnsupported) {
         << content;
     EXPECT_EQ(ks::log::UseSyslog("x").text(), "syslog unsupported");
 }
+
+// Lines that cannot be written (a full file system: here the log path points at
+// /dev/full) are counted, and once writing works again a note says how many were lost
+// and why, before the line that follows.
+TEST(LogFile, LinesLostToAFullDiskAreReportedWhenSpaceReturns) {
+    Dir d;
+    fs::create_symlink("/dev/full", d.log());
+    ASSERT_FALSE(ks::log::UseLogfile(d.log(), {.MaxSize = 1000000, .MaxBackups = 5}));
+    for (int i = 0; i < 3; ++i) ks::log::Printf("lost line {}", i);
+    // Space returns: the path becomes an ordinary file, which the writer opens anew.
+    fs::remove(d.log());
+    ks::log::Printf("written again");
+    ks::log::Printf("and again");
+    ks::log::ResetSink();
+    std::ifstream in(d.log());
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    const auto note = content.find("[WARN] pid[" + std::to_string(getpid()) + "] 3 log lines were lost: write " +
+                                   d.log() + ": No space left on device\n");
+    ASSERT_NE(note, std::string::npos) << content;
+    EXPECT_LT(note, content.find("written again")) << content;
+    EXPECT_EQ(content.find("lost line"), std::string::npos) << content;
+    EXPECT_EQ(content.find("were lost", content.find('\n', note)), std::string::npos) << "reported once: " << content;
+}
