@@ -186,118 +186,73 @@ template <class... A>
     FatalExit(fmt::format(f.fmt, std::forward<A>(args)...), f.loc);
 }
 
-// The "ln" and plain forms.
+// The "ln" and plain forms. Each is a type whose constructor writes the line, so that
+// the caller's source position can follow the arguments as a defaulted parameter (a
+// function template cannot put one after its argument pack); the deduction guides let
+// them be called like functions: log::Println("a", 1).
 template <class... A>
-void Writeln(int level, const A&... args) {
-    if (Enabled(level)) Write(level, Sprintln(args...), SourceLoc::current());
-}
+struct Writeln {
+    explicit Writeln(int level, const A&... args, SourceLoc loc = SourceLoc::current()) {
+        if (Enabled(level)) Write(level, Sprintln(args...), loc);
+    }
+};
 template <class... A>
-void Debugln(const A&... args) {
-    if (Enabled(DEBUG)) Write(DEBUG, Sprintln(args...), SourceLoc::current());
-}
+Writeln(int, const A&...) -> Writeln<A...>;
+
+#define KS_LOG_PLAIN_FORM(Name, level, join)                                    \
+    template <class... A>                                                       \
+    struct Name {                                                               \
+        explicit Name(const A&... args, SourceLoc loc = SourceLoc::current()) { \
+            if (Enabled(level)) Write(level, join(args...), loc);               \
+        }                                                                       \
+    };                                                                          \
+    template <class... A>                                                       \
+    Name(const A&...) -> Name<A...>;
+
+KS_LOG_PLAIN_FORM(Debugln, DEBUG, Sprintln)
+KS_LOG_PLAIN_FORM(Debug, DEBUG, Sprint)
+KS_LOG_PLAIN_FORM(Println, INFO, Sprintln)
+KS_LOG_PLAIN_FORM(Print, INFO, Sprint)
+KS_LOG_PLAIN_FORM(Warnln, WARN, Sprintln)
+KS_LOG_PLAIN_FORM(Warn, WARN, Sprint)
+#undef KS_LOG_PLAIN_FORM
+
+// Fatal and panic forms never return (the constructor ends the process or throws).
 template <class... A>
-void Debug(const A&... args) {
-    if (Enabled(DEBUG)) Write(DEBUG, Sprint(args...), SourceLoc::current());
-}
+struct Fatalln {
+    [[noreturn]] explicit Fatalln(const A&... args, SourceLoc loc = SourceLoc::current()) {
+        FatalExit(Sprintln(args...), loc);
+    }
+};
 template <class... A>
-void Println(const A&... args) {
-    if (Enabled(INFO)) Write(INFO, Sprintln(args...), SourceLoc::current());
-}
+Fatalln(const A&...) -> Fatalln<A...>;
 template <class... A>
-void Print(const A&... args) {
-    if (Enabled(INFO)) Write(INFO, Sprint(args...), SourceLoc::current());
-}
+struct Fatal {
+    [[noreturn]] explicit Fatal(const A&... args, SourceLoc loc = SourceLoc::current()) {
+        FatalExit(Sprint(args...), loc);
+    }
+};
 template <class... A>
-void Warnln(const A&... args) {
-    if (Enabled(WARN)) Write(WARN, Sprintln(args...), SourceLoc::current());
-}
-template <class... A>
-void Warn(const A&... args) {
-    if (Enabled(WARN)) Write(WARN, Sprint(args...), SourceLoc::current());
-}
-template <class... A>
-[[noreturn]] void Fatalln(const A&... args) {
-    FatalExit(Sprintln(args...), SourceLoc::current());
-}
-template <class... A>
-[[noreturn]] void Fatal(const A&... args) {
-    FatalExit(Sprint(args...), SourceLoc::current());
-}
+Fatal(const A&...) -> Fatal<A...>;
 template <class... A>
 [[noreturn]] void Panicf(Fmt<A...> f, A&&... args) {
     PanicWith(fmt::format(f.fmt, std::forward<A>(args)...), f.loc);
 }
 template <class... A>
-[[noreturn]] void Panicln(const A&... args) {
-    PanicWith(Sprintln(args...), SourceLoc::current());
-}
-template <class... A>
-[[noreturn]] void Panic(const A&... args) {
-    PanicWith(Sprint(args...), SourceLoc::current());
-}
-
-// A logger object for components that take one; it forwards to the functions above.
-struct Logger {
-    template <class... A>
-    void Debugf(Fmt<A...> f, A&&... args) const {
-        log::Debugf<A...>(f, std::forward<A>(args)...);
-    }
-    template <class... A>
-    void Printf(Fmt<A...> f, A&&... args) const {
-        log::Printf<A...>(f, std::forward<A>(args)...);
-    }
-    template <class... A>
-    void Warnf(Fmt<A...> f, A&&... args) const {
-        log::Warnf<A...>(f, std::forward<A>(args)...);
-    }
-    template <class... A>
-    [[noreturn]] void Fatalf(Fmt<A...> f, A&&... args) const {
-        log::Fatalf<A...>(f, std::forward<A>(args)...);
-    }
-    template <class... A>
-    [[noreturn]] void Panicf(Fmt<A...> f, A&&... args) const {
-        log::Panicf<A...>(f, std::forward<A>(args)...);
-    }
-    template <class... A>
-    void Debug(const A&... args) const {
-        log::Debug(args...);
-    }
-    template <class... A>
-    void Debugln(const A&... args) const {
-        log::Debugln(args...);
-    }
-    template <class... A>
-    void Print(const A&... args) const {
-        log::Print(args...);
-    }
-    template <class... A>
-    void Println(const A&... args) const {
-        log::Println(args...);
-    }
-    template <class... A>
-    void Warn(const A&... args) const {
-        log::Warn(args...);
-    }
-    template <class... A>
-    void Warnln(const A&... args) const {
-        log::Warnln(args...);
-    }
-    template <class... A>
-    [[noreturn]] void Fatal(const A&... args) const {
-        log::Fatal(args...);
-    }
-    template <class... A>
-    [[noreturn]] void Fatalln(const A&... args) const {
-        log::Fatalln(args...);
-    }
-    template <class... A>
-    [[noreturn]] void Panic(const A&... args) const {
-        log::Panic(args...);
-    }
-    template <class... A>
-    [[noreturn]] void Panicln(const A&... args) const {
-        log::Panicln(args...);
+struct Panicln {
+    [[noreturn]] explicit Panicln(const A&... args, SourceLoc loc = SourceLoc::current()) {
+        PanicWith(Sprintln(args...), loc);
     }
 };
+template <class... A>
+Panicln(const A&...) -> Panicln<A...>;
+template <class... A>
+struct Panic {
+    [[noreturn]] explicit Panic(const A&... args, SourceLoc loc = SourceLoc::current()) {
+        PanicWith(Sprint(args...), loc);
+    }
+};
+template <class... A>
+Panic(const A&...) -> Panic<A...>;
 
 }  // namespace ks::log

@@ -66,6 +66,17 @@ TEST(Log, LevelClampingAndSourcePositions) {
     EXPECT_EQ(c.lines[1].find("log_test.cpp"), std::string::npos) << "positions only at SOURCE";
     EXPECT_EQ(c.lines[1].back(), '\n');
     EXPECT_NE(c.lines[1].substr(c.lines[1].size() - 3), "\n\n");
+    // At SOURCE level every form names the caller's line, not the logger's.
+    ks::log::SetLevel(7);
+    const unsigned line = __LINE__ + 1;
+    ks::log::Println("plain", "form");
+    ks::log::Warn("plain");
+    ks::log::Writeln(ks::log::ERROR, "levelled");
+    ASSERT_EQ(c.lines.size(), 5u);
+    for (size_t i = 2; i < 5; ++i) {
+        EXPECT_NE(c.lines[i].find("log_test.cpp:" + std::to_string(line + i - 2) + ": "), std::string::npos)
+            << c.lines[i];
+    }
 }
 
 TEST(LogDeathTest, FatalExitsWithOneEvenWhenDisabled) {
@@ -107,13 +118,9 @@ TEST(Log, PanicWritesAtErrorLevelAndThrows) {
     }
     ASSERT_EQ(c.lines.size(), 1u);
     EXPECT_EQ(c.lines[0], prefix() + "[FATAL] bad state\n");
-    ks::log::Logger logger;
-    EXPECT_THROW(logger.Panic("x"), ks::ProgrammingFault);
-    logger.Warnf("not at level {}", 2);
-    ks::log::SetLevel(3);
-    logger.Warnf("via {}", "logger");
-    ASSERT_EQ(c.lines.size(), 3u);
-    EXPECT_EQ(c.lines.back(), prefix() + "[WARN] via logger\n");
+    EXPECT_THROW(ks::log::Panic("x"), ks::ProgrammingFault);
+    ASSERT_EQ(c.lines.size(), 2u);
+    EXPECT_EQ(c.lines.back(), prefix() + "[FATAL] x\n");
 }
 
 TEST(LogDeathTest, FatalWithCodeAlwaysShowsPid) {
