@@ -76,10 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
     }();
     (void)configured;
-    sslOffered.store(size > 0 && (data[0] & 0x80));
+    // One registry for every input, as one factory's decoders share one.
+    static const auto watermarks = std::make_shared<WatermarkRegistry>();
 
     ReadingSink sink;
-    MySQLConnectionState d(sink);
+    MySQLConnectionState d(sink, watermarks);
     d.OnClear();
     TcpStream req, rsp;
     int64_t t = 1'000'000'000;

@@ -126,26 +126,26 @@ CompressedStatus ExtractCompressedPacket(TcpReader& reader, TcpStream& out) {
     };
     while (avail > 7) {
         const ZHeader h = ExtractZPacketHdr(r);
-        if (h.compressedLen == 0 && h.uncompressedLen == 0) return fail(seenCompressed ? ZIncomplete : ZNotCompressed);
-        if (h.compressedLen == 0) return fail(ZNeedMore);
-        if (avail - 7 < h.compressedLen) return fail(seenCompressed ? ZIncomplete : ZNeedMore);
+        if (h.compressedLen == 0 && h.uncompressedLen == 0) return fail(seenCompressed ? CompressedStatus::Incomplete : CompressedStatus::NotCompressed);
+        if (h.compressedLen == 0) return fail(CompressedStatus::NeedMore);
+        if (avail - 7 < h.compressedLen) return fail(seenCompressed ? CompressedStatus::Incomplete : CompressedStatus::NeedMore);
         // Deflate cannot expand input more than about 1032 times; a larger claim is not
         // a real compressed packet and must not reserve its buffer.
         if (h.uncompressedLen && uint64_t(h.uncompressedLen) > uint64_t(h.compressedLen) * 1032 + 64) {
-            return fail(seenCompressed ? ZIncomplete : ZNotCompressed);
+            return fail(seenCompressed ? CompressedStatus::Incomplete : CompressedStatus::NotCompressed);
         }
         const size_t outLen = h.uncompressedLen ? h.uncompressedLen : h.compressedLen;
         inflatedTotal += outLen;
-        if (inflatedTotal > kMaxInflatedFlight) return fail(ZNotCompressed);
+        if (inflatedTotal > kMaxInflatedFlight) return fail(CompressedStatus::NotCompressed);
         std::shared_ptr<uint8_t[]> buf(new uint8_t[outLen ? outLen : 1]);
         if (h.uncompressedLen == 0) {
-            if (r.Read(std::span<uint8_t>(buf.get(), outLen)).second) return fail(ZReadFailed);
+            if (r.Read(std::span<uint8_t>(buf.get(), outLen)).second) return fail(CompressedStatus::ReadFailed);
         } else {
             seenCompressed = true;
             in.resize(h.compressedLen);
-            if (r.Read(in).second) return fail(ZReadFailed);
+            if (r.Read(in).second) return fail(CompressedStatus::ReadFailed);
             auto z = NewPreBufferedReader(in);
-            if (!z) return fail(ZNotCompressed);
+            if (!z) return fail(CompressedStatus::NotCompressed);
             size_t got = 0;
             Error err;
             while (got < outLen) {
@@ -155,7 +155,7 @@ CompressedStatus ExtractCompressedPacket(TcpReader& reader, TcpStream& out) {
                 if (e || n == 0) break;
             }
             (*z)->Close();
-            if ((err && !err.is_eof()) || got != outLen) return fail(ZNotCompressed);
+            if ((err && !err.is_eof()) || got != outLen) return fail(CompressedStatus::NotCompressed);
         }
         TcpPacket p;
         p.Seq = seq;
@@ -166,12 +166,12 @@ CompressedStatus ExtractCompressedPacket(TcpReader& reader, TcpStream& out) {
         avail -= uint64_t(h.compressedLen) + 7;
         ++extracted;
     }
-    if (extracted == 0) return fail(ZNeedMore);
+    if (extracted == 0) return fail(CompressedStatus::NeedMore);
     if (avail == 0) {
         reader.Load(r.Position());
-        return ZOk;
+        return CompressedStatus::Ok;
     }
-    return fail(seenCompressed ? ZIncomplete : ZNeedMore);
+    return fail(seenCompressed ? CompressedStatus::Incomplete : CompressedStatus::NeedMore);
 }
 
 }  // namespace ks::mysql

@@ -15,12 +15,12 @@
 
 namespace ks::mysql {
 
-enum CompressedStatus : uint8_t {
-    ZOk = 0,             // a stream of the decompressed bytes was produced
-    ZNeedMore = 1,       // not enough data yet, or nothing recognisable at the start
-    ZIncomplete = 2,     // compressed packets seen, but the flight does not end on a boundary
-    ZNotCompressed = 3,  // invalid first header, or inflating failed
-    ZReadFailed = 4,     // the compressed bytes could not be read
+enum class CompressedStatus : uint8_t {
+    Ok = 0,             // a stream of the decompressed bytes was produced
+    NeedMore = 1,       // not enough data yet, or nothing recognisable at the start
+    Incomplete = 2,     // compressed packets seen, but the flight does not end on a boundary
+    NotCompressed = 3,  // invalid first header, or inflating failed
+    ReadFailed = 4,     // the compressed bytes could not be read
 };
 
 // Upper bound on what one flight may inflate to; beyond it the flight is treated as
@@ -36,7 +36,7 @@ struct ZHeader {
 // than 7 bytes are available.
 ZHeader ExtractZPacketHdr(TcpReader& r);
 
-// On success (ZOk) the reader is moved past the whole flight and `out` holds the
+// On success (CompressedStatus::Ok) the reader is moved past the whole flight and `out` holds the
 // decompressed bytes, one chunk per compressed packet, ready for a TcpReader.
 CompressedStatus ExtractCompressedPacket(TcpReader& r, TcpStream& out);
 

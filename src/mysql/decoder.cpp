@@ -64,8 +64,10 @@ Error ApplyDecoderSettings(const DecoderSettings& s) {
 }
 
 TcpConnectionHandlerFactory MakeHandlerFactory() {
-    return [](DecoderSink& sink) -> std::unique_ptr<TcpConnectionHandler> {
-        auto d = std::make_unique<MySQLConnectionState>(sink);
+    // One registry of watermarked decoders for all the decoders the factory makes.
+    auto watermarks = std::make_shared<WatermarkRegistry>();
+    return [watermarks](DecoderSink& sink) -> std::unique_ptr<TcpConnectionHandler> {
+        auto d = std::make_unique<MySQLConnectionState>(sink, watermarks);
         d->OnClear();
         return d;
     };

@@ -45,7 +45,7 @@ Error ApplyDecoderSettings(const DecoderSettings& settings);
 const DecoderSettings& CurrentDecoderSettings();
 
 // A factory making one decoder per connection, reporting to the sink the sniffer
-// hands it.
+// hands it. The decoders of one factory share one registry of watermarked decoders.
 TcpConnectionHandlerFactory MakeHandlerFactory();
 
 // The capacity of the metrics-agent message queue.

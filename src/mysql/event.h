@@ -21,9 +21,9 @@ public:
 };
 
 // A producer that returns a fixed text.
-class StringStringer : public TextProducer {
+class FixedText final : public TextProducer {
 public:
-    explicit StringStringer(std::string s) : s_(std::move(s)) {}
+    explicit FixedText(std::string s) : s_(std::move(s)) {}
     std::string String() override { return s_; }
 
 private:

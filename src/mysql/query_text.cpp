@@ -125,7 +125,7 @@ std::string getDB(std::string_view text) {
         const size_t end = v.find(q, 1);
         if (end == std::string_view::npos) return {};
         std::string_view name = v.substr(1, end - 1);
-        if (name.empty() || !validDatabaseName(name) || !allQuotedOk(name)) return {};
+        if (name.empty() || !IsValidDatabaseName(name) || !allQuotedOk(name)) return {};
         return std::string(name);
     }
     const size_t semi = v.find(';');
@@ -133,7 +133,7 @@ std::string getDB(std::string_view text) {
     std::string_view name = v.substr(0, semi);
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
     while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-    if (!validDatabaseName(name) || !allBare(name)) return {};
+    if (!IsValidDatabaseName(name) || !allBare(name)) return {};
     return std::string(name);
 }
 
