@@ -131,7 +131,7 @@ DecoderResponse MySQLConnectionState::OnRequest(CaptureTime t, TcpReader& r) {
     if (session_.protocol == Protocol::Compressed ||
         (session_.protocol == Protocol::Unknown && session_.handshake == HandshakeState::Done &&
          settings().compressionSupport)) {
-        const CompressedStatus st = ExtractCompressedPacket(r, zstream_);
+        const CompressedStatus st = ExtractCompressedPacket(r, zstream_, inflater_);
         if (st == CompressedStatus::Ok) {
             session_.protocol = Protocol::Compressed;
             TcpReader zr(zstream_);
@@ -280,7 +280,8 @@ DecoderResponse MySQLConnectionState::OnResponse(CaptureTime t, TcpReader& r) {
         TcpReader* rd = &r;
         std::optional<TcpReader> zr;
         if (session_.protocol == Protocol::Compressed) {
-            if (ExtractCompressedPacket(r, zstream_) != CompressedStatus::Ok) return DecoderResponse::NeedMoreData;
+            if (ExtractCompressedPacket(r, zstream_, inflater_) != CompressedStatus::Ok)
+                return DecoderResponse::NeedMoreData;
             zr.emplace(zstream_);
             rd = &*zr;
         }

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "mysql/compressed.h"
 #include "mysql/decoder.h"
 #include "mysql/event.h"
 #include "mysql/exchange.h"
@@ -145,9 +146,10 @@ private:
     WatermarkSlot watermark_;
 
     // Scratch kept between calls to avoid allocating per request.
-    PacketFramer framer_;    // with the payload of a request split over segments
-    TcpStream zstream_;      // decompressed bytes of the current flight
-    std::string digestBuf_;  // statement text digested in place
+    PacketFramer framer_;      // with the payload of a request split over segments
+    TcpStream zstream_;        // decompressed bytes of the current flight
+    FlightInflater inflater_;  // zlib state for the compressed framing
+    std::string digestBuf_;    // statement text digested in place
 };
 
 }  // namespace ks::mysql

@@ -14,8 +14,11 @@ namespace ks::mysql {
 
 namespace {
 
+// No lock: written at start-up (ApplyDecoderSettings) before any decoder runs, only
+// read after.
 DecoderSettings gSettings;
 CommentRestriction gComments;
+// Changed at run time by the metrics-agent task, read by every decoder: atomic.
 std::atomic<uint32_t> gAnsiPolicy{AnsiQuotesAutoOff};
 
 }  // namespace
@@ -84,7 +87,7 @@ void RunMetricAgentDataTask(Channel<MetricAgentData>& queue, const ConnectionHin
                     break;
                 }
                 if (pol != AnsiQuotesAutoOff && pol != AnsiQuotesAutoOn) break;
-                auto mode = getSqlMode("set sql_mode='" + m->Value + "'");
+                auto mode = SqlModeAnsiQuotes("set sql_mode='" + m->Value + "'");
                 if (!mode) {
                     if (!warnedInvalid) log::Warnf("invalid sql_mode from metrics: {}", m->Value);
                     warnedInvalid = true;

@@ -97,7 +97,10 @@ public:
     uint16_t Flags() const { return d_.flags; }
 
 private:
-    mutable std::mutex textMu_;  // the producer runs once even with two consumers
+    // Guards d_.text and d_.uncookedText once the event is sent (Text and TextIsEmpty
+    // may run on two consumer threads; the producer runs once). The other fields are
+    // written by the decoder before the event is sent and only read after.
+    mutable std::mutex textMu_;
     MySQLQueryEventData d_;
 };
 

@@ -156,8 +156,8 @@ void MySQLConnectionState::sendEvent(std::shared_ptr<MySQLQueryEvent> event) {
             value = std::to_string(session_.connectionId);
         } else {
             const int64_t ns = std::max<int64_t>(0, unixNanos(ev.timestamp));
-            value = scrubComponent(
-                fmt::format("{}_{}_{}_{}", session_.connectionId, ev.origin, session_.connectionTs, ns));
+            value =
+                scrubComponent(fmt::format("{}_{}_{}_{}", session_.connectionId, ev.origin, session_.connectionTs, ns));
         }
         tags->push_back(Tag{"CID", std::move(value)});
         ev.tags = std::move(tags);

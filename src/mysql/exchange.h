@@ -55,7 +55,8 @@ struct Exchange {
     // Whether the exchange can make an event: not sent yet, a known command, a query id
     // and a request time.
     bool qualifies() const {
-        return !eventSent && IsKnownCommand(command) && queryID != 0 && requestTimestamp.time_since_epoch().count() != 0;
+        return !eventSent && IsKnownCommand(command) && queryID != 0 &&
+               requestTimestamp.time_since_epoch().count() != 0;
     }
 };
 

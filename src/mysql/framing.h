@@ -73,7 +73,7 @@ public:
     void ConsumeBuffered(TcpReader& r) const;
 
 private:
-    Bytes scratch_;         // the payload of a packet split over segments
+    Bytes scratch_;           // the payload of a packet split over segments
     uint64_t framedLen_ = 0;  // header and payload bytes of the packet framed last
 };
 

@@ -50,8 +50,7 @@ void MySQLConnectionState::handleGreeting(CaptureTime t, TcpReader& r) {
             return;
         default: log::Warnf("unknown handshake level"); return;
     }
-    log::Debugf("Received a version {} welcome packet with connection_id {}", static_cast<int>(w.kind),
-                w.connectionId);
+    log::Debugf("Received a version {} welcome packet with connection_id {}", static_cast<int>(w.kind), w.connectionId);
     if (w.sslOffered) session_.serverOfferedSsl = true;
 }
 

@@ -116,16 +116,16 @@ inline constexpr uint16_t kQueryFlagsMask = kServerNoGoodIndexUsed | kServerNoIn
 
 // ---- server error codes the decoder tests for -----------------------------------
 
-inline constexpr uint16_t kErAccessDenied = 1045;          // ER_ACCESS_DENIED_ERROR
-inline constexpr uint16_t kErBadField = 1054;              // ER_BAD_FIELD_ERROR
-inline constexpr uint16_t kErParse = 1064;                 // ER_PARSE_ERROR
-inline constexpr uint16_t kErNoTablesUsed = 1096;          // ER_NO_TABLES_USED
-inline constexpr uint16_t kErWrongDbName = 1102;           // ER_WRONG_DB_NAME
-inline constexpr uint16_t kErWrongTableName = 1103;        // ER_WRONG_TABLE_NAME
-inline constexpr uint16_t kErHostIsBlocked = 1129;         // ER_HOST_IS_BLOCKED
-inline constexpr uint16_t kErHostNotPrivileged = 1130;     // ER_HOST_NOT_PRIVILEGED
-inline constexpr uint16_t kErSyntax = 1149;                // ER_SYNTAX_ERROR
-inline constexpr uint16_t kErWrongUsage = 1221;            // ER_WRONG_USAGE
+inline constexpr uint16_t kErAccessDenied = 1045;            // ER_ACCESS_DENIED_ERROR
+inline constexpr uint16_t kErBadField = 1054;                // ER_BAD_FIELD_ERROR
+inline constexpr uint16_t kErParse = 1064;                   // ER_PARSE_ERROR
+inline constexpr uint16_t kErNoTablesUsed = 1096;            // ER_NO_TABLES_USED
+inline constexpr uint16_t kErWrongDbName = 1102;             // ER_WRONG_DB_NAME
+inline constexpr uint16_t kErWrongTableName = 1103;          // ER_WRONG_TABLE_NAME
+inline constexpr uint16_t kErHostIsBlocked = 1129;           // ER_HOST_IS_BLOCKED
+inline constexpr uint16_t kErHostNotPrivileged = 1130;       // ER_HOST_NOT_PRIVILEGED
+inline constexpr uint16_t kErSyntax = 1149;                  // ER_SYNTAX_ERROR
+inline constexpr uint16_t kErWrongUsage = 1221;              // ER_WRONG_USAGE
 inline constexpr uint16_t kErAccessDeniedNoPassword = 1698;  // ER_ACCESS_DENIED_NO_PASSWORD_ERROR
 
 // ---- column types of the binary protocol (MYSQL_TYPE_*) -------------------------

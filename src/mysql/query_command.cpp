@@ -42,7 +42,7 @@ bool MySQLConnectionState::handleQuery(const FramedPacket& p) {
     const std::string& verb = d.Verb;
     if (verb.size() <= 4 && !plausibleShortVerb(verb)) return false;
     if (verb == "use") {
-        std::string db = getDB(candidate);
+        std::string db = UseStatementDatabase(candidate);
         if (db.empty()) {
             log::Debugf("USE with invalid db name");
             return false;
@@ -53,7 +53,7 @@ bool MySQLConnectionState::handleQuery(const FramedPacket& p) {
         const AnsiQuotesPolicy pol = GetAnsiQuotesPolicy();
         if ((pol == AnsiQuotesAutoOff || pol == AnsiQuotesAutoOn) &&
             d.Digest.find("sql_mode") != std::string_view::npos) {
-            auto mode = getSqlMode(candidate);
+            auto mode = SqlModeAnsiQuotes(candidate);
             if (mode) session_.digestFlags = s.baseDigestFlags | SqlDigestFlags(*mode);
         }
     }

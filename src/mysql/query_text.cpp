@@ -5,7 +5,6 @@
 
 #include <charconv>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <vector>
 
@@ -18,8 +17,10 @@ namespace ks::mysql {
 
 namespace {
 
-std::unique_ptr<RE2> gBlacklist;   // written at start-up only
-std::set<uint64_t> gDebugQueries;  // written at start-up only
+// Neither has a lock: both are written at start-up only (ApplyDecoderSettings), before
+// any decoder runs, and only read after.
+std::unique_ptr<RE2> gBlacklist;
+std::set<uint64_t> gDebugQueries;
 
 bool isSetUndesirable(unsigned char c) {
     return c <= 0x20 || c == ';' || c == '"' || c == '\'' || c == ':' || c == '=' || c == '`' || c == ',';
@@ -79,7 +80,7 @@ std::string removeComments(std::string_view text) {
     return s;
 }
 
-Result<uint32_t> getSqlMode(std::string_view text) {
+Result<uint32_t> SqlModeAnsiQuotes(std::string_view text) {
     std::string s = removeComments(text);
     for (char& c : s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -111,7 +112,7 @@ Result<uint32_t> getSqlMode(std::string_view text) {
     return ansi ? SqlDigestFlags::AnsiQuotes : 0u;
 }
 
-std::string getDB(std::string_view text) {
+std::string UseStatementDatabase(std::string_view text) {
     const std::string s = removeComments(text);
     std::string_view v(s);
     while (!v.empty() && static_cast<unsigned char>(v.front()) <= 0x20) v.remove_prefix(1);

@@ -268,8 +268,8 @@ std::string rebuildQuery(std::string_view text, const std::vector<ParamValue>& v
     return out;
 }
 
-DeferredExecuteText::DeferredExecuteText(Bytes buf, std::string text, uint64_t queryId, Bytes savedTypes, size_t paramsOfs,
-                                 uint16_t numParams)
+DeferredExecuteText::DeferredExecuteText(Bytes buf, std::string text, uint64_t queryId, Bytes savedTypes,
+                                         size_t paramsOfs, uint16_t numParams)
     : buf_(std::move(buf)),
       text_(std::move(text)),
       queryId_(queryId),

@@ -83,7 +83,7 @@ std::string formatFloat32(float v);
 class DeferredExecuteText final : public TextProducer {
 public:
     DeferredExecuteText(Bytes buf, std::string text, uint64_t queryId, Bytes savedTypes, size_t paramsOfs,
-                    uint16_t numParams);
+                        uint16_t numParams);
     std::string String() override;
 
 private:

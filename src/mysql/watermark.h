@@ -31,7 +31,7 @@ WallClock SystemWallClock();
 // and writes. Atomics, so that neither side needs the other's lock; the decoder owns it
 // and unregisters before it goes away.
 struct WatermarkSlot {
-    std::atomic<uint32_t> minRuntimeSecs{0};       // the watermark; 0: none
+    std::atomic<uint32_t> minRuntimeSecs{0};      // the watermark; 0: none
     std::atomic<int64_t> responseTimestampNs{0};  // first response of the exchange; 0: none
 
     CaptureTime responseTimestamp() const {

@@ -62,7 +62,8 @@ TEST(Compressed, Statuses) {
     };
     const std::vector<Case> cases = {
         {"one packet", za, CompressedStatus::Ok, std::string(a.begin(), a.end())},
-        {"two packets in order", cat({za, zb}), CompressedStatus::Ok, std::string(a.begin(), a.end()) + std::string(b.begin(), b.end())},
+        {"two packets in order", cat({za, zb}), CompressedStatus::Ok,
+         std::string(a.begin(), a.end()) + std::string(b.begin(), b.end())},
         {"stored then deflated", cat({zpkt(b, false), za}), CompressedStatus::Ok,
          std::string(b.begin(), b.end()) + std::string(a.begin(), a.end())},
         {"plain query", query("SELECT 1"), CompressedStatus::NotCompressed, ""},
@@ -76,7 +77,8 @@ TEST(Compressed, Statuses) {
         {"zlib header only", headerOnly, CompressedStatus::NotCompressed, ""},
         {"stream cut short", truncatedStream, CompressedStatus::NotCompressed, ""},
         {"declared length larger than inflated",
-         cat({le(za.size() - 7, 3), {0}, le(a.size() + 10, 3), Bytes(za.begin() + 7, za.end())}), CompressedStatus::NotCompressed, ""},
+         cat({le(za.size() - 7, 3), {0}, le(a.size() + 10, 3), Bytes(za.begin() + 7, za.end())}),
+         CompressedStatus::NotCompressed, ""},
     };
     for (const auto& c : cases) {
         TcpStream in = one(c.flight);
@@ -136,7 +138,7 @@ TEST(Compressed, HeaderCheck) {
     for (const auto& c : cases) {
         TcpStream in = one(c.bytes);
         TcpReader r(in);
-        const ZHeader h = ExtractZPacketHdr(r);
+        const CompressedHeader h = ExtractCompressedHeader(r);
         EXPECT_EQ(h.compressedLen, c.c) << c.name;
         EXPECT_EQ(h.uncompressedLen, c.u) << c.name;
         if (c.c == 0) {
@@ -151,7 +153,7 @@ TEST(Compressed, InflateReader) {
     const Bytes plain = B(std::string(1000, 'z') + "tail");
     const Bytes z = zlibOf(plain);
     {
-        auto rd = NewPreBufferedReader(z);
+        auto rd = OpenInflateReader(z);
         ASSERT_TRUE(rd);
         Bytes out;
         Bytes buf(100);
@@ -173,7 +175,7 @@ TEST(Compressed, InflateReader) {
         Bytes bad = z;
         bad[5] ^= 0xFF;
         bad[6] ^= 0xFF;
-        auto rd = NewPreBufferedReader(bad);
+        auto rd = OpenInflateReader(bad);
         ASSERT_TRUE(rd);
         Bytes buf(plain.size());
         Error last;

@@ -751,8 +751,7 @@ TEST_F(Decoder, SweepDropsAbandonedConnections) {
 TEST_F(Decoder, MetricAgentVariablesSwitchTheAnsiPolicy) {
     Channel<MetricAgentData> q(kMetricAgentQueueCapacity);
     std::vector<std::string> hinted;
-    std::thread task(
-        [&] { RunMetricAgentDataTask(q, [&](const MetricAgentData& m) { hinted.push_back(m.Name); }); });
+    std::thread task([&] { RunMetricAgentDataTask(q, [&](const MetricAgentData& m) { hinted.push_back(m.Name); }); });
     q.send({1, "sql_mode", "ANSI_QUOTES,STRICT_TRANS_TABLES"});
     q.send({2, kOrigin, "5\napp\nshop\n0\n0"});
     q.send({1, "sql_mode", "garbage(x)"});
