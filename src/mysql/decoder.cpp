@@ -68,7 +68,10 @@ Error ApplyDecoderSettings(const DecoderSettings& s) {
 
 TcpConnectionHandlerFactory MakeHandlerFactory() {
     // One registry of watermarked decoders for all the decoders the factory makes.
-    auto watermarks = std::make_shared<WatermarkRegistry>();
+    return MakeHandlerFactory(std::make_shared<WatermarkRegistry>());
+}
+
+TcpConnectionHandlerFactory MakeHandlerFactory(std::shared_ptr<WatermarkRegistry> watermarks) {
     return [watermarks](DecoderSink& sink) -> std::unique_ptr<TcpConnectionHandler> {
         auto d = std::make_unique<MySQLConnectionState>(sink, watermarks);
         d->OnClear();

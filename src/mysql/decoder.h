@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/channel.h"
@@ -47,6 +48,9 @@ const DecoderSettings& CurrentDecoderSettings();
 // A factory making one decoder per connection, reporting to the sink the sniffer
 // hands it. The decoders of one factory share one registry of watermarked decoders.
 TcpConnectionHandlerFactory MakeHandlerFactory();
+// The same with a given registry (tests observe the watermarks through it).
+class WatermarkRegistry;
+TcpConnectionHandlerFactory MakeHandlerFactory(std::shared_ptr<WatermarkRegistry> watermarks);
 
 // The capacity of the metrics-agent message queue.
 inline constexpr size_t kMetricAgentQueueCapacity = 512;

@@ -261,7 +261,8 @@ Result<HandshakeResponsePacket> ParseHandshakeResponse(std::span<const uint8_t> 
                 }
             }
         }
-        for (unsigned char c : out.user) {
+        for (const char ch : out.user) {
+            const auto c = static_cast<unsigned char>(ch);
             if (c < 0x20 || c > 0x7E) {
                 if (out.user.size() > 1) {
                     return Error(fmt::format("invalid user name {} db=[{}] capFlags={:x}", PrintableWithHex(out.user),

@@ -9,6 +9,13 @@ void ResultWalker::saveOffset(TcpReader& r, const Session& session) {
     offset_ = session.protocol == Protocol::Compressed ? r.Position() : r.TrimAndSave();
 }
 
+namespace {
+
+// The status bits a query's event reports.
+uint16_t queryFlagsOf(uint16_t status) { return static_cast<uint16_t>(status & kQueryFlagsMask); }
+
+}  // namespace
+
 bool ResultWalker::handleOk(TcpReader& r, Exchange& ex, Session& session) {
     auto ok = ExtractOkPacket(r);
     if (!ok) {
@@ -21,7 +28,7 @@ bool ResultWalker::handleOk(TcpReader& r, Exchange& ex, Session& session) {
         session.pendingDatabase.clear();
     }
     ex.warnings += ok->warnings;
-    ex.flags |= ok->statusFlags & kQueryFlagsMask;
+    ex.flags |= queryFlagsOf(ok->statusFlags);
     ex.affectedRows += ok->rowsAffected;
     if (!(ok->statusFlags & kServerMoreResultsExist)) ex.state = TransactionState::ResponseComplete;
     return true;
@@ -114,7 +121,7 @@ void ResultWalker::Walk(TcpReader& r, Exchange& ex, Session& session) {
                         return;
                     }
                     ex.warnings += eof->warnings;
-                    ex.flags |= eof->statusFlags & kQueryFlagsMask;
+                    ex.flags |= queryFlagsOf(eof->statusFlags);
                 } else if (!session.deprecateEof) {
                     log::Debugf("unexpected format, stop parsing this response");
                     ex.state = TransactionState::ResponseComplete;
@@ -158,7 +165,7 @@ void ResultWalker::Walk(TcpReader& r, Exchange& ex, Session& session) {
                     return;
                 }
                 ex.warnings += eof->warnings;
-                ex.flags |= eof->statusFlags & kQueryFlagsMask;
+                ex.flags |= queryFlagsOf(eof->statusFlags);
                 if (!(eof->statusFlags & kServerMoreResultsExist)) {
                     log::Debugf("Got complete response.");
                     state_ = ResultDecodeState::Done;

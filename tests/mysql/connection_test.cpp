@@ -657,6 +657,43 @@ TEST_F(Decoder, CompressedSession) {
     EXPECT_EQ(plain.d->protocol(), Protocol::Plain);
 }
 
+TEST_F(Decoder, RequestsSplitOverSegmentsWaitForTheWholePacket) {
+    // The framer hands a request to its handler only once all of it is buffered; the
+    // flush then offers the whole flight.
+    struct Case {
+        const char* name;
+        Bytes request;
+        std::string digest;
+    };
+    const std::vector<Case> cases = {
+        {"query", query("SELECT 1 FROM t"), "select ? from t"},
+        {"quit", pkt({CommandByte(Command::Quit)}), "protocol com_quit"},
+        {"ping", pkt({CommandByte(Command::Ping)}), "protocol com_ping"},
+        {"init db", pkt(cat({{CommandByte(Command::InitDb)}, B("inventory")})), "login"},
+    };
+    for (const auto& c : cases) {
+        Harness x;
+        x.login();
+        x.drain();
+        x.d->OnReset();
+        const size_t cut = c.request.size() - 1;
+        TcpStream first = flight({Bytes(c.request.begin(), c.request.begin() + long(cut))});
+        TcpReader r1(first);
+        EXPECT_EQ(x.d->OnRequest(T(10'000), r1), DecoderResponse::NeedMoreData) << c.name;
+        TcpStream all = flight({Bytes(c.request.begin(), c.request.begin() + long(cut)),
+                                Bytes(c.request.begin() + long(cut), c.request.end())});
+        TcpReader r2(all);
+        EXPECT_EQ(x.d->OnRequest(T(10'500), r2), DecoderResponse::Consumed) << c.name;
+        x.rsp(okPkt(), 12'000);
+        x.d->OnReset();
+        auto ev = x.drain();
+        ASSERT_EQ(ev.size(), 1u) << c.name;
+        EXPECT_EQ(ev[0]->Digest(), c.digest) << c.name;
+        // Timed from the first segment once it showed the command byte.
+        EXPECT_EQ(ev[0]->Timestamp().time_since_epoch(), nanoseconds(cut >= 5 ? 10'000 : 10'500)) << c.name;
+    }
+}
+
 TEST_F(Decoder, OutOfOrderCallsDoNotStopTheConnection) {
     h.login();
     h.drain();
@@ -746,6 +783,31 @@ TEST_F(Decoder, SweepDropsAbandonedConnections) {
     y.d->OnReset();
     EXPECT_EQ(nuked.size(), 1u);
     x.d->OnClear();
+}
+
+TEST_F(Decoder, FactoryDecodersShareOneRegistry) {
+    const int64_t s = 1'000'000'000;
+    const int64_t t0 = 1'800'000'000 * s;
+    int64_t now = t0 + 31 * s;
+    auto registry = std::make_shared<WatermarkRegistry>([&] { return T(now); });
+    auto factory = MakeHandlerFactory(registry);
+    RecordingSink sinkA, sinkB;
+    auto a = factory(sinkA);
+    auto b = factory(sinkB);
+    a->OnReset();
+    TcpStream q = one(query("SELECT SLEEP(1000)"));
+    TcpReader r(q);
+    a->OnRequest(T(t0), r);
+    const uint64_t qid = static_cast<MySQLConnectionState&>(*a).queryID();
+    a->OnConninfo(hint("5", "app", "shop", qid, 30));
+    EXPECT_EQ(registry->Count(), 1u);
+    // The other decoder's reset runs the sweep over the first one's watermark.
+    now = t0 + 400 * s;
+    registry->ResetSweepTime();
+    b->OnReset();
+    EXPECT_EQ(sinkB.drops, std::vector<std::string>{kOrigin});
+    a.reset();
+    EXPECT_EQ(registry->Count(), 0u);
 }
 
 TEST_F(Decoder, MetricAgentVariablesSwitchTheAnsiPolicy) {

@@ -36,6 +36,66 @@ TEST(Packets, HeaderLengthLimit) {
     EXPECT_EQ(*len, 0xFFFFFCu);
 }
 
+TEST(Framing, WholePacketOrNone) {
+    const Bytes q = query("SELECT 1");  // 9-byte payload
+    struct Case {
+        const char* name;
+        std::vector<Bytes> segments;
+        bool ready;
+        bool lastInFlight;
+    };
+    const std::vector<Case> cases = {
+        {"alone in one segment", {q}, true, true},
+        {"followed by more", {cat({q, query("SELECT 2")})}, true, false},
+        {"split over segments", {Bytes(q.begin(), q.begin() + 6), Bytes(q.begin() + 6, q.end())}, true, true},
+        {"header split", {Bytes(q.begin(), q.begin() + 2), Bytes(q.begin() + 2, q.end())}, true, true},
+        {"payload short", {Bytes(q.begin(), q.end() - 1)}, false, false},
+        {"header short", {Bytes(q.begin(), q.begin() + 3)}, false, false},
+        {"invalid length", {cat({le(0xFFFFFF, 3), {0}, Bytes(8, 'x')})}, false, false},
+    };
+    for (const auto& c : cases) {
+        TcpStream s;
+        if (c.segments.size() == 1) {
+            s = one(c.segments[0]);
+        } else {
+            s = flight({c.segments[0], c.segments[1]});
+        }
+        TcpReader r(s);
+        PacketFramer framer;
+        FramedPacket p;
+        const bool ready = framer.Frame(r, p) == PacketFramer::Status::Ready;
+        ASSERT_EQ(ready, c.ready) << c.name;
+        EXPECT_EQ(r.Position(), Offset{}) << c.name;  // framing consumes nothing
+        if (!ready) continue;
+        EXPECT_EQ(asView(Bytes(p.body.begin(), p.body.end())), std::string_view("\x03SELECT 1", 9)) << c.name;
+        EXPECT_EQ(p.lastInFlight, c.lastInFlight) << c.name;
+        // However little of it a handler read, consuming moves past exactly the packet.
+        framer.Consume(r);
+        EXPECT_EQ(r.RemainingBytes(), c.lastInFlight ? 0u : uint32_t(query("SELECT 2").size())) << c.name;
+    }
+}
+
+TEST(Framing, HeadOfALongPacket) {
+    // An execute of 100 parameter bytes of which 30 are buffered.
+    const Bytes ex = pkt(cat({{CommandByte(Command::StmtExecute)}, le(7, 4), {0}, le(1, 4), Bytes(100, 'p')}));
+    TcpStream s = one(Bytes(ex.begin(), ex.begin() + 4 + 10 + 30));
+    TcpReader r(s);
+    PacketFramer framer;
+    PacketHead h;
+    ASSERT_EQ(framer.FrameHead(r, kExecuteHeadLen, h), PacketFramer::Status::Ready);
+    EXPECT_EQ(h.payloadLen, 110u);
+    EXPECT_EQ(h.headLen, 10u);
+    EXPECT_EQ(h.head[1], 7);
+    EXPECT_EQ(h.bufferedAfterHead, 30u);
+    EXPECT_EQ(r.Position(), Offset{});
+    framer.ConsumeBuffered(r);
+    EXPECT_EQ(r.RemainingBytes(), 0u);
+    // Shorter than its head: never ready.
+    TcpStream shortOne = one(pkt({CommandByte(Command::StmtExecute), 1, 2}));
+    TcpReader rs(shortOne);
+    EXPECT_EQ(framer.FrameHead(rs, kExecuteHeadLen, h), PacketFramer::Status::NeedMore);
+}
+
 TEST(Packets, ExtractPacketDetailedChecks) {
     struct Case {
         const char* name;
