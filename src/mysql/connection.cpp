@@ -25,7 +25,7 @@ std::string timeText(CaptureTime t) {
 }  // namespace
 
 MySQLConnectionState::MySQLConnectionState(DecoderSink& sink, std::shared_ptr<WatermarkRegistry> watermarks)
-    : sink_(&sink), watermarks_(std::move(watermarks)) {
+    : events_(sink), watermarks_(std::move(watermarks)) {
     if (!watermarks_) throw ProgrammingFault("MySQLConnectionState without a watermark registry");
 }
 
@@ -77,7 +77,7 @@ void MySQLConnectionState::resetConnection() {
     watermark_.setResponseTimestamp(CaptureTime{});
     exchange_.state = TransactionState::Idle;
     softResetConnection();
-    watermarks_->SweepIfDue(watermarks_->Now(), *sink_);
+    watermarks_->SweepIfDue(watermarks_->Now(), events_.sink());
 }
 
 void MySQLConnectionState::clearConnection() {
@@ -220,7 +220,7 @@ DecoderResponse MySQLConnectionState::dispatchWhole(CaptureTime t, TcpReader& r)
         case Command::StmtClose: return handleClose(t, r, p);
         case Command::ChangeUser: {
             if (handleChangeUser(p)) {
-                commandEvent();
+                DescribeAsProtocolCommand(exchange_);
             } else {
                 session_.pendingUser.clear();
                 session_.pendingDatabase.clear();

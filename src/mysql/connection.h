@@ -24,6 +24,7 @@
 #include "mysql/compressed.h"
 #include "mysql/decoder.h"
 #include "mysql/event.h"
+#include "mysql/event_builder.h"
 #include "mysql/exchange.h"
 #include "mysql/framing.h"
 #include "mysql/packets.h"
@@ -36,9 +37,6 @@
 #include "tcp/stream.h"
 
 namespace ks::mysql {
-
-// The malformed-query error codes: such events are reported as "malformed query".
-bool isMalformedQueryError(uint16_t code);
 
 // All calls come from the thread decoding the connection at that moment, one at a
 // time; only the WatermarkSlot is shared with other threads (the sweep).
@@ -121,21 +119,15 @@ private:
     void handleResetConnectionResponse();
 
     // ---- events (event_builder.cpp) ----
-    // The exchange reports the command itself (a protocol command).
-    void commandEvent();
     // Sends the exchange's event once, if it qualifies.
     void sendEventOneShot();
-    // Completes an event filled by the caller and sends it.
+    // Completes an event and sends it.
     void sendEvent(std::shared_ptr<MySQLQueryEvent> event);
-    // An event for a statement operation that has no response of its own (close, the
-    // implied prepare of an unknown statement).
-    std::shared_ptr<MySQLQueryEvent> statementEvent(std::string_view action, std::string_view verb,
-                                                    uint64_t queryId) const;
 
     // ---- watermarks (hints.cpp) ----
     void clearWatermark();
 
-    DecoderSink* sink_;
+    EventBuilder events_;  // with the connection's sink
     std::shared_ptr<WatermarkRegistry> watermarks_;
 
     Session session_;

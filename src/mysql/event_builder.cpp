@@ -1,9 +1,11 @@
-// What fills and emits the query event of an exchange.
 #include <fmt/format.h>
 
 #include "core/ids.h"
 #include "log/log.h"
+#include "mysql/event_builder.h"
+
 #include "mysql/connection.h"
+#include "mysql/packets.h"
 #include "mysql/query_text.h"
 #include "mysql/settings_internal.h"
 
@@ -63,8 +65,7 @@ bool isMalformedQueryError(uint16_t code) {
     }
 }
 
-void MySQLConnectionState::commandEvent() {
-    Exchange& ex = exchange_;
+void DescribeAsProtocolCommand(Exchange& ex) {
     ex.digest = std::string(CommandString(ex.command));
     ex.queryID = CommandQueryID(ex.command);
     ex.digestTruncated = false;
@@ -72,21 +73,86 @@ void MySQLConnectionState::commandEvent() {
     ex.verb = "protocol";
 }
 
-std::shared_ptr<MySQLQueryEvent> MySQLConnectionState::statementEvent(std::string_view action, std::string_view verb,
-                                                                      uint64_t queryId) const {
+std::shared_ptr<MySQLQueryEvent> EventBuilder::ForStatement(std::string_view action, std::string_view verb,
+                                                            uint64_t queryId, const Exchange& ex,
+                                                            const Session& session) const {
     auto event = NewMySQLQueryEvent();
     MySQLQueryEventData& ev = event->Edit();
     ev.action = action;
     ev.verb = verb;
     ev.query = queryId;
-    ev.timestamp = exchange_.requestTimestamp;
+    ev.timestamp = ex.requestTimestamp;
     ev.duration = nanoseconds(1000);
-    ev.database = session_.database;
-    ev.user = session_.user;
-    ev.origin = session_.origin;
-    ev.blacklist = exchange_.blacklist;
+    ev.database = session.database;
+    ev.user = session.user;
+    ev.origin = session.origin;
+    ev.blacklist = ex.blacklist;
     return event;
 }
+
+std::shared_ptr<MySQLQueryEvent> EventBuilder::FromExchange(Exchange& ex, const Session& session,
+                                                            nanoseconds duration) const {
+    auto event = NewMySQLQueryEvent();
+    MySQLQueryEventData& ev = event->Edit();
+    ev.query = ex.queryID;
+    ev.database = session.database;
+    ev.user = session.user;
+    ev.action = ex.action;
+    ev.digest.swap(ex.digest);  // as the text: nothing reads it once the event is made
+    ev.text.swap(ex.text);      // the text goes with its event; the event's empty buffer stays
+    ev.textEmptyReason = ex.textEmptyReason;
+    ev.uncookedText = std::move(ex.uncookedText);
+    ev.timestamp = ex.requestTimestamp;
+    ev.duration = duration;
+    ev.verb = ex.action == "prepare" ? std::string_view("prepare") : std::string_view(ex.verb);
+    ev.tags = ex.tags;
+    ev.origin = session.origin;
+    ev.warnings = ex.warnings;
+    ev.errors = ex.error;
+    ev.flags = ex.flags;
+    ev.affectedRows = ex.affectedRows;
+    ev.blacklist = ex.blacklist;
+    ev.truncated = ex.digestTruncated;
+    return event;
+}
+
+void EventBuilder::Send(std::shared_ptr<MySQLQueryEvent> event, const Session& session, uint64_t exchangeQueryId,
+                        const std::function<void(std::string_view prefix)>& describe) const {
+    MySQLQueryEventData& ev = event->Edit();
+    if (isMalformedQueryError(ev.errors)) {
+        ev.query = malformedQueryId();
+        ev.digest = kMalformedQuery;
+        ev.verb = "unknown";
+        ev.tags.reset();
+        ev.truncated = false;
+    }
+    const uint64_t level = settings().tagWithConnIdLevel;
+    if (level >= 1) {
+        auto tags = std::make_shared<std::vector<Tag>>();
+        if (ev.tags) *tags = *ev.tags;
+        std::string value;
+        if (level == 1) {
+            value = std::to_string(session.connectionId);
+        } else {
+            const int64_t ns = std::max<int64_t>(0, unixNanos(ev.timestamp));
+            value =
+                scrubComponent(fmt::format("{}_{}_{}_{}", session.connectionId, ev.origin, session.connectionTs, ns));
+        }
+        tags->push_back(Tag{"CID", std::move(value)});
+        ev.tags = std::move(tags);
+    }
+    if (ev.action == "prepare") ev.verb = "prepare";
+    if (ev.duration.count() == 0) ev.duration = nanoseconds(1000);
+    ev.connectionId = session.connectionId;
+    if (isDebugQuery(exchangeQueryId)) {
+        describe("DebugQuery:");
+    } else if (ev.duration > settings().rtimeWarn) {
+        describe("warning rtime:");
+    }
+    sink_->QueryEvent(std::move(event));
+}
+
+// ---- the connection's use of it -------------------------------------------------
 
 void MySQLConnectionState::sendEventOneShot() {
     Exchange& ex = exchange_;
@@ -104,28 +170,7 @@ void MySQLConnectionState::sendEventOneShot() {
                         ex.queryID, session_.origin, session_.connectionId, wm);
         }
         if (wm) clearWatermark();
-        auto event = NewMySQLQueryEvent();
-        MySQLQueryEventData& ev = event->Edit();
-        ev.query = ex.queryID;
-        ev.database = session_.database;
-        ev.user = session_.user;
-        ev.action = ex.action;
-        ev.digest.swap(ex.digest);  // as the text: nothing reads it once the event is made
-        ev.text.swap(ex.text);      // the text goes with its event; the event's empty buffer stays
-        ev.textEmptyReason = ex.textEmptyReason;
-        ev.uncookedText = std::move(ex.uncookedText);
-        ev.timestamp = ex.requestTimestamp;
-        ev.duration = duration;
-        ev.verb = ex.action == "prepare" ? std::string_view("prepare") : std::string_view(ex.verb);
-        ev.tags = ex.tags;
-        ev.origin = session_.origin;
-        ev.warnings = ex.warnings;
-        ev.errors = ex.error;
-        ev.flags = ex.flags;
-        ev.affectedRows = ex.affectedRows;
-        ev.blacklist = ex.blacklist;
-        ev.truncated = ex.digestTruncated;
-        sendEvent(std::move(event));
+        sendEvent(events_.FromExchange(ex, session_, duration));
         return;
     }
     if (wm) {
@@ -139,38 +184,7 @@ void MySQLConnectionState::sendEventOneShot() {
 }
 
 void MySQLConnectionState::sendEvent(std::shared_ptr<MySQLQueryEvent> event) {
-    MySQLQueryEventData& ev = event->Edit();
-    if (isMalformedQueryError(ev.errors)) {
-        ev.query = malformedQueryId();
-        ev.digest = kMalformedQuery;
-        ev.verb = "unknown";
-        ev.tags.reset();
-        ev.truncated = false;
-    }
-    const uint64_t level = settings().tagWithConnIdLevel;
-    if (level >= 1) {
-        auto tags = std::make_shared<std::vector<Tag>>();
-        if (ev.tags) *tags = *ev.tags;
-        std::string value;
-        if (level == 1) {
-            value = std::to_string(session_.connectionId);
-        } else {
-            const int64_t ns = std::max<int64_t>(0, unixNanos(ev.timestamp));
-            value =
-                scrubComponent(fmt::format("{}_{}_{}_{}", session_.connectionId, ev.origin, session_.connectionTs, ns));
-        }
-        tags->push_back(Tag{"CID", std::move(value)});
-        ev.tags = std::move(tags);
-    }
-    if (ev.action == "prepare") ev.verb = "prepare";
-    if (ev.duration.count() == 0) ev.duration = nanoseconds(1000);
-    ev.connectionId = session_.connectionId;
-    if (isDebugQuery(exchange_.queryID)) {
-        Dump("DebugQuery:");
-    } else if (ev.duration > settings().rtimeWarn) {
-        Dump("warning rtime:");
-    }
-    sink_->QueryEvent(std::move(event));
+    events_.Send(std::move(event), session_, exchange_.queryID, [this](std::string_view prefix) { Dump(prefix); });
 }
 
 }  // namespace ks::mysql

@@ -64,7 +64,7 @@ void MySQLConnectionState::handleWelcomeRejection(CaptureTime t, TcpReader& r, u
     session_.database = kNullDatabase;
     session_.user = kUnknownUser;
     ex.error = code;
-    sink_->LoginEvent(LoginEventCode::Blocked);
+    events_.Login(LoginEventCode::Blocked);
     ex.requestTimestamp = t;
     watermark_.setResponseTimestamp(t + std::chrono::microseconds(1));
     session_.origin = r.GetDestination();
@@ -190,7 +190,7 @@ void MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
         if (ex.error) {
             session_.database = kNullDatabase;
             session_.user = kUnknownUser;
-            sink_->LoginEvent(loginEventCode(ex.error));
+            events_.Login(loginEventCode(ex.error));
         }
         ex.text = "LOGIN user=" + session_.pendingUser;
         const std::string& db = session_.pendingDatabase;

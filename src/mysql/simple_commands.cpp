@@ -9,7 +9,7 @@ void MySQLConnectionState::handleQuit(const FramedPacket& p) {
     Exchange& ex = exchange_;
     if (p.body.size() == 1) {
         // No response follows: the event is complete now.
-        commandEvent();
+        DescribeAsProtocolCommand(exchange_);
         watermark_.setResponseTimestamp(ex.requestTimestamp + std::chrono::microseconds(1));
         sendEventOneShot();
     } else {
@@ -21,7 +21,7 @@ void MySQLConnectionState::handleQuit(const FramedPacket& p) {
 void MySQLConnectionState::handleAdminCommand(const FramedPacket& p) {
     Exchange& ex = exchange_;
     if (IsAdminCommandPacket(ex.command, p.body)) {
-        commandEvent();
+        DescribeAsProtocolCommand(exchange_);
     } else {
         ex.command = Command::None;
     }

@@ -111,7 +111,7 @@ DecoderResponse MySQLConnectionState::handleExecute(TcpReader& r) {
         info.statement.Verb = ex.verb;
         info.usageNode = std::prev(stmts_.usage.end());
         stmts_.stmts[stmtId] = std::move(info);
-        auto event = statementEvent("prepare", "unknown", ex.queryID);
+        auto event = events_.ForStatement("prepare", "unknown", ex.queryID, ex, session_);
         event->Edit().digest = kUnknownPrepared;
         sendEvent(std::move(event));
     }
@@ -145,7 +145,7 @@ DecoderResponse MySQLConnectionState::handleSendLongData(TcpReader& r) {
         return DecoderResponse::Consumed;
     }
     // No response follows: the event is complete now.
-    commandEvent();
+    DescribeAsProtocolCommand(exchange_);
     watermark_.setResponseTimestamp(ex.requestTimestamp + std::chrono::microseconds(1));
     resetConnection();
     return DecoderResponse::Consumed;
@@ -168,7 +168,7 @@ DecoderResponse MySQLConnectionState::handleClose(CaptureTime t, TcpReader& r, c
     if (session_.protocol == Protocol::Unknown) session_.protocol = Protocol::Plain;
     // No response follows: the close is reported at once.
     if (StmtInfo* st = stmts_.find(*id)) {
-        auto event = statementEvent("close", "deallocate", st->statement.ID);
+        auto event = events_.ForStatement("close", "deallocate", st->statement.ID, ex, session_);
         MySQLQueryEventData& ev = event->Edit();
         if (session_.database.empty()) ev.database = kUnknownDatabase;
         if (session_.user.empty()) ev.user = kUnknownUser;
