@@ -13,7 +13,7 @@
 //   statement_commands.cpp  prepare response, execute, close, send-long-data
 //   simple_commands.cpp     quit, the administrative commands, reset-connection
 //   result_walker.cpp  the response to COM_QUERY and COM_STMT_EXECUTE
-//   event_builder.cpp  what fills and emits the query event
+//   event_builder.h    EventBuilder: what fills, completes and emits the events
 //   hints.cpp          connection hints of the metrics agent and watermarks
 //   watermark.cpp      the registry of watermarked decoders and its sweep
 #include <cstdint>
