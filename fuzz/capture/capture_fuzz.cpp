@@ -38,7 +38,7 @@ private:
         for (int i = 0; i < steps; ++i) {
             switch (rng_.next() % 8) {
                 case 0: r.Read(std::span<uint8_t>(buf, rng_.next() % sizeof buf)); break;
-                case 1: r.ReadUnsignedInt_le(int(1 + rng_.next() % 8)); break;
+                case 1: r.ReadUintLE(int(1 + rng_.next() % 8)); break;
                 case 2: r.ReadCString(rng_.next() & 1); break;
                 case 3: r.Skip(int64_t(rng_.next() % 300) - 20); break;
                 case 4: r.Seek(int64_t(rng_.next() % 300), int(rng_.next() % 2)); break;

@@ -35,23 +35,36 @@ void appendSegment(TcpStream& s, const std::vector<uint8_t>& b, bool request, ui
     s.packets.push_back(std::move(p));
 }
 
-// Wraps bytes in one compressed packet, deflated or stored.
+// Wraps bytes in one compressed packet, deflated or stored. One deflate state serves
+// every input (zlib's compress() would set up and free about 270 KB of state per call).
 std::vector<uint8_t> compressed(const std::vector<uint8_t>& in, bool deflate) {
-    std::vector<uint8_t> body = in;
+    static z_stream zs = [] {
+        z_stream z{};
+        deflateInit(&z, Z_DEFAULT_COMPRESSION);
+        return z;
+    }();
+    static std::vector<uint8_t> z;
+    std::vector<uint8_t> out(7);
     uint32_t u = 0;
+    bool deflated = false;
     if (deflate && !in.empty()) {
-        uLongf n = compressBound(in.size());
-        std::vector<uint8_t> z(n);
-        if (compress(z.data(), &n, in.data(), in.size()) == Z_OK && n < in.size()) {
-            z.resize(n);
-            body = std::move(z);
+        deflateReset(&zs);
+        z.resize(deflateBound(&zs, in.size()));
+        zs.next_in = const_cast<Bytef*>(in.data());
+        zs.avail_in = static_cast<uInt>(in.size());
+        zs.next_out = z.data();
+        zs.avail_out = static_cast<uInt>(z.size());
+        if (::deflate(&zs, Z_FINISH) == Z_STREAM_END && zs.total_out < in.size()) {
+            out.insert(out.end(), z.begin(), z.begin() + static_cast<std::ptrdiff_t>(zs.total_out));
             u = static_cast<uint32_t>(in.size());
+            deflated = true;
         }
     }
-    std::vector<uint8_t> out = {
-        uint8_t(body.size()), uint8_t(body.size() >> 8), uint8_t(body.size() >> 16), 0, uint8_t(u),
-        uint8_t(u >> 8),      uint8_t(u >> 16)};
-    out.insert(out.end(), body.begin(), body.end());
+    if (!deflated) out.insert(out.end(), in.begin(), in.end());
+    const size_t body = out.size() - 7;
+    const uint8_t head[7] = {uint8_t(body), uint8_t(body >> 8), uint8_t(body >> 16), 0,
+                             uint8_t(u),    uint8_t(u >> 8),    uint8_t(u >> 16)};
+    std::copy(head, head + 7, out.begin());
     return out;
 }
 
@@ -76,10 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
     }();
     (void)configured;
-    sslOffered.store(size > 0 && (data[0] & 0x80));
+    // One registry for every input, as one factory's decoders share one.
+    static const auto watermarks = std::make_shared<WatermarkRegistry>();
 
     ReadingSink sink;
-    MySQLConnectionState d(sink);
+    MySQLConnectionState d(sink, watermarks);
     d.OnClear();
     TcpStream req, rsp;
     int64_t t = 1'000'000'000;

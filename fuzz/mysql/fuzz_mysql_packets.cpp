@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)init;
     if (size < 3) return 0;
     const uint8_t sel = data[0];
-    sslOffered.store(sel & 1);
+    const bool serverOfferedSsl = sel & 1;
     const size_t cut1 = data[1], cut2 = data[1] + data[2];
     data += 3;
     size -= 3;
@@ -89,13 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     {
         TcpReader r = fresh();
-        auto h = ExtractHandshakeResponse(r);
+        auto h = ExtractHandshakeResponse(r, serverOfferedSsl);
         check(bool(h), r);
         if (h) h->capabilityFlags.String();
     }
     {
         TcpReader r = fresh();
-        isSslPacket(r);
+        IsTlsFlight(r);
         check(false, r);
     }
     {
@@ -116,39 +116,57 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     {
         TcpReader r = fresh();
-        check(bool(extractPrepstmtCloseRequest(r)), r);
+        check(bool(ExtractStmtCloseRequest(r)), r);
     }
     {
         TcpReader r = fresh();
         auto c = ExtractChangeUserPacket(r);
         check(bool(c), r);
         if (c) {
-            str2hex(c->user);
-            validDatabaseName(c->database);
+            PrintableWithHex(c->user);
+            IsValidDatabaseName(c->database);
         }
     }
     {
         TcpReader r = fresh();
-        isAdminCommand(sel % 40, r);
+        IsAdminCommand(static_cast<Command>(sel % 40), r);
     }
     {
         TcpReader r = fresh();
         TcpStream out;
         const CompressedStatus st = ExtractCompressedPacket(r, out);
-        if (st != ZOk) check(false, r);
-        if (st == ZOk) {
+        if (st != CompressedStatus::Ok) check(false, r);
+        if (st == CompressedStatus::Ok) {
             TcpReader z(out);
             ExtractPacket(z);
         }
     }
     {
-        // Parameter decoding and text rebuilding over the same bytes.
+        // The request framer hands out exactly the packet: in place or copied, the same
+        // bytes, and consuming moves past exactly that packet.
         TcpReader r = fresh();
+        PacketFramer framer;
+        FramedPacket p;
+        if (framer.Frame(r, p) == PacketFramer::Status::Ready) {
+            TcpReader w = fresh();
+            auto whole = ExtractPacket(w);
+            if (!whole || !std::equal(p.body.begin(), p.body.end(), whole->begin(), whole->end())) std::abort();
+            framer.Consume(r);
+            if (!(r.Position() == w.Position())) std::abort();
+            ParseHandshakeResponse(p.body, serverOfferedSsl);
+            ParseChangeUserRequest(p.body);
+            ParseStmtCloseRequest(p.body);
+        } else if (HasPacket(r)) {
+            std::abort();
+        }
+    }
+    {
+        // Parameter decoding and text rebuilding over the same bytes.
         Bytes types;
-        auto p = ProcessExecuteParams(r, "SELECT ?, ?, ? FROM t WHERE a = ?", sel % 6, types,
-                                      static_cast<uint32_t>(size), 0);
+        auto p = ProcessExecuteParams(std::span<const uint8_t>(data, size), "SELECT ?, ?, ? FROM t WHERE a = ?",
+                                      static_cast<uint16_t>(sel % 6), types, 0);
         if (p) p->String();
-        str2hex(std::string_view(reinterpret_cast<const char*>(data), size));
+        PrintableWithHex(std::string_view(reinterpret_cast<const char*>(data), size));
     }
     return 0;
 }

@@ -14,7 +14,7 @@ std::string zmsg(const z_stream& s) { return s.msg ? std::string(s.msg) : std::s
 
 }  // namespace
 
-Result<std::unique_ptr<InflateReader>> NewPreBufferedReader(std::span<const uint8_t> in) {
+Result<std::unique_ptr<InflateReader>> OpenInflateReader(std::span<const uint8_t> in) {
     std::unique_ptr<InflateReader> r(new InflateReader());
     r->in_ = in;
     r->bytesAvail_ = in.size();
@@ -92,70 +92,122 @@ Error InflateReader::Close() {
     return err_;
 }
 
-ZHeader ExtractZPacketHdr(TcpReader& r) {
+CompressedHeader ExtractCompressedHeader(TcpReader& r) {
     const Offset save = r.Position();
     uint8_t h[7];
-    if (r.Read(h).second) return ZHeader{0, 0xFFFFFF};
+    if (r.Read(h).second) return CompressedHeader{0, 0xFFFFFF};
     const uint32_t c = le24(h);
     const uint32_t u = le24(h + 4);
     auto invalid = [&]() {
         r.Load(save);
-        return ZHeader{0, 0};
+        return CompressedHeader{0, 0};
     };
     if (c < 1 || c > 0xFFFFF8) return invalid();
-    if (u == 0) return ZHeader{c, 0};
+    if (u == 0) return CompressedHeader{c, 0};
     if (c >= u) return invalid();
     uint8_t z[2];
     if (r.Peek(z).second) return invalid();
     if (z[0] != 0x78 || ((uint32_t(z[0]) << 8) | z[1]) % 31 != 0) return invalid();
-    return ZHeader{c, u};
+    return CompressedHeader{c, u};
+}
+
+FlightInflater::~FlightInflater() {
+    if (live_) inflateEnd(&strm_);
+}
+
+bool FlightInflater::Inflate(std::span<const uint8_t> in, std::span<uint8_t> out) {
+    // The same steps as reading an InflateReader (OpenInflateReader) until out is
+    // full, an error, or the end of the input or of the stream.
+    if (!live_) {
+        strm_ = z_stream{};
+        if (inflateInit2(&strm_, 47) != Z_OK) return false;
+        live_ = true;
+    } else if (inflateReset(&strm_) != Z_OK) {
+        return false;
+    }
+    strm_.next_in = const_cast<Bytef*>(in.data());
+    strm_.avail_in = static_cast<uInt>(in.size());
+    size_t got = 0;
+    bool ended = false;
+    while (got < out.size()) {
+        strm_.next_out = out.data() + got;
+        strm_.avail_out = static_cast<uInt>(out.size() - got);
+        size_t produced = 0;
+        while (produced == 0) {
+            const uInt inBefore = strm_.avail_in;
+            const uInt outBefore = strm_.avail_out;
+            const int rc = inflate(&strm_, Z_NO_FLUSH);
+            if (rc == Z_NEED_DICT || rc == Z_MEM_ERROR || rc == Z_DATA_ERROR) return false;
+            const size_t consumed = inBefore - strm_.avail_in;
+            produced += outBefore - strm_.avail_out;
+            if (rc == Z_STREAM_END) {
+                ended = true;
+                break;
+            }
+            if (produced == 0 && consumed == 0) return false;  // cut short: no progress
+        }
+        got += produced;
+        if (ended || strm_.avail_in == 0) break;
+    }
+    return got == out.size();
+}
+
+std::span<uint8_t> FlightInflater::output(size_t n) {
+    if (n > outCap_) {
+        out_.reset(new uint8_t[n]);
+        outCap_ = n;
+    }
+    return std::span<uint8_t>(out_.get(), n);
 }
 
 CompressedStatus ExtractCompressedPacket(TcpReader& reader, TcpStream& out) {
+    FlightInflater inflater;
+    return ExtractCompressedPacket(reader, out, inflater);
+}
+
+CompressedStatus ExtractCompressedPacket(TcpReader& reader, TcpStream& out, FlightInflater& inflater) {
     TcpReader r = reader;
     out.clear();
     uint64_t avail = r.RemainingBytes();
     bool seenCompressed = false;
     size_t extracted = 0;
     size_t inflatedTotal = 0;
-    std::vector<uint8_t> in;
     uint32_t seq = 0;
     auto fail = [&](CompressedStatus s) {
         out.clear();
         return s;
     };
     while (avail > 7) {
-        const ZHeader h = ExtractZPacketHdr(r);
-        if (h.compressedLen == 0 && h.uncompressedLen == 0) return fail(seenCompressed ? ZIncomplete : ZNotCompressed);
-        if (h.compressedLen == 0) return fail(ZNeedMore);
-        if (avail - 7 < h.compressedLen) return fail(seenCompressed ? ZIncomplete : ZNeedMore);
+        const CompressedHeader h = ExtractCompressedHeader(r);
+        if (h.compressedLen == 0 && h.uncompressedLen == 0)
+            return fail(seenCompressed ? CompressedStatus::Incomplete : CompressedStatus::NotCompressed);
+        if (h.compressedLen == 0) return fail(CompressedStatus::NeedMore);
+        if (avail - 7 < h.compressedLen)
+            return fail(seenCompressed ? CompressedStatus::Incomplete : CompressedStatus::NeedMore);
         // Deflate cannot expand input more than about 1032 times; a larger claim is not
         // a real compressed packet and must not reserve its buffer.
         if (h.uncompressedLen && uint64_t(h.uncompressedLen) > uint64_t(h.compressedLen) * 1032 + 64) {
-            return fail(seenCompressed ? ZIncomplete : ZNotCompressed);
+            return fail(seenCompressed ? CompressedStatus::Incomplete : CompressedStatus::NotCompressed);
         }
         const size_t outLen = h.uncompressedLen ? h.uncompressedLen : h.compressedLen;
         inflatedTotal += outLen;
-        if (inflatedTotal > kMaxInflatedFlight) return fail(ZNotCompressed);
-        std::shared_ptr<uint8_t[]> buf(new uint8_t[outLen ? outLen : 1]);
+        if (inflatedTotal > kMaxInflatedFlight) return fail(CompressedStatus::NotCompressed);
+        std::shared_ptr<uint8_t[]> buf;
         if (h.uncompressedLen == 0) {
-            if (r.Read(std::span<uint8_t>(buf.get(), outLen)).second) return fail(ZReadFailed);
+            // Stored, not deflated.
+            buf.reset(new uint8_t[outLen ? outLen : 1]);
+            if (r.Read(std::span<uint8_t>(buf.get(), outLen)).second) return fail(CompressedStatus::ReadFailed);
         } else {
             seenCompressed = true;
+            std::vector<uint8_t>& in = inflater.input();
             in.resize(h.compressedLen);
-            if (r.Read(in).second) return fail(ZReadFailed);
-            auto z = NewPreBufferedReader(in);
-            if (!z) return fail(ZNotCompressed);
-            size_t got = 0;
-            Error err;
-            while (got < outLen) {
-                auto [n, e] = (*z)->Read(std::span<uint8_t>(buf.get() + got, outLen - got));
-                got += n;
-                err = e;
-                if (e || n == 0) break;
-            }
-            (*z)->Close();
-            if ((err && !err.is_eof()) || got != outLen) return fail(ZNotCompressed);
+            if (r.Read(in).second) return fail(CompressedStatus::ReadFailed);
+            // Inflated into scratch first: the claimed length is only trusted once the
+            // stream has filled it.
+            const std::span<uint8_t> inflated = inflater.output(outLen);
+            if (!inflater.Inflate(in, inflated)) return fail(CompressedStatus::NotCompressed);
+            buf.reset(new uint8_t[outLen]);
+            std::memcpy(buf.get(), inflated.data(), outLen);
         }
         TcpPacket p;
         p.Seq = seq;
@@ -166,12 +218,12 @@ CompressedStatus ExtractCompressedPacket(TcpReader& reader, TcpStream& out) {
         avail -= uint64_t(h.compressedLen) + 7;
         ++extracted;
     }
-    if (extracted == 0) return fail(ZNeedMore);
+    if (extracted == 0) return fail(CompressedStatus::NeedMore);
     if (avail == 0) {
         reader.Load(r.Position());
-        return ZOk;
+        return CompressedStatus::Ok;
     }
-    return fail(seenCompressed ? ZIncomplete : ZNeedMore);
+    return fail(seenCompressed ? CompressedStatus::Incomplete : CompressedStatus::NeedMore);
 }
 
 }  // namespace ks::mysql

@@ -1,63 +1,51 @@
 #pragma once
 // The per-connection MySQL decoder: follows the handshake, matches each request with
-// its response, and emits one query event per completed exchange.
-#include <atomic>
+// its response, and emits one query event per completed exchange through the
+// connection's DecoderSink.
+//
+// Where things are:
+//   framing.h          packet framing (whole packets or none) and its primitives
+//   packets.h          recognisers of single packets; protocol.h the wire constants
+//   session.h          the session record; exchange.h the exchange in progress
+//   connection.cpp     the turns (OnRequest/OnResponse), command dispatch and resets
+//   login.cpp          greeting, login, COM_INIT_DB and COM_CHANGE_USER
+//   query_command.cpp  COM_QUERY and the text of COM_STMT_PREPARE
+//   statement_commands.cpp  prepare response, execute, close, send-long-data
+//   simple_commands.cpp     quit, the administrative commands, reset-connection
+//   result_walker.cpp  the response to COM_QUERY and COM_STMT_EXECUTE
+//   event_builder.h    EventBuilder: what fills, completes and emits the events
+//   hints.cpp          connection hints of the metrics agent and watermarks
+//   watermark.cpp      the registry of watermarked decoders and its sweep
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
-#include <vector>
+#include <string_view>
 
-#include "core/channel.h"
-#include "digest/flags.h"
+#include "mysql/compressed.h"
 #include "mysql/decoder.h"
 #include "mysql/event.h"
+#include "mysql/event_builder.h"
+#include "mysql/exchange.h"
+#include "mysql/framing.h"
 #include "mysql/packets.h"
+#include "mysql/result_walker.h"
+#include "mysql/session.h"
 #include "mysql/statement.h"
+#include "mysql/watermark.h"
 #include "tcp/handler.h"
 #include "tcp/reader.h"
 #include "tcp/stream.h"
 
 namespace ks::mysql {
 
-enum MySQLTransactionState : uint8_t {
-    Idle = 0,
-    RequestStarted = 1,
-    RequestComplete = 2,
-    ResponseStarted = 3,
-    ResponseComplete = 4,
-};
-
-enum MySQLHandshakeState : uint8_t {
-    HandshakeNone = 0,
-    HandshakeGreeted = 1,
-    HandshakeDone = 2,
-};
-
-enum MySQLDecodeState : uint8_t {
-    DecodeFirst = 0,
-    DecodeColumns = 1,
-    DecodeRows = 2,
-    DecodeDone = 3,
-};
-
-enum MySQLProtocol : uint8_t {
-    ProtocolUnknown = 0,
-    ProtocolPlain = 1,
-    ProtocolCompressed = 2,
-};
-
-// The malformed-query error codes: such events are reported as "malformed query".
-bool isMalformedQueryError(uint16_t code);
-
-// Clock used for watermark decisions (wall clock; tests replace it).
-using WallClock = std::function<CaptureTime()>;
-void SetWatermarkClock(WallClock clock);
-
+// All calls come from the thread decoding the connection at that moment, one at a
+// time; only the WatermarkSlot is shared with other threads (the sweep).
 class MySQLConnectionState final : public TcpConnectionHandler {
 public:
-    explicit MySQLConnectionState(DecoderSink& sink);
+    MySQLConnectionState(DecoderSink& sink, std::shared_ptr<WatermarkRegistry> watermarks);
     ~MySQLConnectionState() override;
+    MySQLConnectionState(const MySQLConnectionState&) = delete;
+    MySQLConnectionState& operator=(const MySQLConnectionState&) = delete;
 
     void OnClear() override;
     void OnConninfo(const MetricAgentData& record) override;
@@ -67,117 +55,93 @@ public:
     void Dump(std::string_view prefix) const;
 
     // Read-only views for tests and diagnostics.
-    uint32_t connectionId() const { return connectionId_; }
-    const std::string& user() const { return user_; }
-    const std::string& database() const { return database_; }
-    MySQLTransactionState state() const { return state_; }
-    MySQLHandshakeState handshakeState() const { return handshakeState_; }
-    MySQLProtocol protocol() const { return protocol_; }
-    uint32_t minRuntimeSecs() const { return minRuntimeSecs_.load(std::memory_order_relaxed); }
-    uint64_t queryID() const { return queryID_; }
-    SqlDigestFlags digestFlags() const { return digestFlags_; }
+    const Session& session() const { return session_; }
+    const Exchange& exchange() const { return exchange_; }
+    uint32_t connectionId() const { return session_.connectionId; }
+    const std::string& user() const { return session_.user; }
+    const std::string& database() const { return session_.database; }
+    TransactionState state() const { return exchange_.state; }
+    HandshakeState handshakeState() const { return session_.handshake; }
+    Protocol protocol() const { return session_.protocol; }
+    uint32_t minRuntimeSecs() const { return watermark_.minRuntimeSecs.load(std::memory_order_relaxed); }
+    uint64_t queryID() const { return exchange_.queryID; }
+    SqlDigestFlags digestFlags() const { return session_.digestFlags; }
     size_t preparedCount() const { return stmts_.stmts.size(); }
     bool hasStatement(uint32_t id) const { return stmts_.stmts.count(id) != 0; }
-    uint8_t skipCycles() const { return skipCycles_; }
+    uint8_t skipCycles() const { return session_.skipCycles; }
 
 private:
-    friend void watermarkSweep(CaptureTime now, DecoderSink& sink);
-
+    // ---- turns and dispatch (connection.cpp) ----
     DecoderResponse requestBody(CaptureTime t, TcpReader& r);
-    void handleGreeting(CaptureTime t, TcpReader& r);
-    void commandEvent();
-    int handleQuery(TcpReader& r);
-    Error handleExecute(TcpReader& r);
-    DecoderResponse handleClose(CaptureTime t, TcpReader& r);
-    Error handlePrepareResponse(TcpReader& r);
-    void decodeQueryResponse(TcpReader& r);
-    bool handleOkResponse(TcpReader& r);
-    void handleErrResponse(TcpReader& r);
-    void saveDecodeOffset(TcpReader& r);
+    // The framed request of the current command; NeedMore until it is all buffered.
+    DecoderResponse dispatchWhole(CaptureTime t, TcpReader& r);
+    // Ends the exchange: sends its event if it qualifies, then forgets it.
+    void resetConnection();
+    // Forgets the request of the exchange but not its state or time stamps.
+    void softResetConnection();
+    // Forgets the session as well (a new connection, or a change of user).
+    void clearConnection();
+    void setEffectiveDigestFlags();
+    bool debugged() const;
 
-    void handleWelcomeRejection(CaptureTime t, TcpReader& r, uint16_t code);
+    // ---- login and identity (login.cpp) ----
     struct LoginCheck {
         bool login = false;
         bool ssl = false;
     };
-    LoginCheck handleSpeculativeInitDb(TcpReader& r);
-    LoginCheck handleRealInitDb(TcpReader& r);
+    void handleGreeting(CaptureTime t, TcpReader& r);
+    void handleWelcomeRejection(CaptureTime t, TcpReader& r, uint16_t code);
+    // Whether the request packet is a login (made while the handshake is not known to
+    // be done); the identity asked for becomes pending.
+    LoginCheck checkLogin(TcpReader& r);
+    LoginCheck checkLoginPacket(std::span<const uint8_t> body);
+    // A COM_INIT_DB, or a login seen late.
+    LoginCheck handleInitDb(const FramedPacket& p);
     void handleInitDbResponse(TcpReader& r);
-    bool handleChangeUser(TcpReader& r);
+    bool handleChangeUser(const FramedPacket& p);
     void handleChangeUserResponse(TcpReader& r);
-    void sendLoginEvent(LoginEventCode code);
 
+    // ---- COM_QUERY and COM_STMT_PREPARE requests (query_command.cpp) ----
+    // False when the statement is not plausible (the exchange is then dropped).
+    bool handleQuery(const FramedPacket& p);
+
+    // ---- prepared statements (statement_commands.cpp) ----
+    DecoderResponse handleExecute(TcpReader& r);
+    DecoderResponse handleSendLongData(TcpReader& r);
+    DecoderResponse handleClose(CaptureTime t, TcpReader& r, const FramedPacket& p);
+    Error handlePrepareResponse(TcpReader& r);
+    // Makes room in the statement table for one more statement.
+    void evictStatementsForOneMore();
+
+    // ---- simple protocol commands (simple_commands.cpp) ----
+    void handleQuit(const FramedPacket& p);
+    void handleAdminCommand(const FramedPacket& p);
+    void handleResetConnectionResponse();
+
+    // ---- events (event_builder.cpp) ----
+    // Sends the exchange's event once, if it qualifies.
     void sendEventOneShot();
-    // Completes and sends an event filled by the caller (from NewMySQLQueryEvent).
+    // Completes an event and sends it.
     void sendEvent(std::shared_ptr<MySQLQueryEvent> event);
-    void softResetConnection();
-    void resetConnection();
-    void clearConnection();
-    void setEffectiveDigestFlags();
-    void clearWatermark();
-    bool qualifies() const;
-    bool debugged() const;
 
-    // Fields, in the order the decoder's record lists them.
-    uint64_t queryID_ = 0;
-    uint32_t connectionId_ = 0;
-    uint32_t connectionTs_ = 0;
-    Offset decodeOffset_;
-    std::atomic<uint32_t> minRuntimeSecs_{0};  // also cleared by the watermark sweep
-    SqlDigestFlags digestFlags_{};
-    MySQLProtocolCommand command_ = kNoCommand;
-    MySQLTransactionState state_ = Idle;
-    uint8_t skipCycles_ = 0;
-    bool blacklist_ = false;
-    bool eventSent_ = false;
-    bool deprecateResultEOF_ = false;
-    bool hasMultiStatement_ = false;
-    bool digestTruncated_ = false;
-    MySQLProtocol protocol_ = ProtocolUnknown;
-    MySQLHandshakeState handshakeState_ = HandshakeNone;
-    MySQLDecodeState decodeState_ = DecodeFirst;
-    std::string queryAction_;
-    std::string queryVerb_;
-    std::string queryText_;
-    std::string queryTextEmptyReason_;
-    std::string queryDigest_;
-    std::string preparingText_;
-    std::string user_;
-    std::string database_;
-    std::string origin_;
-    std::string changeUser_;
-    std::string changeDatabase_;
-    std::unique_ptr<TextProducer> queryUncookedText_;
-    std::shared_ptr<const std::vector<Tag>> queryTags_;
-    uint64_t queryAffectedRows_ = 0;
-    uint32_t queryWarnings_ = 0;
-    uint16_t queryError_ = 0;
-    uint16_t queryFlags_ = 0;
-    CaptureTime requestTimestamp_{};
-    // Read by the watermark sweep of other connections, hence atomic.
-    std::atomic<int64_t> responseTimestampNs_{0};
-    DecoderSink* sink_;
+    // ---- watermarks (hints.cpp) ----
+    void clearWatermark();
+
+    EventBuilder events_;  // with the connection's sink
+    std::shared_ptr<WatermarkRegistry> watermarks_;
+
+    Session session_;
+    Exchange exchange_;
+    ResultWalker walker_;
     StatementTable stmts_;
+    // Read and written by the watermark sweep of other connections (atomics).
+    WatermarkSlot watermark_;
 
     // Scratch kept between calls to avoid allocating per request.
-    TcpStream zstream_;      // decompressed bytes of the current flight
-    std::string digestBuf_;  // statement text digested in place
-    Bytes packetBuf_;        // the request packet being handled, capacity reused
-
-    CaptureTime responseTimestamp() const {
-        return CaptureTime(std::chrono::nanoseconds(responseTimestampNs_.load(std::memory_order_relaxed)));
-    }
-    void setResponseTimestamp(CaptureTime t) {
-        responseTimestampNs_.store(t.time_since_epoch().count(), std::memory_order_relaxed);
-    }
+    PacketFramer framer_;      // with the payload of a request split over segments
+    TcpStream zstream_;        // decompressed bytes of the current flight
+    FlightInflater inflater_;  // zlib state for the compressed framing
+    std::string digestBuf_;    // statement text digested in place
 };
-
-// Runs the sweep of watermarked connections when it is due (at most once per 60 s);
-// abandoned ones are dropped through `sink`.
-void watermarkSweep(CaptureTime now, DecoderSink& sink);
-// Number of connections currently watermarked (for tests).
-size_t watermarkedCount();
-// Lets the next reset run the sweep regardless of when the last one ran (for tests).
-void resetWatermarkPurgeTime();
 
 }  // namespace ks::mysql

@@ -23,8 +23,11 @@ DecoderSettings withDigestDefaults(DecoderSettings s) {
     return s;
 }
 
+// No lock: written at start-up (ApplyDecoderSettings) before any decoder runs, only
+// read after.
 DecoderSettings gSettings = withDigestDefaults({});
 CommentRestriction gComments;
+// Changed at run time by the metrics-agent task, read by every decoder: atomic.
 std::atomic<uint32_t> gAnsiPolicy{AnsiQuotesAutoOff};
 
 }  // namespace
@@ -73,8 +76,13 @@ Error ApplyDecoderSettings(const DecoderSettings& s) {
 }
 
 TcpConnectionHandlerFactory MakeHandlerFactory() {
-    return [](DecoderSink& sink) -> std::unique_ptr<TcpConnectionHandler> {
-        auto d = std::make_unique<MySQLConnectionState>(sink);
+    // One registry of watermarked decoders for all the decoders the factory makes.
+    return MakeHandlerFactory(std::make_shared<WatermarkRegistry>());
+}
+
+TcpConnectionHandlerFactory MakeHandlerFactory(std::shared_ptr<WatermarkRegistry> watermarks) {
+    return [watermarks](DecoderSink& sink) -> std::unique_ptr<TcpConnectionHandler> {
+        auto d = std::make_unique<MySQLConnectionState>(sink, watermarks);
         d->OnClear();
         return d;
     };
@@ -91,7 +99,7 @@ void RunMetricAgentDataTask(Channel<MetricAgentData>& queue, const ConnectionHin
                     break;
                 }
                 if (pol != AnsiQuotesAutoOff && pol != AnsiQuotesAutoOn) break;
-                auto mode = getSqlMode("set sql_mode='" + m->Value + "'");
+                auto mode = SqlModeAnsiQuotes("set sql_mode='" + m->Value + "'");
                 if (!mode) {
                     if (!warnedInvalid) log::Warnf("invalid sql_mode from metrics: {}", m->Value);
                     warnedInvalid = true;

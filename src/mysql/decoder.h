@@ -56,8 +56,11 @@ Error ApplyDecoderSettings(const DecoderSettings& settings);
 const DecoderSettings& CurrentDecoderSettings();
 
 // A factory making one decoder per connection, reporting to the sink the sniffer
-// hands it.
+// hands it. The decoders of one factory share one registry of watermarked decoders.
 TcpConnectionHandlerFactory MakeHandlerFactory();
+// The same with a given registry (tests observe the watermarks through it).
+class WatermarkRegistry;
+TcpConnectionHandlerFactory MakeHandlerFactory(std::shared_ptr<WatermarkRegistry> watermarks);
 
 
 // Drains the metrics-agent message queue until it is closed: server variables adjust

@@ -21,9 +21,9 @@ public:
 };
 
 // A producer that returns a fixed text.
-class StringStringer : public TextProducer {
+class FixedText final : public TextProducer {
 public:
-    explicit StringStringer(std::string s) : s_(std::move(s)) {}
+    explicit FixedText(std::string s) : s_(std::move(s)) {}
     std::string String() override { return s_; }
 
 private:
@@ -97,7 +97,10 @@ public:
     uint16_t Flags() const { return d_.flags; }
 
 private:
-    mutable std::mutex textMu_;  // the producer runs once even with two consumers
+    // Guards d_.text and d_.uncookedText once the event is sent (Text and TextIsEmpty
+    // may run on two consumer threads; the producer runs once). The other fields are
+    // written by the decoder before the event is sent and only read after.
+    mutable std::mutex textMu_;
     MySQLQueryEventData d_;
 };
 

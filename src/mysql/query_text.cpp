@@ -5,7 +5,6 @@
 
 #include <charconv>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <vector>
 
@@ -18,8 +17,10 @@ namespace ks::mysql {
 
 namespace {
 
-std::unique_ptr<RE2> gBlacklist;   // written at start-up only
-std::set<uint64_t> gDebugQueries;  // written at start-up only
+// Neither has a lock: both are written at start-up only (ApplyDecoderSettings), before
+// any decoder runs, and only read after.
+std::unique_ptr<RE2> gBlacklist;
+std::set<uint64_t> gDebugQueries;
 
 bool isSetUndesirable(unsigned char c) {
     return c <= 0x20 || c == ';' || c == '"' || c == '\'' || c == ':' || c == '=' || c == '`' || c == ',';
@@ -79,7 +80,7 @@ std::string removeComments(std::string_view text) {
     return s;
 }
 
-Result<uint32_t> getSqlMode(std::string_view text) {
+Result<uint32_t> SqlModeAnsiQuotes(std::string_view text) {
     std::string s = removeComments(text);
     for (char& c : s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -111,7 +112,7 @@ Result<uint32_t> getSqlMode(std::string_view text) {
     return ansi ? SqlDigestFlags::AnsiQuotes : 0u;
 }
 
-std::string getDB(std::string_view text) {
+std::string UseStatementDatabase(std::string_view text) {
     const std::string s = removeComments(text);
     std::string_view v(s);
     while (!v.empty() && static_cast<unsigned char>(v.front()) <= 0x20) v.remove_prefix(1);
@@ -125,7 +126,7 @@ std::string getDB(std::string_view text) {
         const size_t end = v.find(q, 1);
         if (end == std::string_view::npos) return {};
         std::string_view name = v.substr(1, end - 1);
-        if (name.empty() || !validDatabaseName(name) || !allQuotedOk(name)) return {};
+        if (name.empty() || !IsValidDatabaseName(name) || !allQuotedOk(name)) return {};
         return std::string(name);
     }
     const size_t semi = v.find(';');
@@ -133,7 +134,7 @@ std::string getDB(std::string_view text) {
     std::string_view name = v.substr(0, semi);
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
     while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-    if (!validDatabaseName(name) || !allBare(name)) return {};
+    if (!IsValidDatabaseName(name) || !allBare(name)) return {};
     return std::string(name);
 }
 

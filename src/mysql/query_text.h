@@ -12,10 +12,10 @@ namespace ks::mysql {
 
 // AnsiQuotes (0x10) when the SET statement's sql_mode names an ANSI-quoting mode,
 // 0 when it names none, an error when the value cannot be evaluated.
-Result<uint32_t> getSqlMode(std::string_view text);
+Result<uint32_t> SqlModeAnsiQuotes(std::string_view text);
 
 // The database a USE statement names, or empty when it names no valid one.
-std::string getDB(std::string_view text);
+std::string UseStatementDatabase(std::string_view text);
 
 // Removes block, "--" and "#" comments (not aware of quotes).
 std::string removeComments(std::string_view text);

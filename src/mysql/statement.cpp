@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "mysql/protocol.h"
 
 namespace ks::mysql {
 
@@ -92,7 +93,7 @@ Result<ParamValue> decodeString(std::span<const uint8_t> b, size_t& pos) {
         return Error("could not read entire string");
     }
     ParamValue v;
-    v.kind = ParamValue::Text;
+    v.kind = ParamValue::Kind::Text;
     v.text.assign(b.begin() + static_cast<std::ptrdiff_t>(pos), b.begin() + static_cast<std::ptrdiff_t>(pos + n));
     pos += n;
     return v;
@@ -105,7 +106,7 @@ Result<ParamValue> decodeDateTime(std::span<const uint8_t> b, size_t& pos) {
     if (pos + 1 + len > b.size()) return Error::Eof();
     const size_t p = pos + 1;
     ParamValue v;
-    v.kind = ParamValue::Text;
+    v.kind = ParamValue::Kind::Text;
     std::string s;
     if (len == 0) {
         s = "0";
@@ -141,52 +142,54 @@ Result<ParamValue> decodeParameter(std::span<const uint8_t> b, size_t& pos, uint
         pos += static_cast<size_t>(width);
         ParamValue v;
         if (isUnsigned) {
-            v.kind = ParamValue::Unsigned;
+            v.kind = ParamValue::Kind::Unsigned;
             v.u = raw;
         } else {
-            v.kind = ParamValue::Signed;
+            v.kind = ParamValue::Kind::Signed;
             const int shift = 64 - 8 * width;
             v.i = static_cast<int64_t>(raw << shift) >> shift;
         }
         return v;
     };
-    switch (type) {
-        case 0:
-        case 15:
-        case 16: return decodeString(b, pos);
-        case 1: return fixed(1);
-        case 2: return fixed(2);
-        case 3: return fixed(4);
+    switch (static_cast<ColumnType>(type)) {
+        case ColumnType::Decimal:
+        case ColumnType::VarChar:
+        case ColumnType::Bit: return decodeString(b, pos);
+        case ColumnType::Tiny: return fixed(1);
+        case ColumnType::Short: return fixed(2);
+        case ColumnType::Long: return fixed(4);
         // The binary protocol sends INT24 values in four bytes, like LONG.
-        case 9: return fixed(4);
-        case 8: return fixed(8);
-        case 4: {
+        case ColumnType::Int24: return fixed(4);
+        case ColumnType::LongLong: return fixed(8);
+        case ColumnType::Float: {
             if (pos + 4 > b.size()) return Error::Eof();
             const auto raw = static_cast<uint32_t>(leN(b, pos, 4));
             pos += 4;
             float f;
             std::memcpy(&f, &raw, 4);
             ParamValue v;
-            v.kind = ParamValue::Float32;
+            v.kind = ParamValue::Kind::Float32;
             v.f = f;
             return v;
         }
-        case 5: {
+        case ColumnType::Double: {
             if (pos + 8 > b.size()) return Error::Eof();
             const uint64_t raw = leN(b, pos, 8);
             pos += 8;
             double d;
             std::memcpy(&d, &raw, 8);
             ParamValue v;
-            v.kind = ParamValue::Float64;
+            v.kind = ParamValue::Kind::Float64;
             v.f = d;
             return v;
         }
-        case 6: return ParamValue{};
-        case 10:
-        case 12: return decodeDateTime(b, pos);
+        case ColumnType::Null: return ParamValue{};
+        case ColumnType::Date:
+        case ColumnType::DateTime: return decodeDateTime(b, pos);
         default:
-            if (type >= 246) return decodeString(b, pos);
+            // NEWDECIMAL and everything above it (ENUM, SET, the BLOBs, VAR_STRING,
+            // STRING, GEOMETRY) travel as length-encoded strings.
+            if (type >= static_cast<uint8_t>(ColumnType::NewDecimal)) return decodeString(b, pos);
             return Error("unknown parameter type");
     }
 }
@@ -253,20 +256,20 @@ std::string rebuildQuery(std::string_view text, const std::vector<ParamValue>& v
         out.append(pieces[i]);
         const ParamValue& v = values[i];
         switch (v.kind) {
-            case ParamValue::Null: out += "NULL"; break;
-            case ParamValue::Signed: out += std::to_string(v.i); break;
-            case ParamValue::Unsigned: out += std::to_string(v.u); break;
-            case ParamValue::Float32: out += formatFloat32(static_cast<float>(v.f)); break;
-            case ParamValue::Float64: out += formatFloat(v.f); break;
-            case ParamValue::Text: out += escapeBytes(v.text); break;
+            case ParamValue::Kind::Null: out += "NULL"; break;
+            case ParamValue::Kind::Signed: out += std::to_string(v.i); break;
+            case ParamValue::Kind::Unsigned: out += std::to_string(v.u); break;
+            case ParamValue::Kind::Float32: out += formatFloat32(static_cast<float>(v.f)); break;
+            case ParamValue::Kind::Float64: out += formatFloat(v.f); break;
+            case ParamValue::Kind::Text: out += escapeBytes(v.text); break;
         }
     }
     out.append(pieces[n]);
     return out;
 }
 
-WrapperStringer::WrapperStringer(Bytes buf, std::string text, uint64_t queryId, Bytes savedTypes, size_t paramsOfs,
-                                 uint16_t numParams)
+DeferredExecuteText::DeferredExecuteText(Bytes buf, std::string text, uint64_t queryId, Bytes savedTypes,
+                                         size_t paramsOfs, uint16_t numParams)
     : buf_(std::move(buf)),
       text_(std::move(text)),
       queryId_(queryId),
@@ -274,7 +277,7 @@ WrapperStringer::WrapperStringer(Bytes buf, std::string text, uint64_t queryId, 
       paramsOfs_(paramsOfs),
       numParams_(numParams) {}
 
-std::string WrapperStringer::String() {
+std::string DeferredExecuteText::String() {
     if (done_) return s_;
     done_ = true;
     const size_t p = numParams_;
@@ -296,7 +299,7 @@ std::string WrapperStringer::String() {
             continue;
         }
         const uint8_t type = savedTypes_[2 * i];
-        const bool uns = (savedTypes_[2 * i + 1] & 0x80) != 0;
+        const bool uns = (savedTypes_[2 * i + 1] & kParamUnsignedFlag) != 0;
         auto v = decodeParameter(all, pos, type, uns);
         if (!v) {
             if (queryId_) {
@@ -326,20 +329,17 @@ std::string WrapperStringer::String() {
     return s_;
 }
 
-std::unique_ptr<TextProducer> ProcessExecuteParams(TcpReader& r, const std::string& text, uint16_t numParams,
-                                                   Bytes& paramTypes, uint32_t payloadLen, uint64_t queryId) {
+std::unique_ptr<TextProducer> ProcessExecuteParams(std::span<const uint8_t> params, const std::string& text,
+                                                   uint16_t numParams, Bytes& paramTypes, uint64_t queryId) {
     const size_t p = numParams;
-    if (p == 0) return std::make_unique<StringStringer>(text);
+    if (p == 0) return std::make_unique<FixedText>(text);
+    const size_t payloadLen = params.size();
     const size_t m = (p + 7) / 8;
     if (payloadLen < m + 1) {
         if (queryId) log::Printf("PEP QueryID={:016x} short payloadLength={} numParams={}", queryId, payloadLen, p);
         return nullptr;
     }
-    Bytes buf(payloadLen);
-    if (auto [n, err] = r.Read(buf); err) {
-        if (queryId) log::Printf("PEP QueryID={:016x} short payloadLength={} Read={}", queryId, payloadLen, n);
-        return nullptr;
-    }
+    Bytes buf(params.begin(), params.end());
     const uint8_t bound = buf[m];
     size_t ofs = 0;
     if (bound == 1) {
@@ -366,7 +366,7 @@ std::unique_ptr<TextProducer> ProcessExecuteParams(TcpReader& r, const std::stri
         if (queryId) log::Printf("PEP QueryID={:016x} newParamsBoundFlag={}", queryId, bound);
         return nullptr;
     }
-    return std::make_unique<WrapperStringer>(std::move(buf), text, queryId, paramTypes, ofs, numParams);
+    return std::make_unique<DeferredExecuteText>(std::move(buf), text, queryId, paramTypes, ofs, numParams);
 }
 
 }  // namespace ks::mysql

@@ -14,7 +14,6 @@
 #include "mysql/event.h"
 #include "mysql/packets.h"
 #include "query/query_event.h"
-#include "tcp/reader.h"
 
 namespace ks::mysql {
 
@@ -57,8 +56,8 @@ struct StatementTable {
 
 // One decoded binary parameter value.
 struct ParamValue {
-    enum Kind : uint8_t { Null, Signed, Unsigned, Float32, Float64, Text };
-    Kind kind = Null;
+    enum class Kind : uint8_t { Null, Signed, Unsigned, Float32, Float64, Text };
+    Kind kind = Kind::Null;
     int64_t i = 0;
     uint64_t u = 0;
     double f = 0;
@@ -81,10 +80,10 @@ std::string formatFloat32(float v);
 
 // Deferred text of an executed prepared statement: the parameters are decoded and the
 // text rebuilt on the first String() call only.
-class WrapperStringer final : public TextProducer {
+class DeferredExecuteText final : public TextProducer {
 public:
-    WrapperStringer(Bytes buf, std::string text, uint64_t queryId, Bytes savedTypes, size_t paramsOfs,
-                    uint16_t numParams);
+    DeferredExecuteText(Bytes buf, std::string text, uint64_t queryId, Bytes savedTypes, size_t paramsOfs,
+                        uint16_t numParams);
     std::string String() override;
 
 private:
@@ -98,10 +97,11 @@ private:
     uint16_t numParams_;
 };
 
-// Builds the producer from the execute payload (reader just after its 10-byte head),
-// or none when the parameters cannot be located. paramTypes is the statement's saved
-// type list and is updated when the execute binds new types.
-std::unique_ptr<TextProducer> ProcessExecuteParams(TcpReader& r, const std::string& text, uint16_t numParams,
-                                                   Bytes& paramTypes, uint32_t payloadLen, uint64_t queryId);
+// Builds the producer from the execute payload after its 10-byte head (null bitmap,
+// new-params-bound flag, types, values), or none when the parameters cannot be located.
+// paramTypes is the statement's saved type list and is updated when the execute binds
+// new types. A queryId other than 0 logs why no producer was made.
+std::unique_ptr<TextProducer> ProcessExecuteParams(std::span<const uint8_t> params, const std::string& text,
+                                                   uint16_t numParams, Bytes& paramTypes, uint64_t queryId);
 
 }  // namespace ks::mysql

@@ -85,8 +85,8 @@ Result<uint8_t> TcpReader::ReadByte() {
     return b;
 }
 
-Result<uint64_t> TcpReader::ReadUnsignedInt_le(int width) {
-    if (width < 1 || width > 8) throw ProgrammingFault("ReadUnsignedInt_le: width " + std::to_string(width));
+Result<uint64_t> TcpReader::ReadUintLE(int width) {
+    if (width < 1 || width > 8) throw ProgrammingFault("ReadUintLE: width " + std::to_string(width));
     uint8_t b[8] = {};
     auto [n, err] = Read(std::span<uint8_t>(b, static_cast<size_t>(width)));
     if (err) return err;

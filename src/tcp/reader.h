@@ -37,7 +37,7 @@ public:
     std::pair<size_t, Error> Read(std::span<uint8_t> buf);
     std::pair<size_t, Error> Peek(std::span<uint8_t> buf) const;
     Result<uint8_t> ReadByte();
-    Result<uint64_t> ReadUnsignedInt_le(int width);  // width 1..8
+    Result<uint64_t> ReadUintLE(int width);  // width 1..8
     uint32_t RemainingBytes() const;
     // Whether at least n contiguous bytes are readable from the position. Stops walking
     // at n, where RemainingBytes walks every buffered segment: a reader over a large

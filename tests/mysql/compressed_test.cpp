@@ -33,12 +33,12 @@ std::string streamText(TcpStream& s) {
 }
 
 TEST(Compressed, StoredPayloadIsPassedUnchanged) {
-    const Bytes eleven = cat({le(7, 3), {0}, {ComQuery}, B("SELECT")});
+    const Bytes eleven = cat({le(7, 3), {0}, {CommandByte(Command::Query)}, B("SELECT")});
     ASSERT_EQ(eleven.size(), 11u);
     TcpStream in = one(zpkt(eleven, false));
     TcpReader r(in);
     TcpStream out;
-    ASSERT_EQ(ExtractCompressedPacket(r, out), ZOk);
+    ASSERT_EQ(ExtractCompressedPacket(r, out), CompressedStatus::Ok);
     EXPECT_EQ(streamText(out), std::string(eleven.begin(), eleven.end()));
     EXPECT_EQ(r.RemainingBytes(), 0u);
 }
@@ -61,29 +61,31 @@ TEST(Compressed, Statuses) {
         std::string text;  // decompressed text on success
     };
     const std::vector<Case> cases = {
-        {"one packet", za, ZOk, std::string(a.begin(), a.end())},
-        {"two packets in order", cat({za, zb}), ZOk, std::string(a.begin(), a.end()) + std::string(b.begin(), b.end())},
-        {"stored then deflated", cat({zpkt(b, false), za}), ZOk,
+        {"one packet", za, CompressedStatus::Ok, std::string(a.begin(), a.end())},
+        {"two packets in order", cat({za, zb}), CompressedStatus::Ok,
+         std::string(a.begin(), a.end()) + std::string(b.begin(), b.end())},
+        {"stored then deflated", cat({zpkt(b, false), za}), CompressedStatus::Ok,
          std::string(b.begin(), b.end()) + std::string(a.begin(), a.end())},
-        {"plain query", query("SELECT 1"), ZNotCompressed, ""},
-        {"plain ping (too short to tell)", pkt({ComPing}), ZNeedMore, ""},
-        {"cut 3 bytes into the second", cat({za, Bytes(zb.begin(), zb.begin() + 3)}), ZIncomplete, ""},
-        {"cut inside the second", cat({za, Bytes(zb.begin(), zb.end() - 2)}), ZIncomplete, ""},
-        {"cut inside the first", Bytes(za.begin(), za.end() - 2), ZNeedMore, ""},
-        {"stored then garbage", cat({zpkt(b, false), query("SELECT 1")}), ZNotCompressed, ""},
-        {"compressed then garbage", cat({za, query("SELECT 1")}), ZIncomplete, ""},
-        {"corrupt deflate data", corrupt, ZNotCompressed, ""},
-        {"zlib header only", headerOnly, ZNotCompressed, ""},
-        {"stream cut short", truncatedStream, ZNotCompressed, ""},
+        {"plain query", query("SELECT 1"), CompressedStatus::NotCompressed, ""},
+        {"plain ping (too short to tell)", pkt({CommandByte(Command::Ping)}), CompressedStatus::NeedMore, ""},
+        {"cut 3 bytes into the second", cat({za, Bytes(zb.begin(), zb.begin() + 3)}), CompressedStatus::Incomplete, ""},
+        {"cut inside the second", cat({za, Bytes(zb.begin(), zb.end() - 2)}), CompressedStatus::Incomplete, ""},
+        {"cut inside the first", Bytes(za.begin(), za.end() - 2), CompressedStatus::NeedMore, ""},
+        {"stored then garbage", cat({zpkt(b, false), query("SELECT 1")}), CompressedStatus::NotCompressed, ""},
+        {"compressed then garbage", cat({za, query("SELECT 1")}), CompressedStatus::Incomplete, ""},
+        {"corrupt deflate data", corrupt, CompressedStatus::NotCompressed, ""},
+        {"zlib header only", headerOnly, CompressedStatus::NotCompressed, ""},
+        {"stream cut short", truncatedStream, CompressedStatus::NotCompressed, ""},
         {"declared length larger than inflated",
-         cat({le(za.size() - 7, 3), {0}, le(a.size() + 10, 3), Bytes(za.begin() + 7, za.end())}), ZNotCompressed, ""},
+         cat({le(za.size() - 7, 3), {0}, le(a.size() + 10, 3), Bytes(za.begin() + 7, za.end())}),
+         CompressedStatus::NotCompressed, ""},
     };
     for (const auto& c : cases) {
         TcpStream in = one(c.flight);
         TcpReader r(in);
         TcpStream out;
         EXPECT_EQ(ExtractCompressedPacket(r, out), c.want) << c.name;
-        if (c.want == ZOk) {
+        if (c.want == CompressedStatus::Ok) {
             EXPECT_EQ(streamText(out), c.text) << c.name;
             EXPECT_EQ(r.RemainingBytes(), 0u) << c.name;
         } else {
@@ -99,7 +101,7 @@ TEST(Compressed, PacketsSplitOverSegmentsAreJoined) {
     TcpStream in = flight({Bytes(za.begin(), za.begin() + 5), Bytes(za.begin() + 5, za.end())});
     TcpReader r(in);
     TcpStream out;
-    ASSERT_EQ(ExtractCompressedPacket(r, out), ZOk);
+    ASSERT_EQ(ExtractCompressedPacket(r, out), CompressedStatus::Ok);
     EXPECT_EQ(streamText(out), std::string(a.begin(), a.end()));
 }
 
@@ -113,7 +115,7 @@ TEST(Compressed, InflatedSizeIsBounded) {
     TcpStream in = one(many);
     TcpReader r(in);
     TcpStream out;
-    EXPECT_EQ(ExtractCompressedPacket(r, out), ZNotCompressed);
+    EXPECT_EQ(ExtractCompressedPacket(r, out), CompressedStatus::NotCompressed);
     EXPECT_TRUE(out.empty());
 }
 
@@ -136,7 +138,7 @@ TEST(Compressed, HeaderCheck) {
     for (const auto& c : cases) {
         TcpStream in = one(c.bytes);
         TcpReader r(in);
-        const ZHeader h = ExtractZPacketHdr(r);
+        const CompressedHeader h = ExtractCompressedHeader(r);
         EXPECT_EQ(h.compressedLen, c.c) << c.name;
         EXPECT_EQ(h.uncompressedLen, c.u) << c.name;
         if (c.c == 0) {
@@ -151,7 +153,7 @@ TEST(Compressed, InflateReader) {
     const Bytes plain = B(std::string(1000, 'z') + "tail");
     const Bytes z = zlibOf(plain);
     {
-        auto rd = NewPreBufferedReader(z);
+        auto rd = OpenInflateReader(z);
         ASSERT_TRUE(rd);
         Bytes out;
         Bytes buf(100);
@@ -173,7 +175,7 @@ TEST(Compressed, InflateReader) {
         Bytes bad = z;
         bad[5] ^= 0xFF;
         bad[6] ^= 0xFF;
-        auto rd = NewPreBufferedReader(bad);
+        auto rd = OpenInflateReader(bad);
         ASSERT_TRUE(rd);
         Bytes buf(plain.size());
         Error last;

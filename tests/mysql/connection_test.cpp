@@ -20,21 +20,18 @@ using std::chrono::nanoseconds;
 class Decoder : public ::testing::Test {
 protected:
     void SetUp() override { resetDecoderSettings(); }
-    void TearDown() override {
-        resetDecoderSettings();
-        SetWatermarkClock([] { return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()); });
-    }
+    void TearDown() override { resetDecoderSettings(); }
     Harness h;
 };
 
-Bytes prepareReq(std::string_view sql) { return pkt(cat({{ComStmtPrepare}, B(sql)})); }
+Bytes prepareReq(std::string_view sql) { return pkt(cat({{CommandByte(Command::StmtPrepare)}, B(sql)})); }
 Bytes prepareOk(uint32_t id, uint16_t params, uint16_t cols = 0) {
     return pkt(cat({{0}, le(id, 4), le(cols, 2), le(params, 2), {0}, le(0, 2)}), 1);
 }
 Bytes executeReq(uint32_t id, const Bytes& params, uint32_t iterations = 1, uint8_t flags = 0) {
-    return pkt(cat({{ComStmtExecute}, le(id, 4), {flags}, le(iterations, 4), params}));
+    return pkt(cat({{CommandByte(Command::StmtExecute)}, le(id, 4), {flags}, le(iterations, 4), params}));
 }
-Bytes closeReq(uint32_t id) { return pkt(cat({{ComStmtClose}, le(id, 4)})); }
+Bytes closeReq(uint32_t id) { return pkt(cat({{CommandByte(Command::StmtClose)}, le(id, 4)})); }
 
 TEST_F(Decoder, QueryWithoutGreeting) {
     h.exchange(query("SELECT * FROM users WHERE id = 42"), resultSet(1, 1), 1'000'000, 1'250'000);
@@ -141,14 +138,14 @@ TEST_F(Decoder, BlockedHostGreeting) {
     EXPECT_EQ(ev[0]->Origin(), kOrigin);
     EXPECT_EQ(ev[0]->User(), "unknown_user");
     EXPECT_EQ(h.loginCodes(), std::vector<LoginEventCode>{LoginEventCode::Blocked});
-    EXPECT_EQ(h.d->handshakeState(), HandshakeNone);
+    EXPECT_EQ(h.d->handshakeState(), HandshakeState::None);
     EXPECT_EQ(h.d->user(), "");
 }
 
 TEST_F(Decoder, InitDbAndUse) {
     h.login();
     h.drain();
-    h.exchange(pkt(cat({{ComInitDb}, B("inventory")})), okPkt(), 10'000, 11'000);
+    h.exchange(pkt(cat({{CommandByte(Command::InitDb)}, B("inventory")})), okPkt(), 10'000, 11'000);
     h.exchange(query("USE `my db`"), okPkt(), 12'000, 13'000);
     h.exchange(query("SELECT 1"), resultSet(1, 1), 14'000, 15'000);
     h.exchange(query("USE my-db"), okPkt(), 16'000, 17'000);
@@ -165,7 +162,7 @@ TEST_F(Decoder, ChangeUserForgetsStatements) {
     h.login("app", "shop", 12);
     h.exchange(prepareReq("SELECT ?"), prepareOk(1, 1), 10'000, 11'000);
     ASSERT_EQ(h.d->preparedCount(), 1u);
-    const Bytes cu = pkt(cat({{ComChangeUser},
+    const Bytes cu = pkt(cat({{CommandByte(Command::ChangeUser)},
                               B("other"),
                               {0},
                               {20},
@@ -193,7 +190,7 @@ TEST_F(Decoder, ChangeUserForgetsStatements) {
 TEST_F(Decoder, ChangeUserWithAuthSwitch) {
     h.login();
     h.drain();
-    const Bytes cu = pkt(cat({{ComChangeUser},
+    const Bytes cu = pkt(cat({{CommandByte(Command::ChangeUser)},
                               B("other"),
                               {0},
                               {20},
@@ -304,7 +301,7 @@ TEST_F(Decoder, MultiStatementResultsInOneFlight) {
 
 TEST_F(Decoder, DeprecateEofResultSet) {
     h.rsp(greetingV10(3), 1000);
-    h.req(login41("app", "shop", kClientCaps | CapDeprecateEof), 2000);
+    h.req(login41("app", "shop", kClientCaps | cap::kDeprecateEof), 2000);
     h.rsp(okPkt(0, 2, 0, 2), 3000);
     h.drain();
     Bytes rs = pkt(lenenc(1), 1);
@@ -363,7 +360,7 @@ TEST_F(Decoder, ImplausibleStatementsAreDropped) {
         x.exchange(query(c.sql), okPkt(), 1000, 2000);
         x.d->OnReset();
         EXPECT_EQ(x.drain().size(), c.event ? 1u : 0u) << c.sql;
-        EXPECT_EQ(x.d->state(), Idle);
+        EXPECT_EQ(x.d->state(), TransactionState::Idle);
     }
 }
 
@@ -590,9 +587,9 @@ TEST_F(Decoder, CommandsWithoutResponse) {
     h.login();
     h.drain();
     h.d->OnReset();
-    h.req(pkt(cat({{ComStmtSendLongData}, le(1, 4), le(0, 2), B("chunk")})), 10'000);
+    h.req(pkt(cat({{CommandByte(Command::StmtSendLongData)}, le(1, 4), le(0, 2), B("chunk")})), 10'000);
     h.d->OnReset();
-    h.req(pkt({ComQuit}), 20'000);
+    h.req(pkt({CommandByte(Command::Quit)}), 20'000);
     auto ev = h.drain();
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(ev[0]->Digest(), "protocol com_stmt_send_long_data");
@@ -606,10 +603,10 @@ TEST_F(Decoder, AdminCommandsAndResetConnection) {
     h.login();
     h.exchange(prepareReq("SELECT ?"), prepareOk(1, 1), 1000, 2000);
     h.drain();
-    h.exchange(pkt({ComPing}), okPkt(), 3000, 4000);
-    h.exchange(pkt({ComStatistics}), pkt(B("Uptime: 10  Threads: 1"), 1), 5000, 6000);
-    h.exchange(pkt({ComPing, 1}), okPkt(), 7000, 8000);  // not a well-formed ping
-    h.exchange(pkt({ComResetConnection}), okPkt(), 9000, 10000);
+    h.exchange(pkt({CommandByte(Command::Ping)}), okPkt(), 3000, 4000);
+    h.exchange(pkt({CommandByte(Command::Statistics)}), pkt(B("Uptime: 10  Threads: 1"), 1), 5000, 6000);
+    h.exchange(pkt({CommandByte(Command::Ping), 1}), okPkt(), 7000, 8000);  // not a well-formed ping
+    h.exchange(pkt({CommandByte(Command::ResetConnection)}), okPkt(), 9000, 10000);
     auto ev = h.drain();
     ASSERT_EQ(ev.size(), 3u);
     EXPECT_EQ(ev[0]->Digest(), "protocol com_ping");
@@ -620,7 +617,7 @@ TEST_F(Decoder, AdminCommandsAndResetConnection) {
 
 TEST_F(Decoder, TlsStopsDecoding) {
     h.rsp(greetingV10(9, true), 1000);
-    const Bytes sslReq = pkt(cat({le(kClientCaps | CapSsl, 4), le(16777216, 4), {0x21}, Bytes(23, 0)}), 1);
+    const Bytes sslReq = pkt(cat({le(kClientCaps | cap::kSsl, 4), le(16777216, 4), {0x21}, Bytes(23, 0)}), 1);
     EXPECT_EQ(h.req(sslReq, 2000), DecoderResponse::StopDecoding);
     h.d->OnReset();
     EXPECT_TRUE(h.drain().empty());
@@ -630,12 +627,25 @@ TEST_F(Decoder, TlsStopsDecoding) {
     EXPECT_EQ(x.req(cat({{22, 3, 1, 0, 4}, B("helo")}), 2000), DecoderResponse::StopDecoding);
 }
 
+TEST_F(Decoder, SslOfferIsPerConnection) {
+    // One connection's greeting offering SSL says nothing about another connection's.
+    const Bytes sslReq = pkt(cat({le(kClientCaps | cap::kSsl, 4), le(16777216, 4), {0x21}, Bytes(23, 0)}), 1);
+    Harness offered;
+    offered.rsp(greetingV10(9, true), 1000);
+    Harness plain;
+    plain.rsp(greetingV10(10, false), 1000);
+    EXPECT_NE(plain.req(sslReq, 2000), DecoderResponse::StopDecoding);
+    EXPECT_EQ(offered.req(sslReq, 2000), DecoderResponse::StopDecoding);
+    EXPECT_TRUE(offered.d->session().serverOfferedSsl);
+    EXPECT_FALSE(plain.d->session().serverOfferedSsl);
+}
+
 TEST_F(Decoder, CompressedSession) {
     auto zpkt = [](const Bytes& plain) { return cat({le(plain.size(), 3), {0}, le(0, 3), plain}); };
     h.login();
     h.drain();
     h.exchange(zpkt(query("SELECT 1")), zpkt(resultSet(1, 1)), 10'000, 11'000);
-    EXPECT_EQ(h.d->protocol(), ProtocolCompressed);
+    EXPECT_EQ(h.d->protocol(), Protocol::Compressed);
     h.exchange(zpkt(query("SELECT 2")), zpkt(okPkt()), 12'000, 13'000);
     auto ev = h.drain();
     ASSERT_EQ(ev.size(), 2u);
@@ -645,7 +655,44 @@ TEST_F(Decoder, CompressedSession) {
     Harness plain;
     plain.login();
     plain.exchange(query("SELECT 1"), resultSet(1, 1), 10'000, 11'000);
-    EXPECT_EQ(plain.d->protocol(), ProtocolPlain);
+    EXPECT_EQ(plain.d->protocol(), Protocol::Plain);
+}
+
+TEST_F(Decoder, RequestsSplitOverSegmentsWaitForTheWholePacket) {
+    // The framer hands a request to its handler only once all of it is buffered; the
+    // flush then offers the whole flight.
+    struct Case {
+        const char* name;
+        Bytes request;
+        std::string digest;
+    };
+    const std::vector<Case> cases = {
+        {"query", query("SELECT 1 FROM t"), "select ? from t"},
+        {"quit", pkt({CommandByte(Command::Quit)}), "protocol com_quit"},
+        {"ping", pkt({CommandByte(Command::Ping)}), "protocol com_ping"},
+        {"init db", pkt(cat({{CommandByte(Command::InitDb)}, B("inventory")})), "login"},
+    };
+    for (const auto& c : cases) {
+        Harness x;
+        x.login();
+        x.drain();
+        x.d->OnReset();
+        const size_t cut = c.request.size() - 1;
+        TcpStream first = flight({Bytes(c.request.begin(), c.request.begin() + long(cut))});
+        TcpReader r1(first);
+        EXPECT_EQ(x.d->OnRequest(T(10'000), r1), DecoderResponse::NeedMoreData) << c.name;
+        TcpStream all = flight({Bytes(c.request.begin(), c.request.begin() + long(cut)),
+                                Bytes(c.request.begin() + long(cut), c.request.end())});
+        TcpReader r2(all);
+        EXPECT_EQ(x.d->OnRequest(T(10'500), r2), DecoderResponse::Consumed) << c.name;
+        x.rsp(okPkt(), 12'000);
+        x.d->OnReset();
+        auto ev = x.drain();
+        ASSERT_EQ(ev.size(), 1u) << c.name;
+        EXPECT_EQ(ev[0]->Digest(), c.digest) << c.name;
+        // Timed from the first segment once it showed the command byte.
+        EXPECT_EQ(ev[0]->Timestamp().time_since_epoch(), nanoseconds(cut >= 5 ? 10'000 : 10'500)) << c.name;
+    }
 }
 
 TEST_F(Decoder, OutOfOrderCallsDoNotStopTheConnection) {
@@ -690,23 +737,23 @@ TEST_F(Decoder, WatermarkGivesTheDurationOfALostResponse) {
         uint32_t watermark;
     };
     for (const Case& c : {Case{31, 30, 30}, Case{35, 30, 0}, Case{4, 4, 0}}) {
-        Harness x;
+        const int64_t t0 = 1'800'000'000 * s;
+        auto registry = std::make_shared<WatermarkRegistry>([&] { return T(t0 + c.hintAt * s); });
+        Harness x(registry);
         x.login("app", "shop", 5);
         x.drain();
-        const int64_t t0 = 1'800'000'000 * s;
-        SetWatermarkClock([&] { return T(t0 + c.hintAt * s); });
-        resetWatermarkPurgeTime();
+        registry->ResetSweepTime();
         x.d->OnReset();
         x.req(query("SELECT SLEEP(100)"), t0);
         const uint64_t qid = x.d->queryID();
         x.d->OnConninfo(hint("5", "app", "shop", qid, c.runtime));
         EXPECT_EQ(x.d->minRuntimeSecs(), c.watermark) << c.hintAt;
-        EXPECT_EQ(watermarkedCount(), c.watermark ? 1u : 0u);
+        EXPECT_EQ(registry->Count(), c.watermark ? 1u : 0u);
         x.d->OnClear();  // the connection goes away without a response
         auto ev = x.drain();
         ASSERT_EQ(ev.size(), 1u);
         EXPECT_EQ(ev[0]->Duration(), c.watermark ? nanoseconds(c.watermark * s) : nanoseconds(1000)) << c.hintAt;
-        EXPECT_EQ(watermarkedCount(), 0u);
+        EXPECT_EQ(registry->Count(), 0u);
     }
 }
 
@@ -714,22 +761,22 @@ TEST_F(Decoder, SweepDropsAbandonedConnections) {
     const int64_t s = 1'000'000'000;
     const int64_t t0 = 1'800'000'000 * s;
     int64_t now = t0 + 31 * s;
-    SetWatermarkClock([&] { return T(now); });
-    resetWatermarkPurgeTime();
-    Harness x;
+    auto registry = std::make_shared<WatermarkRegistry>([&] { return T(now); });
+    registry->ResetSweepTime();
+    Harness x(registry);
     x.d->OnReset();
     x.req(query("SELECT SLEEP(1000)"), t0);
     x.d->OnConninfo(hint("5", "app", "shop", x.d->queryID(), 30));
-    ASSERT_EQ(watermarkedCount(), 1u);
+    ASSERT_EQ(registry->Count(), 1u);
     // Another connection's reset runs the sweep; 200 s is too early.
-    Harness y;
+    Harness y(registry);
     const std::vector<std::string>& nuked = y.sink.drops;
     now = t0 + 200 * s;
-    resetWatermarkPurgeTime();
+    registry->ResetSweepTime();
     y.d->OnReset();
     EXPECT_TRUE(nuked.empty());
     now = t0 + 400 * s;
-    resetWatermarkPurgeTime();
+    registry->ResetSweepTime();
     y.d->OnReset();
     ASSERT_EQ(nuked.size(), 1u);
     EXPECT_EQ(nuked[0], kOrigin);
@@ -737,6 +784,31 @@ TEST_F(Decoder, SweepDropsAbandonedConnections) {
     y.d->OnReset();
     EXPECT_EQ(nuked.size(), 1u);
     x.d->OnClear();
+}
+
+TEST_F(Decoder, FactoryDecodersShareOneRegistry) {
+    const int64_t s = 1'000'000'000;
+    const int64_t t0 = 1'800'000'000 * s;
+    int64_t now = t0 + 31 * s;
+    auto registry = std::make_shared<WatermarkRegistry>([&] { return T(now); });
+    auto factory = MakeHandlerFactory(registry);
+    RecordingSink sinkA, sinkB;
+    auto a = factory(sinkA);
+    auto b = factory(sinkB);
+    a->OnReset();
+    TcpStream q = one(query("SELECT SLEEP(1000)"));
+    TcpReader r(q);
+    a->OnRequest(T(t0), r);
+    const uint64_t qid = static_cast<MySQLConnectionState&>(*a).queryID();
+    a->OnConninfo(hint("5", "app", "shop", qid, 30));
+    EXPECT_EQ(registry->Count(), 1u);
+    // The other decoder's reset runs the sweep over the first one's watermark.
+    now = t0 + 400 * s;
+    registry->ResetSweepTime();
+    b->OnReset();
+    EXPECT_EQ(sinkB.drops, std::vector<std::string>{kOrigin});
+    a.reset();
+    EXPECT_EQ(registry->Count(), 0u);
 }
 
 TEST_F(Decoder, MetricAgentVariablesSwitchTheAnsiPolicy) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -165,9 +166,11 @@ TEST(LiveDecoder, SecondClientLibraryOneEventPerRequest) {
     LoopbackCapture capture(events, logins);
     ASSERT_TRUE(capture.running()) << capture.error();
 
-    // Events are collected while the script runs: the queue is bounded.
+    // Events are collected while the script runs: the queue is bounded. Each one
+    // collected is signalled, so the test waits for exactly the events it needs.
     std::vector<QueryEventPtr> got;
     std::mutex gotMu;
+    std::condition_variable gotCv;
     std::atomic<bool> stop{false};
     std::thread collect([&] {
         while (!stop) {
@@ -175,6 +178,7 @@ TEST(LiveDecoder, SecondClientLibraryOneEventPerRequest) {
             if (events.receive_for(e, 50ms) != RecvStatus::Ok) continue;
             std::lock_guard<std::mutex> lk(gotMu);
             got.push_back(e);
+            gotCv.notify_all();
         }
     });
     const std::string cmd = "/usr/bin/python3 " + std::string(KS_TEST_DATA) + "/mysql/pymysql_session.py";
@@ -187,21 +191,25 @@ TEST(LiveDecoder, SecondClientLibraryOneEventPerRequest) {
     const std::string origin = "127.0.0.1:" + out.substr(0, out.find('\n'));
     EXPECT_NE(out.find("login-error 1045"), std::string::npos) << out;
 
-    // The session's last request is its quit; wait for that event, then a little more.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(100ms);
-        bool quit = false;
-        {
-            std::lock_guard<std::mutex> lk(gotMu);
-            for (const auto& e : got) quit = quit || (e->Origin() == origin && e->Digest() == "protocol com_quit");
-        }
-        if (quit) break;
+    // The session's last request is its quit, and the refused login is another
+    // connection's: wait until both events are in.
+    {
+        std::unique_lock<std::mutex> lk(gotMu);
+        gotCv.wait_until(lk, std::chrono::steady_clock::now() + 20s, [&] {
+            bool quit = false, refused = false;
+            for (const auto& e : got) {
+                quit = quit || (e->Origin() == origin && e->Digest() == "protocol com_quit");
+                refused = refused || (e->Verb() == "login" && e->Error() == "1045");
+            }
+            return quit && refused;
+        });
     }
-    std::this_thread::sleep_for(300ms);
+    // Once the sniffer's thread has ended every event it will make is queued: stop
+    // collecting and take what is left.
+    capture.stop();
     stop = true;
     collect.join();
-    capture.stop();
+    for (QueryEventPtr e; events.try_receive(e) == RecvStatus::Ok;) got.push_back(e);
 
     struct Want {
         const char* action;

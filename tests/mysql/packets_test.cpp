@@ -24,7 +24,7 @@ TEST(Packets, HeaderLengthLimit) {
         EXPECT_TRUE(ExtractPacketDetailedView(r, true, 0, scratch).error().is_eof());
         EXPECT_FALSE(HasPacket(r));
         EXPECT_EQ(SkipPacket(r), 0u);
-        EXPECT_TRUE(extractPacketHdrExtraLen(r, 1).error().is_eof());
+        EXPECT_TRUE(ExtractPacketHead(r, 1).error().is_eof());
         EXPECT_EQ(r.Position(), Offset{});
     }
     // 0xFFFFFC is the largest accepted length: the header is good, the payload short.
@@ -34,6 +34,66 @@ TEST(Packets, HeaderLengthLimit) {
     auto len = ExtractPacketHdr(r);
     ASSERT_TRUE(len);
     EXPECT_EQ(*len, 0xFFFFFCu);
+}
+
+TEST(Framing, WholePacketOrNone) {
+    const Bytes q = query("SELECT 1");  // 9-byte payload
+    struct Case {
+        const char* name;
+        std::vector<Bytes> segments;
+        bool ready;
+        bool lastInFlight;
+    };
+    const std::vector<Case> cases = {
+        {"alone in one segment", {q}, true, true},
+        {"followed by more", {cat({q, query("SELECT 2")})}, true, false},
+        {"split over segments", {Bytes(q.begin(), q.begin() + 6), Bytes(q.begin() + 6, q.end())}, true, true},
+        {"header split", {Bytes(q.begin(), q.begin() + 2), Bytes(q.begin() + 2, q.end())}, true, true},
+        {"payload short", {Bytes(q.begin(), q.end() - 1)}, false, false},
+        {"header short", {Bytes(q.begin(), q.begin() + 3)}, false, false},
+        {"invalid length", {cat({le(0xFFFFFF, 3), {0}, Bytes(8, 'x')})}, false, false},
+    };
+    for (const auto& c : cases) {
+        TcpStream s;
+        if (c.segments.size() == 1) {
+            s = one(c.segments[0]);
+        } else {
+            s = flight({c.segments[0], c.segments[1]});
+        }
+        TcpReader r(s);
+        PacketFramer framer;
+        FramedPacket p;
+        const bool ready = framer.Frame(r, p) == PacketFramer::Status::Ready;
+        ASSERT_EQ(ready, c.ready) << c.name;
+        EXPECT_EQ(r.Position(), Offset{}) << c.name;  // framing consumes nothing
+        if (!ready) continue;
+        EXPECT_EQ(asView(Bytes(p.body.begin(), p.body.end())), std::string_view("\x03SELECT 1", 9)) << c.name;
+        EXPECT_EQ(p.lastInFlight, c.lastInFlight) << c.name;
+        // However little of it a handler read, consuming moves past exactly the packet.
+        framer.Consume(r);
+        EXPECT_EQ(r.RemainingBytes(), c.lastInFlight ? 0u : uint32_t(query("SELECT 2").size())) << c.name;
+    }
+}
+
+TEST(Framing, HeadOfALongPacket) {
+    // An execute of 100 parameter bytes of which 30 are buffered.
+    const Bytes ex = pkt(cat({{CommandByte(Command::StmtExecute)}, le(7, 4), {0}, le(1, 4), Bytes(100, 'p')}));
+    TcpStream s = one(Bytes(ex.begin(), ex.begin() + 4 + 10 + 30));
+    TcpReader r(s);
+    PacketFramer framer;
+    PacketHead h;
+    ASSERT_EQ(framer.FrameHead(r, kExecuteHeadLen, h), PacketFramer::Status::Ready);
+    EXPECT_EQ(h.payloadLen, 110u);
+    EXPECT_EQ(h.headLen, 10u);
+    EXPECT_EQ(h.head[1], 7);
+    EXPECT_EQ(h.bufferedAfterHead, 30u);
+    EXPECT_EQ(r.Position(), Offset{});
+    framer.ConsumeBuffered(r);
+    EXPECT_EQ(r.RemainingBytes(), 0u);
+    // Shorter than its head: never ready.
+    TcpStream shortOne = one(pkt({CommandByte(Command::StmtExecute), 1, 2}));
+    TcpReader rs(shortOne);
+    EXPECT_EQ(framer.FrameHead(rs, kExecuteHeadLen, h), PacketFramer::Status::NeedMore);
 }
 
 TEST(Packets, ExtractPacketDetailedChecks) {
@@ -93,16 +153,16 @@ TEST(Packets, ExtractPacketDetailedChecks) {
 TEST(Packets, PeekPktTypeTellsEofFromRowsStartingWithFE) {
     struct Case {
         Bytes packet;
-        uint8_t want;
+        PacketType want;
     };
     const std::vector<Case> cases = {
-        {okPkt(), PktOk},
-        {eofPkt(), PktEof},
-        {pkt(cat({{0xFE}, Bytes(7, 0)})), PktEof},     // length 8: still EOF
-        {pkt(cat({{0xFE}, Bytes(8, 'a')})), PktData},  // length 9: a row starting 0xFE
-        {errPkt(1064), PktErr},
-        {pkt({0xFB, 'f'}), PktLocalInfile},
-        {pkt({0x03, 'a', 'b'}), PktData},
+        {okPkt(), PacketType::Ok},
+        {eofPkt(), PacketType::Eof},
+        {pkt(cat({{0xFE}, Bytes(7, 0)})), PacketType::Eof},     // length 8: still EOF
+        {pkt(cat({{0xFE}, Bytes(8, 'a')})), PacketType::Data},  // length 9: a row starting 0xFE
+        {errPkt(1064), PacketType::Err},
+        {pkt({0xFB, 'f'}), PacketType::LocalInfile},
+        {pkt({0x03, 'a', 'b'}), PacketType::Data},
     };
     for (const auto& c : cases) {
         TcpStream s = one(c.packet, false);
@@ -263,17 +323,13 @@ TEST(Packets, WelcomePacket) {
         TcpStream st = one(c.packet, false);
         TcpReader r(st);
         const Welcome w = ExtractWelcomePacket(r);
-        EXPECT_EQ(w.kind, c.kind) << c.name;
+        EXPECT_EQ(static_cast<uint8_t>(w.kind), c.kind) << c.name;
         EXPECT_EQ(w.connectionId, c.id) << c.name;
         EXPECT_EQ(w.sslOffered, c.ssl) << c.name;
     }
 }
 
-class HandshakeResponse : public ::testing::Test {
-protected:
-    void SetUp() override { sslOffered.store(false); }
-    void TearDown() override { sslOffered.store(false); }
-};
+class HandshakeResponse : public ::testing::Test {};
 
 TEST_F(HandshakeResponse, Forms) {
     auto p320 = [](uint16_t flags, const Bytes& rest) { return pkt(cat({le(flags, 2), le(0xFFFFFF, 3), rest}), 1); };
@@ -286,11 +342,11 @@ TEST_F(HandshakeResponse, Forms) {
     const std::vector<Case> cases = {
         {"4.1 with db and attributes", login41("app", "shop"), "", "app", "shop"},
         {"4.1 without db", login41("app", ""), "", "app", ""},
-        {"4.1 secure connection auth", login41("bob", "db1", CapProtocol41 | CapSecureConnection, false), "", "bob",
-         "db1"},
-        {"4.1 old zero-terminated auth", login41("bob", "", CapProtocol41, false), "", "bob", ""},
+        {"4.1 secure connection auth", login41("bob", "db1", cap::kProtocol41 | cap::kSecureConnection, false), "",
+         "bob", "db1"},
+        {"4.1 old zero-terminated auth", login41("bob", "", cap::kProtocol41, false), "", "bob", ""},
         {"4.1 empty db name",
-         pkt(cat({le(kClientCaps | CapConnectWithDb, 4),
+         pkt(cat({le(kClientCaps | cap::kConnectWithDb, 4),
                   Bytes(28, 0),
                   B("app"),
                   {0},
@@ -304,16 +360,17 @@ TEST_F(HandshakeResponse, Forms) {
         {"4.1 user too long", login41(std::string(33, 'u'), "shop"), "EOF", "", ""},
         {"4.1 non-ascii user", login41("\xC3\xA9t\xC3\xA9", ""),
          "invalid user name {..t..}{c3a974c3a9} db=[] capFlags=3a8201", "", ""},
-        {"3.20 with db", p320(CapLongPassword | CapConnectWithDb, cat({B("old"), {0}, B("hash"), {0}, B("legacy")})),
-         "", "old", "legacy"},
-        {"3.20 without db", p320(CapLongPassword, cat({B("old"), {0}})), "", "old", "null_database"},
-        {"3.20 trailing bytes without db", p320(CapLongPassword, cat({B("old"), {0}, B("pw")})), "EOF", "", ""},
+        {"3.20 with db",
+         p320(cap::kLongPassword | cap::kConnectWithDb, cat({B("old"), {0}, B("hash"), {0}, B("legacy")})), "", "old",
+         "legacy"},
+        {"3.20 without db", p320(cap::kLongPassword, cat({B("old"), {0}})), "", "old", "null_database"},
+        {"3.20 trailing bytes without db", p320(cap::kLongPassword, cat({B("old"), {0}, B("pw")})), "EOF", "", ""},
         {"not a login", query("SELECT 1"), "EOF", "", ""},
     };
     for (const auto& c : cases) {
         TcpStream s = one(c.packet);
         TcpReader r(s);
-        auto h = ExtractHandshakeResponse(r);
+        auto h = ExtractHandshakeResponse(r, false);
         if (c.err.empty()) {
             ASSERT_TRUE(h) << c.name << ": " << h.error().text();
             EXPECT_EQ(h->user, c.user) << c.name;
@@ -329,7 +386,7 @@ TEST_F(HandshakeResponse, Forms) {
 }
 
 TEST_F(HandshakeResponse, ConnectionAttributes) {
-    const uint32_t caps = CapProtocol41 | CapSecureConnection | CapConnectAttrs;
+    const uint32_t caps = cap::kProtocol41 | cap::kSecureConnection | cap::kConnectAttrs;
     auto withAttrs = [&](uint32_t c, const Bytes& tail) {
         return pkt(cat({le(c, 4), Bytes(28, 0), B("app"), {0}, {20}, Bytes(20, 1), tail}), 1);
     };
@@ -341,20 +398,20 @@ TEST_F(HandshakeResponse, ConnectionAttributes) {
     const std::vector<Case> cases = {
         {"attributes of 6 bytes", withAttrs(caps, cat({{6}, B("k"), {1}, B("vvvv")})), ""},
         {"native password name then attributes", withAttrs(caps, cat({B("mysql_native_password"), {0}, {0}})), ""},
-        {"attributes without the flag", withAttrs(CapProtocol41 | CapSecureConnection, cat({{2}, B("ab")})), ""},
+        {"attributes without the flag", withAttrs(cap::kProtocol41 | cap::kSecureConnection, cat({{2}, B("ab")})), ""},
         {"attributes length beyond the data", withAttrs(caps, cat({{40}, B("short")})),
          "CAP_CONNECT_ATTRS keysLen=40 err=[<nil>] user=[app] db=[] capFlags=108200"},
         {"attributes above 10000", withAttrs(caps, cat({lenenc(10001), Bytes(10001, 'a')})),
          "CAP_CONNECT_ATTRS keysLen=10001 err=[<nil>] user=[app] db=[] capFlags=108200"},
         {"non-zero tail", withAttrs(caps, cat({{0}, {0}, {7}})),
          "remaining=2 i=1 zero=7!=0 user=[app] db=[] capFlags=108200"},
-        {"plugin name unterminated", withAttrs(caps | CapPluginAuth, B("mysql_native")),
+        {"plugin name unterminated", withAttrs(caps | cap::kPluginAuth, B("mysql_native")),
          "CAP_PLUGIN_AUTH EOF user=[app] db=[] capFlags=188200"},
     };
     for (const auto& c : cases) {
         TcpStream s = one(c.packet);
         TcpReader r(s);
-        auto h = ExtractHandshakeResponse(r);
+        auto h = ExtractHandshakeResponse(r, false);
         if (c.err.empty()) {
             EXPECT_TRUE(h) << c.name << ": " << h.error().text();
         } else {
@@ -365,21 +422,20 @@ TEST_F(HandshakeResponse, ConnectionAttributes) {
 }
 
 TEST_F(HandshakeResponse, SslRequestOnlyAfterSslWasOffered) {
-    const Bytes sslReq = pkt(cat({le(kClientCaps | CapSsl, 4), le(16777216, 4), {0x21}, Bytes(23, 0)}), 1);
+    const Bytes sslReq = pkt(cat({le(kClientCaps | cap::kSsl, 4), le(16777216, 4), {0x21}, Bytes(23, 0)}), 1);
     {
         TcpStream s = one(sslReq);
         TcpReader r(s);
-        auto h = ExtractHandshakeResponse(r);
+        auto h = ExtractHandshakeResponse(r, false);
         ASSERT_FALSE(h);
         EXPECT_TRUE(h.error().is_eof());
     }
-    sslOffered.store(true);
     TcpStream s = one(sslReq);
     TcpReader r(s);
-    auto h = ExtractHandshakeResponse(r);
+    auto h = ExtractHandshakeResponse(r, true);
     ASSERT_TRUE(h);
     EXPECT_TRUE(h->ssl);
-    EXPECT_EQ(h->capabilityFlags.value & CapSsl, uint32_t(CapSsl));
+    EXPECT_EQ(h->capabilityFlags.value & cap::kSsl, uint32_t(cap::kSsl));
 }
 
 TEST(Packets, TlsDetection) {
@@ -401,7 +457,7 @@ TEST(Packets, TlsDetection) {
     for (const auto& c : cases) {
         TcpStream s = one(c.flight);
         TcpReader r(s);
-        EXPECT_EQ(isSslPacket(r), c.tls);
+        EXPECT_EQ(IsTlsFlight(r), c.tls);
         EXPECT_EQ(r.Position(), Offset{});
     }
 }
@@ -427,22 +483,22 @@ TEST(Packets, PrepareOkAndClose) {
         EXPECT_EQ(ok.error().text(), "corrupt payload");
     }
     {
-        TcpStream s = one(pkt(cat({{ComStmtClose}, le(0x01020304, 4)})));
+        TcpStream s = one(pkt(cat({{CommandByte(Command::StmtClose)}, le(0x01020304, 4)})));
         TcpReader r(s);
-        auto id = extractPrepstmtCloseRequest(r);
+        auto id = ExtractStmtCloseRequest(r);
         ASSERT_TRUE(id);
         EXPECT_EQ(*id, 0x01020304u);
     }
     {
-        TcpStream s = one(pkt(cat({{ComStmtReset}, le(1, 4)})));
+        TcpStream s = one(pkt(cat({{CommandByte(Command::StmtReset)}, le(1, 4)})));
         TcpReader r(s);
-        EXPECT_EQ(extractPrepstmtCloseRequest(r).error().text(), "unexpected value");
+        EXPECT_EQ(ExtractStmtCloseRequest(r).error().text(), "unexpected value");
     }
 }
 
 TEST(Packets, ChangeUser) {
     auto cu = [](std::string_view user, const Bytes& rest) {
-        return pkt(cat({{ComChangeUser}, B(user), {0}, {20}, Bytes(20, 9), rest}));
+        return pkt(cat({{CommandByte(Command::ChangeUser)}, B(user), {0}, {20}, Bytes(20, 9), rest}));
     };
     struct Case {
         const char* name;
@@ -462,8 +518,8 @@ TEST(Packets, ChangeUser) {
          "", ""},
         {"bad db", cu("other", cat({B("a/b"), {0}, le(33, 2)})), "invalid database name {a/b}", "", ""},
         {"control char user", cu("o\x01", cat({B("db"), {0}, le(33, 2)})), "invalid username {o.}{6f01}", "", ""},
-        {"unterminated db", pkt(cat({{ComChangeUser}, B("other"), {0}, {2}, B("pw"), B("db")})), "cannot read database",
-         "", ""},
+        {"unterminated db", pkt(cat({{CommandByte(Command::ChangeUser)}, B("other"), {0}, {2}, B("pw"), B("db")})),
+         "cannot read database", "", ""},
     };
     for (const auto& c : cases) {
         TcpStream s = one(c.packet);
@@ -489,32 +545,34 @@ TEST(Packets, AdminCommandShapes) {
         bool ok;
     };
     const std::vector<Case> cases = {
-        {ComPing, {ComPing}, true},
-        {ComPing, {ComPing, 0}, false},
-        {ComStatistics, {ComStatistics}, true},
-        {ComFieldList, cat({{ComFieldList}, B("t"), {0}, B("%")}), true},
-        {ComFieldList, {ComFieldList, 0, 0}, false},
-        {ComFieldList, cat({{ComFieldList}, B("tab")}), false},
-        {ComRefresh, {ComRefresh, 1}, true},
-        {ComShutdown, {ComShutdown}, true},
-        {ComShutdown, {ComShutdown, 16}, true},
-        {ComShutdown, {ComShutdown, 2}, false},
-        {ComProcessKill, cat({{ComProcessKill}, le(5, 4)}), true},
-        {ComStmtReset, cat({{ComStmtReset}, le(5, 4)}), true},
-        {ComSetOption, {ComSetOption, 0, 0}, true},
-        {ComStmtFetch, cat({{ComStmtFetch}, le(1, 4), le(10, 4)}), true},
-        {ComBinlogDump, cat({{ComBinlogDump}, le(4, 4), {0, 0}, le(1, 4), B("f")}), true},
-        {ComBinlogDump, cat({{ComBinlogDump}, le(4, 4), {2, 0}, le(1, 4), B("f")}), false},
-        {ComRegisterSlave, cat({{ComRegisterSlave}, Bytes(20, 0)}), true},
-        {ComRegisterSlave, cat({{ComRegisterSlave}, Bytes(19, 0)}), false},
-        {ComBinlogDumpGtid, cat({{ComBinlogDumpGtid}, Bytes(19, 0)}), true},
-        {ComSleep, {ComSleep}, false},
+        {CommandByte(Command::Ping), {CommandByte(Command::Ping)}, true},
+        {CommandByte(Command::Ping), {CommandByte(Command::Ping), 0}, false},
+        {CommandByte(Command::Statistics), {CommandByte(Command::Statistics)}, true},
+        {CommandByte(Command::FieldList), cat({{CommandByte(Command::FieldList)}, B("t"), {0}, B("%")}), true},
+        {CommandByte(Command::FieldList), {CommandByte(Command::FieldList), 0, 0}, false},
+        {CommandByte(Command::FieldList), cat({{CommandByte(Command::FieldList)}, B("tab")}), false},
+        {CommandByte(Command::Refresh), {CommandByte(Command::Refresh), 1}, true},
+        {CommandByte(Command::Shutdown), {CommandByte(Command::Shutdown)}, true},
+        {CommandByte(Command::Shutdown), {CommandByte(Command::Shutdown), 16}, true},
+        {CommandByte(Command::Shutdown), {CommandByte(Command::Shutdown), 2}, false},
+        {CommandByte(Command::ProcessKill), cat({{CommandByte(Command::ProcessKill)}, le(5, 4)}), true},
+        {CommandByte(Command::StmtReset), cat({{CommandByte(Command::StmtReset)}, le(5, 4)}), true},
+        {CommandByte(Command::SetOption), {CommandByte(Command::SetOption), 0, 0}, true},
+        {CommandByte(Command::StmtFetch), cat({{CommandByte(Command::StmtFetch)}, le(1, 4), le(10, 4)}), true},
+        {CommandByte(Command::BinlogDump),
+         cat({{CommandByte(Command::BinlogDump)}, le(4, 4), {0, 0}, le(1, 4), B("f")}), true},
+        {CommandByte(Command::BinlogDump),
+         cat({{CommandByte(Command::BinlogDump)}, le(4, 4), {2, 0}, le(1, 4), B("f")}), false},
+        {CommandByte(Command::RegisterSlave), cat({{CommandByte(Command::RegisterSlave)}, Bytes(20, 0)}), true},
+        {CommandByte(Command::RegisterSlave), cat({{CommandByte(Command::RegisterSlave)}, Bytes(19, 0)}), false},
+        {CommandByte(Command::BinlogDumpGtid), cat({{CommandByte(Command::BinlogDumpGtid)}, Bytes(19, 0)}), true},
+        {CommandByte(Command::Sleep), {CommandByte(Command::Sleep)}, false},
         {40, {40}, false},
     };
     for (const auto& c : cases) {
         TcpStream s = one(pkt(c.payload));
         TcpReader r(s);
-        EXPECT_EQ(isAdminCommand(c.cmd, r), c.ok) << int(c.cmd) << " len " << c.payload.size();
+        EXPECT_EQ(IsAdminCommand(static_cast<Command>(c.cmd), r), c.ok) << int(c.cmd) << " len " << c.payload.size();
     }
 }
 
@@ -537,21 +595,21 @@ TEST(Packets, NameChecks) {
         {"\xEC\x88\x98", true},  // U+C218
         {"\xFF", false},         // invalid UTF-8
     };
-    for (const auto& d : dbs) EXPECT_EQ(validDatabaseName(d.name), d.ok) << d.name;
-    EXPECT_TRUE(validUserName("x", true));
-    EXPECT_FALSE(validUserName("", true));
-    EXPECT_FALSE(validUserName(std::string(33, 'u'), true));
-    EXPECT_TRUE(validUserName("\x01", true));
-    EXPECT_FALSE(validUserName("\x01", false));
-    EXPECT_TRUE(validUserName("j\xC3\xBCrgen", false));
-    EXPECT_FALSE(validUserName("\xEF\xBF\xBC", false));  // U+FFFC
+    for (const auto& d : dbs) EXPECT_EQ(IsValidDatabaseName(d.name), d.ok) << d.name;
+    EXPECT_TRUE(IsValidUserName("x", true));
+    EXPECT_FALSE(IsValidUserName("", true));
+    EXPECT_FALSE(IsValidUserName(std::string(33, 'u'), true));
+    EXPECT_TRUE(IsValidUserName("\x01", true));
+    EXPECT_FALSE(IsValidUserName("\x01", false));
+    EXPECT_TRUE(IsValidUserName("j\xC3\xBCrgen", false));
+    EXPECT_FALSE(IsValidUserName("\xEF\xBF\xBC", false));  // U+FFFC
 }
 
 TEST(Packets, Str2HexAndFlagNames) {
-    EXPECT_EQ(str2hex(""), "{}");
-    EXPECT_EQ(str2hex("abc"), "{abc}");
-    EXPECT_EQ(str2hex(std::string("a\0b", 3)), "{a.b}{610062}");
-    EXPECT_EQ(str2hex("\xC3\xA9"), "{..}{c3a9}");
+    EXPECT_EQ(PrintableWithHex(""), "{}");
+    EXPECT_EQ(PrintableWithHex("abc"), "{abc}");
+    EXPECT_EQ(PrintableWithHex(std::string("a\0b", 3)), "{a.b}{610062}");
+    EXPECT_EQ(PrintableWithHex("\xC3\xA9"), "{..}{c3a9}");
 
     EXPECT_EQ(MySQLCapabilityFlags{0}.String(), "x x x x x x x x x x x x x x x x");
     EXPECT_EQ(MySQLCapabilityFlags{0x0A}.String(), "x FOUND_ROWS x CONNECT_WITH_DB x x x x x x x x x x x x");
@@ -560,11 +618,11 @@ TEST(Packets, Str2HexAndFlagNames) {
     EXPECT_EQ(wide.substr(wide.size() - 16), "REMEMBER_OPTIONS");
     EXPECT_EQ(std::count(wide.begin(), wide.end(), ' '), 31);
 
-    EXPECT_EQ(CommandString(ComQuery), "protocol com_query");
-    EXPECT_EQ(CommandString(ComResetConnection), "protocol com_reset_connection");
-    EXPECT_EQ(CommandString(32), "invalid");
-    EXPECT_EQ(CommandQueryID(ComPing), IDFromString("protocol com_ping"));
-    EXPECT_THROW(CommandQueryID(32), ProgrammingFault);
+    EXPECT_EQ(CommandString(Command::Query), "protocol com_query");
+    EXPECT_EQ(CommandString(Command::ResetConnection), "protocol com_reset_connection");
+    EXPECT_EQ(CommandString(Command::None), "invalid");
+    EXPECT_EQ(CommandQueryID(Command::Ping), IDFromString("protocol com_ping"));
+    EXPECT_THROW(CommandQueryID(Command::None), ProgrammingFault);
 }
 
 }  // namespace

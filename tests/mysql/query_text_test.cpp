@@ -25,7 +25,7 @@ TEST(QueryText, SqlMode) {
         {"SET autocommit=1", false, 0},
     };
     for (const auto& c : cases) {
-        auto r = getSqlMode(c.text);
+        auto r = SqlModeAnsiQuotes(c.text);
         EXPECT_EQ(bool(r), c.ok) << c.text;
         if (c.ok && r) {
             EXPECT_EQ(*r, c.want) << c.text;
@@ -44,7 +44,7 @@ TEST(QueryText, UseDatabase) {
         {"USE `a.b`", ""},    {"USE `unterminated", ""},      {"USE ``", ""},
         {"USE ;", ""},        {"USE $weird_1", "$weird_1"},   {"USE caf\xC3\xA9", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(getDB(c.text), c.db) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(UseStatementDatabase(c.text), c.db) << c.text;
 }
 
 TEST(QueryText, RemoveComments) {

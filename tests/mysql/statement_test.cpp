@@ -93,7 +93,7 @@ TEST(Statement, DecodeParameterTypes) {
 
 TEST(Statement, RebuildQuery) {
     ParamValue one;
-    one.kind = ParamValue::Signed;
+    one.kind = ParamValue::Kind::Signed;
     one.i = 1;
     ParamValue two = one;
     two.i = 2;
@@ -114,9 +114,7 @@ TEST(Statement, RebuildQuery) {
 
 // The execute payload after the 10-byte head: null bitmap, bound flag, types, values.
 std::unique_ptr<TextProducer> producer(const Bytes& payload, const std::string& text, uint16_t n, Bytes& types) {
-    TcpStream s = one(payload);
-    TcpReader r(s);
-    return ProcessExecuteParams(r, text, n, types, static_cast<uint32_t>(payload.size()), 0);
+    return ProcessExecuteParams(payload, text, n, types, 0);
 }
 
 TEST(Statement, ExecuteParameters) {
@@ -163,11 +161,11 @@ TEST(Statement, ExecuteParametersWithoutProducer) {
     for (auto c : cases) {
         EXPECT_EQ(producer(c.payload, "x=?", c.n, c.savedTypes), nullptr) << c.name;
     }
-    // The payload does not fit in the flight.
+    // Types bound, but the values are missing.
     Bytes types;
-    TcpStream s = one({0, 1});
-    TcpReader r(s);
-    EXPECT_EQ(ProcessExecuteParams(r, "x=?", 1, types, 20, 0), nullptr);
+    auto p = ProcessExecuteParams(Bytes{0, 1, 8, 0}, "x=?", 1, types, 0);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->String(), "");
 }
 
 TEST(Statement, TableOrder) {

@@ -45,7 +45,7 @@ inline Bytes lenenc(uint64_t v) {
 // One packet: 3-byte length, sequence number, payload.
 inline Bytes pkt(const Bytes& payload, uint8_t seq = 0) { return cat({le(payload.size(), 3), {seq}, payload}); }
 
-inline Bytes query(std::string_view sql) { return pkt(cat({{ComQuery}, B(sql)})); }
+inline Bytes query(std::string_view sql) { return pkt(cat({{CommandByte(Command::Query)}, B(sql)})); }
 
 inline Bytes okPkt(uint64_t rows = 0, uint16_t status = 0x0002, uint16_t warnings = 0, uint8_t seq = 1) {
     return pkt(cat({{0x00}, lenenc(rows), lenenc(0), le(status, 2), le(warnings, 2)}), seq);
@@ -108,23 +108,23 @@ inline Bytes greetingV10(uint32_t connId, bool ssl = false, std::string_view ver
                     {0}}));
 }
 
-constexpr uint32_t kClientCaps = CapLongPassword | CapProtocol41 | CapSecureConnection | CapPluginAuth |
-                                 CapConnectAttrs | CapPluginAuthLenencClientData | 0x00020000 /*MULTI_RESULTS*/;
+constexpr uint32_t kClientCaps = cap::kLongPassword | cap::kProtocol41 | cap::kSecureConnection | cap::kPluginAuth |
+                                 cap::kConnectAttrs | cap::kPluginAuthLenencClientData | cap::kMultiResults;
 
 inline Bytes login41(std::string_view user, std::string_view db, uint32_t caps = kClientCaps, bool attrs = true) {
-    if (!db.empty()) caps |= CapConnectWithDb;
+    if (!db.empty()) caps |= cap::kConnectWithDb;
     Bytes p = cat({le(caps, 4), le(16777216, 4), {0x21}, Bytes(23, 0), B(user), {0}});
     Bytes auth(20, 0x5A);
-    if (caps & CapPluginAuthLenencClientData) {
+    if (caps & cap::kPluginAuthLenencClientData) {
         p = cat({p, lenenc(auth.size()), auth});
-    } else if (caps & CapSecureConnection) {
+    } else if (caps & cap::kSecureConnection) {
         p = cat({p, {static_cast<uint8_t>(auth.size())}, auth});
     } else {
         p = cat({p, auth, {0}});
     }
-    if (caps & CapConnectWithDb) p = cat({p, B(db), {0}});
-    if (caps & CapPluginAuth) p = cat({p, B("mysql_native_password"), {0}});
-    if (attrs && (caps & CapConnectAttrs)) {
+    if (caps & cap::kConnectWithDb) p = cat({p, B(db), {0}});
+    if (caps & cap::kPluginAuth) p = cat({p, B("mysql_native_password"), {0}});
+    if (attrs && (caps & cap::kConnectAttrs)) {
         Bytes kv = cat({lenenc(4), B("_pid"), lenenc(4), B("1234")});
         p = cat({p, lenenc(kv.size()), kv});
     }
@@ -177,12 +177,17 @@ struct RecordingSink final : DecoderSink {
     }
 };
 
-// One decoder with its own sink.
+// One decoder with its own sink; its own registry of watermarked decoders unless it is
+// given one to share.
 struct Harness {
     RecordingSink sink;
+    std::shared_ptr<WatermarkRegistry> watermarks;
     std::unique_ptr<MySQLConnectionState> d;
 
-    Harness() : d(std::make_unique<MySQLConnectionState>(sink)) { d->OnClear(); }
+    explicit Harness(std::shared_ptr<WatermarkRegistry> registry = std::make_shared<WatermarkRegistry>())
+        : watermarks(std::move(registry)), d(std::make_unique<MySQLConnectionState>(sink, watermarks)) {
+        d->OnClear();
+    }
 
     DecoderResponse req(const Bytes& b, int64_t tns) {
         TcpStream s = one(b, true);
@@ -221,9 +226,6 @@ struct Harness {
 };
 
 // Default process-wide decoder settings for each test.
-inline void resetDecoderSettings(DecoderSettings s = {}) {
-    ApplyDecoderSettings(s);
-    sslOffered.store(false);
-}
+inline void resetDecoderSettings(DecoderSettings s = {}) { ApplyDecoderSettings(s); }
 
 }  // namespace ks::mysql::test

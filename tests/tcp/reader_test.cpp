@@ -52,11 +52,11 @@ TEST(TcpReader, ReadsAcrossContiguousPackets) {
     add(s, 100, 1, {1, 2});
     add(s, 102, 1, {3, 4, 5});  // 1,2,3 little-endian = 197121
     TcpReader r(s);
-    auto v = r.ReadUnsignedInt_le(3);
+    auto v = r.ReadUintLE(3);
     ASSERT_TRUE(v);
     EXPECT_EQ(*v, 197121u);
     EXPECT_EQ(r.Position(), (Offset{1, 1}));
-    auto w = r.ReadUnsignedInt_le(3);
+    auto w = r.ReadUintLE(3);
     EXPECT_FALSE(w);
     EXPECT_EQ(r.Position(), (Offset{1, 1})) << "a failed read does not move";
     auto b = r.ReadByte();

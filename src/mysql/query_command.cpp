@@ -1,0 +1,92 @@
+// COM_QUERY and the request of COM_STMT_PREPARE: the statement is digested, and the
+// session follows USE and SET sql_mode.
+#include <re2/re2.h>
+
+#include "core/ids.h"
+#include "digest/digester.h"
+#include "log/log.h"
+#include "mysql/connection.h"
+#include "mysql/query_text.h"
+#include "mysql/settings_internal.h"
+
+namespace ks::mysql {
+
+namespace {
+
+// Verbs of four characters or fewer that are real statements; any other short verb
+// means the bytes were not a statement.
+bool plausibleShortVerb(std::string_view verb) {
+    static constexpr std::string_view kShort[] = {"do",   "xa",   "set",  "use",  "call", "desc", "drop",
+                                                  "help", "kill", "load", "lock", "show", "stop", "with"};
+    for (auto v : kShort) {
+        if (verb == v) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool MySQLConnectionState::handleQuery(const FramedPacket& p) {
+    Exchange& ex = exchange_;
+    // The statement must be the whole of its flight, and a few bytes long at least.
+    if (!p.lastInFlight || p.body.size() < 4) return false;
+    const auto* text = reinterpret_cast<const char*>(p.body.data() + 1);
+    const size_t textLen = p.body.size() - 1;
+    const std::string_view candidate(text, textLen);
+    digestBuf_.assign(text, textLen);
+    const DecoderSettings& s = settings();
+    const SqlDigestFlags flags = s.digestSwitches->level.GetFlags() | session_.digestFlags;
+    DigestResult d = CustomDigest(std::span<char>(digestBuf_.data(), digestBuf_.size()), flags, *s.digestConfig,
+                                  s.digestSwitches->tagBlacklist);
+
+    const std::string& verb = d.Verb;
+    if (verb.size() <= 4 && !plausibleShortVerb(verb)) return false;
+    if (verb == "use") {
+        std::string db = UseStatementDatabase(candidate);
+        if (db.empty()) {
+            log::Debugf("USE with invalid db name");
+            return false;
+        }
+        session_.pendingDatabase = std::move(db);
+    }
+    if (verb == "set") {
+        const AnsiQuotesPolicy pol = GetAnsiQuotesPolicy();
+        if ((pol == AnsiQuotesAutoOff || pol == AnsiQuotesAutoOn) &&
+            d.Digest.find("sql_mode") != std::string_view::npos) {
+            auto mode = SqlModeAnsiQuotes(candidate);
+            if (mode) session_.digestFlags = s.baseDigestFlags | SqlDigestFlags(*mode);
+        }
+    }
+    const CommentRestriction& cr = commentRestriction();
+    if (cr.mode == CommentRestriction::Off || candidate.empty()) {
+        ex.text.assign(candidate);
+    } else if (cr.mode == CommentRestriction::Any) {
+        ex.text.assign(d.Comments);
+    } else {
+        re2::StringPiece input(d.Comments);
+        re2::StringPiece whole;
+        if (!d.Comments.empty() && cr.pattern->Match(input, 0, input.size(), RE2::UNANCHORED, &whole, 1)) {
+            const std::string_view m(whole.data(), whole.size());
+            ex.text.clear();
+            if (m.substr(0, 2) != "/*") ex.text = "/* ";
+            ex.text += m;
+            if (m.size() < 2 || m.substr(m.size() - 2) != "*/") ex.text += " */";
+        } else {
+            ex.text.clear();
+        }
+    }
+    if (ex.action == "prepare") ex.preparingText = ex.text.empty() ? std::string("/**/") : ex.text;
+    ex.verb = verb;
+    ex.tags = d.Tags.empty() ? nullptr : std::make_shared<const std::vector<Tag>>(std::move(d.Tags));
+    ex.queryID = d.QueryID ? d.QueryID : IDFromString(d.Digest);
+    ex.digest.assign(d.Digest.data(), d.Digest.size());
+    ex.digestTruncated = d.Truncated;
+    ex.state = TransactionState::RequestComplete;
+    if (session_.protocol == Protocol::Unknown) session_.protocol = Protocol::Plain;
+    ex.blacklist = isBlacklistedDigest(ex.digest);
+    if (session_.database.empty()) session_.database = kUnknownDatabase;
+    if (session_.user.empty()) session_.user = kUnknownUser;
+    return true;
+}
+
+}  // namespace ks::mysql
