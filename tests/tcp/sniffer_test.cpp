@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "pipeline/pipeline.h"
 #include "recording_handler.h"
 
 namespace ks {
@@ -28,19 +29,23 @@ struct Harness {
     int64_t clock = 1'700'000'000'000'000'000;
 
     Harness(const std::string& device, int maxConn, CapSyncMode mode = CapSyncMode::Sync,
-            testing::Policy policy = nullptr, bool ipv6 = false) {
+            testing::Policy policy = nullptr, bool ipv6 = false, UptimeSource uptime = nullptr) {
         Netdevice dev;
         dev.Name = device;
         ParseTcpEndpoint("127.0.0.1:3306", dev.Binds.emplace_back());
-        SnifferOptions opts;
-        opts.supportIPv6 = ipv6;
+        CaptureOptionValues v;
+        v.binding = "127.0.0.1:3306";
+        v.supportIPv6 = ipv6 ? "true" : "false";
+        v.captureMode = mode == CapSyncMode::Async ? "async" : mode == CapSyncMode::Auto ? "auto" : "sync";
+        auto config = MakeCaptureConfig(v);
+        EXPECT_TRUE(config) << config.error().text();
         SnifferOutputs outputs;
         outputs.connectionEvents = &events;
         outputs.synLatency = &syn;
-        auto s = TcpConnectionSniffer::NewWithGenerator(nullptr, dev, opts, outputs, RecordingFactory(log, policy));
+        const CapturePipeline pipeline(*config, RecordingFactory(log, policy), outputs, std::move(uptime));
+        auto s = pipeline.OpenFed(dev);
         EXPECT_TRUE(s) << s.error().text();
         sniffer = *s;
-        sniffer->SetSyncMode(mode);
         sniffer->Begin(maxConn);
     }
     ~Harness() {
@@ -64,7 +69,7 @@ struct Harness {
         p.Payload = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(keep.back()->data()), data.size());
         return p;
     }
-    void send(TcpPacket p) { sniffer->Dispatch(p); }
+    PacketOutcome send(TcpPacket p) { return sniffer->Dispatch(p); }
 
     std::vector<ConnectionState> drainEvents() {
         std::vector<ConnectionState> v;
@@ -277,14 +282,14 @@ TEST(Sniffer, DropRequests) {
     h.send(h.pkt(true, 2, 10, 10, "Q"));
     h.drainEvents();
     EXPECT_EQ(NukeConnection("not an origin"), 0u);
+    // The request is only noted; the next packet of any sniffer hands it over, and the
+    // tracking sniffer acts on it at that same packet.
     const uint64_t key = NukeConnection("10.0.0.2:1");
     EXPECT_EQ(key, IPv4Key(kClient, 1));
-    std::this_thread::sleep_for(200ms);  // scheduling runs on its own thread
     // A packet of the connection itself: the drop is refused as active.
     h.send(h.pkt(true, 1, 11, 10, "Q"));
     EXPECT_EQ(h.sniffer->ConnectionCount(), 2u);
     NukeConnection("10.0.0.2:1");
-    std::this_thread::sleep_for(200ms);
     h.send(h.pkt(true, 2, 11, 10, "Q"));
     EXPECT_EQ(h.sniffer->ConnectionCount(), 1u);
     EXPECT_EQ(h.drainEvents(), Events{CS::CloseDecoder});
@@ -292,9 +297,8 @@ TEST(Sniffer, DropRequests) {
 
 TEST(Sniffer, ConnectionHints) {
     uint32_t now = 10;
-    SetUptimeSource([&] { return now; });
     {
-        Harness h("t-hint", 4);
+        Harness h("t-hint", 4, CapSyncMode::Sync, nullptr, false, [&] { return now; });
         auto hint = [](const std::string& origin, const std::string& running) {
             return MetricAgentData{2, origin, "17\n" + origin + "\napp\n0\n" + running};
         };
@@ -337,7 +341,6 @@ TEST(Sniffer, ConnectionHints) {
         auto ev = h.drainEvents();
         EXPECT_EQ(ev, (Events{CS::CloseHint, CS::OpenHint}));
     }
-    SetUptimeSource(nullptr);
 }
 
 TEST(Sniffer, FloodOfClientPortsStaysBounded) {
@@ -393,7 +396,8 @@ TEST(Sniffer, WorkerFaultDropsOnlyThatConnection) {
     });
     h->send(h->pkt(true, 1, 10, 10, "!"));
     h->send(h->pkt(true, 2, 10, 10, "Q"));
-    for (int i = 0; i < 400 && h->sniffer->ConnectionCount() != 1; ++i) std::this_thread::sleep_for(5ms);
+    // The faulted connection's worker lets go of it once it has left the table.
+    ASSERT_TRUE(h->sniffer->WaitAsyncConnsAtMost(1, 10s));
     EXPECT_EQ(h->sniffer->ConnectionCount(), 1u);
     h->send(h->pkt(false, 2, 10, 11, "R"));
     auto log = h->log;
