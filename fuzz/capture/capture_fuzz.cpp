@@ -67,8 +67,8 @@ std::shared_ptr<ks::TcpConnectionSniffer> makeSniffer(uint64_t seed, int streamL
     v.streamLengthLimit = streamLengthLimit;
     auto counter = std::make_shared<uint64_t>(seed);
     const ks::CapturePipeline pipeline(
-        *ks::MakeCaptureConfig(v),
-        [counter](ks::DecoderSink&) { return std::make_unique<RandomReader>((*counter)++); }, ks::SnifferOutputs{});
+        *ks::MakeCaptureConfig(v), [counter](ks::DecoderSink&) { return std::make_unique<RandomReader>((*counter)++); },
+        ks::SnifferOutputs{});
     return *pipeline.OpenFed(dev);
 }
 
@@ -104,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (tweak & 1) h.len = uint32_t(2 * n - 4);
         if (tweak & 2) h.len = uint32_t(n - 16);
         ks::TcpPacket p;
-        if (ks::DecodeFrameInto(h, std::span<const uint8_t>(frame.get(), n), dlt, p) != ks::PktDecodeStatus::Ok) continue;
+        if (ks::DecodeFrameInto(h, std::span<const uint8_t>(frame.get(), n), dlt, p) != ks::PktDecodeStatus::Ok)
+            continue;
         sniffer->Dispatch(p);
         // The frame buffer is gone after the call, as libpcap's would be reused.
     }

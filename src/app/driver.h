@@ -41,7 +41,6 @@ using SamplesChannel = Channel<std::shared_ptr<QuerySample>>;
 using SampleDigestState = uint8_t;
 using DroppedSamplesChannel = Channel<SampleDigestState>;
 
-
 // The queues of one run. Optional ones are null when the run has none.
 struct AgentQueues {
     explicit AgentQueues(QueryEventChannel& events) : queryEvents(events) {}
@@ -52,7 +51,7 @@ struct AgentQueues {
     std::unique_ptr<DroppedSamplesChannel> droppedSamples;      // sampling -> digest tracking
     std::unique_ptr<ConnectionEventChannel> lruChannel;         // sniffers -> sniffer event sampler
     std::unique_ptr<SynLatencyChannel> synResponseChan;         // sniffers -> SYN response sampler
-    std::unique_ptr<LoginEventChannel> loginEvents;              // decoders -> login failure sampler
+    std::unique_ptr<LoginEventChannel> loginEvents;             // decoders -> login failure sampler
     std::array<std::shared_ptr<QueryEventChannel>, 2> fanOut;   // 0: metrics (blocking), 1: sampling
     std::unique_ptr<Channel<MetricAgentData>> metricAgentData;  // metrics agent -> decoder hints
 

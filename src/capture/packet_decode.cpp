@@ -36,8 +36,7 @@ std::string_view PktDecodeStatusName(PktDecodeStatus status) {
     return i < kPktStatusCount ? kNames[i] : kNames[static_cast<size_t>(PktDecodeStatus::Unknown)];
 }
 
-PktDecodeStatus DecodeFrameInto(const PacketHeader& hdr, std::span<const uint8_t> frame, int linkType,
-                                   TcpPacket& out) {
+PktDecodeStatus DecodeFrameInto(const PacketHeader& hdr, std::span<const uint8_t> frame, int linkType, TcpPacket& out) {
     const uint64_t cap = hdr.caplen, wire = hdr.len;
     const bool lengthOk =
         cap == wire || (linkType == kDltNull && 2 * cap - 4 == wire) || (linkType == kDltLinuxSll && cap == wire + 16);

@@ -15,18 +15,18 @@ namespace ks {
 // What frame decoding made of a frame: Ok, or the first layer that did not fit.
 enum class PktDecodeStatus : uint8_t {
     Ok = 0,
-    Long = 1,     // captured more bytes than were on the wire
-    Short = 2,    // captured fewer bytes than were on the wire (snapshot length)
-    Sll = 3,      // Linux cooked header, or a protocol other than IPv4/IPv6
-    Eth = 4,      // Ethernet header, or an EtherType other than IPv4/IPv6/VLAN
-    Bsd = 5,      // BSD loopback header, or an address family other than IPv4/IPv6
-    UnkDlt = 6,   // a link type not handled
-    InvIp4 = 7,   // IPv4 header, or not TCP
-    InvTcp4 = 8,  // TCP header over IPv4
-    Inv4 = 9,     // IPv4 total length short of the headers, or past the captured bytes
-    InvIp6 = 10,  // IPv6 header, or not TCP (extension headers included)
-    InvTcp6 = 11, // TCP header over IPv6
-    Inv6 = 12,    // IPv6 payload length short of the TCP header, or past the captured bytes
+    Long = 1,      // captured more bytes than were on the wire
+    Short = 2,     // captured fewer bytes than were on the wire (snapshot length)
+    Sll = 3,       // Linux cooked header, or a protocol other than IPv4/IPv6
+    Eth = 4,       // Ethernet header, or an EtherType other than IPv4/IPv6/VLAN
+    Bsd = 5,       // BSD loopback header, or an address family other than IPv4/IPv6
+    UnkDlt = 6,    // a link type not handled
+    InvIp4 = 7,    // IPv4 header, or not TCP
+    InvTcp4 = 8,   // TCP header over IPv4
+    Inv4 = 9,      // IPv4 total length short of the headers, or past the captured bytes
+    InvIp6 = 10,   // IPv6 header, or not TCP (extension headers included)
+    InvTcp6 = 11,  // TCP header over IPv6
+    Inv6 = 12,     // IPv6 payload length short of the TCP header, or past the captured bytes
     Unknown = 13,
 };
 inline constexpr size_t kPktStatusCount = 14;
@@ -51,8 +51,7 @@ struct PacketHeader {
 // left partially filled. Frames too short for the header being read get the
 // status of that layer (e.g. "eth" for a truncated Ethernet header, "invtcp4"
 // for a truncated TCP header, "inv4" when the IP length runs past the capture).
-PktDecodeStatus DecodeFrameInto(const PacketHeader& hdr, std::span<const uint8_t> frame, int linkType,
-                                   TcpPacket& out);
+PktDecodeStatus DecodeFrameInto(const PacketHeader& hdr, std::span<const uint8_t> frame, int linkType, TcpPacket& out);
 
 // Allocating variant: a fresh record, or null on any failure.
 std::unique_ptr<TcpPacket> DecodeFrame(const PacketHeader& hdr, std::span<const uint8_t> frame, int linkType);

@@ -272,8 +272,8 @@ void Pcap::Close() {
     }
 }
 
-std::pair<std::unique_ptr<Pcap>, Error> OpenLive(const std::string& device, int bufferSize, int snaplen,
-                                                           bool promisc, int timeoutMs) {
+std::pair<std::unique_ptr<Pcap>, Error> OpenLive(const std::string& device, int bufferSize, int snaplen, bool promisc,
+                                                 int timeoutMs) {
     auto created = Pcap::Create(device);
     std::unique_ptr<Pcap>& p = created.first;
     const Error& err = created.second;

@@ -51,8 +51,8 @@ struct Interface {
 // The frame counts of one capture handle. Written only through these methods, by
 // the thread reading the handle; read by Stats from any thread.
 struct DecodeStats {
-    std::atomic<uint32_t> captured{0};                               // every frame libpcap delivered
-    std::array<std::atomic<uint32_t>, kPktStatusCount> failed{};     // frames not decoded, by status
+    std::atomic<uint32_t> captured{0};                            // every frame libpcap delivered
+    std::array<std::atomic<uint32_t>, kPktStatusCount> failed{};  // frames not decoded, by status
 
     void CountFrame() { captured.fetch_add(1, std::memory_order_relaxed); }
     void CountFailure(PktDecodeStatus status) {
@@ -134,8 +134,8 @@ private:
 
 // Opens a live capture: create, buffer size, snapshot length, promiscuous mode
 // (only when asked), time-out (at least 10 ms), activate.
-std::pair<std::unique_ptr<Pcap>, Error> OpenLive(const std::string& device, int bufferSize, int snaplen,
-                                                           bool promisc, int timeoutMs);
+std::pair<std::unique_ptr<Pcap>, Error> OpenLive(const std::string& device, int bufferSize, int snaplen, bool promisc,
+                                                 int timeoutMs);
 
 // Every capture device that libpcap lists with at least one IPv4/IPv6 address.
 Result<std::vector<Interface>> FindAllDevs();

@@ -60,8 +60,7 @@ Result<std::shared_ptr<TcpConnectionSniffer>> CapturePipeline::OpenFed(const Net
     return TcpConnectionSniffer::WithSource(nullptr, device, options_, outputs_, decoders_);
 }
 
-Watchdog CapturePipeline::MakeWatchdog(Channel<Unit>& quit, WatchdogHooks hooks,
-                                       std::chrono::milliseconds tick) const {
+Watchdog CapturePipeline::MakeWatchdog(Channel<Unit>& quit, WatchdogHooks hooks, std::chrono::milliseconds tick) const {
     // Without a capture-device option every monitored device is watched.
     std::vector<std::string> watched;
     if (!config_.captureDevice.empty()) watched.push_back(config_.captureDevice);

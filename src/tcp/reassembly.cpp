@@ -50,8 +50,8 @@ std::optional<MetricAgentData> TcpConnection::TakeConninfo() {
 
 std::string_view PacketOutcomeName(PacketOutcome outcome) {
     static constexpr std::string_view kNames[kPacketOutcomeCount] = {
-        "delivered", "pending",     "buffered", "out-of-order", "duplicate", "over-limit", "unacknowledged",
-        "syn",       "stopped",     "closed",   "untracked",    "control",   "queued",     "finished",
+        "delivered", "pending", "buffered", "out-of-order", "duplicate", "over-limit", "unacknowledged",
+        "syn",       "stopped", "closed",   "untracked",    "control",   "queued",     "finished",
     };
     const auto i = static_cast<size_t>(outcome);
     return i < kPacketOutcomeCount ? kNames[i] : std::string_view("unknown");

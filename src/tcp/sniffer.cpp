@@ -156,7 +156,7 @@ Result<std::shared_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::OpenLive(con
     auto [pcap, err] = ks::OpenLive(device.Name, opts.bufferSize, opts.snaplen, false, opts.timeoutMs);
     if (err) return Error(fmt::format("Openlive({}) failed: {}", device.Name, err.text()));
     return WithSource(std::make_unique<LibpcapTcpPacketGenerator>(std::move(pcap)), device, opts, outputs,
-                            std::move(factory));
+                      std::move(factory));
 }
 
 Result<std::shared_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::OpenFile(const std::string& path,
@@ -168,7 +168,7 @@ Result<std::shared_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::OpenFile(con
     if (err) return Error(fmt::format("OpenOffline({}) failed: {}\n", path, err.text()));
     Netdevice dev = DenormalizeBindings(bindingText, opts.supportIPv6, true, kTestDevice);
     return WithSource(std::make_unique<LibpcapTcpPacketGenerator>(std::move(pcap)), dev, opts, outputs,
-                            std::move(factory));
+                      std::move(factory));
 }
 
 Result<std::shared_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::WithSource(
@@ -490,8 +490,8 @@ PacketOutcome TcpConnectionSniffer::dispatch(TcpPacket& packet) {
     }
 }
 
-void TcpConnectionSniffer::disposeConnection(std::unique_lock<std::mutex>& lk, uint64_t key, bool lru,
-                                             bool releaseLock, EventBatch* batch) {
+void TcpConnectionSniffer::disposeConnection(std::unique_lock<std::mutex>& lk, uint64_t key, bool lru, bool releaseLock,
+                                             EventBatch* batch) {
     auto it = connections_.find(key);
     if (it == connections_.end()) {
         log::Printf("disposeConnection failed for key {}", key);

@@ -39,9 +39,9 @@ using SynLatencyChannel = Channel<std::chrono::nanoseconds>;
 
 // Every queue a sniffer reports to; any may be null.
 struct SnifferOutputs {
-    DecoderOutputs decoder;                        // query events and login outcomes of its decoders
+    DecoderOutputs decoder;                              // query events and login outcomes of its decoders
     ConnectionEventChannel* connectionEvents = nullptr;  // connections opened and closed
-    SynLatencyChannel* synLatency = nullptr;       // time from a client's SYN to the server's first answer
+    SynLatencyChannel* synLatency = nullptr;             // time from a client's SYN to the server's first answer
 };
 
 // The uptime in seconds, counting from 1, that dates connection hints. Null means
@@ -189,8 +189,8 @@ private:
     // time: the capture thread, or in worker mode the worker serving it.
     std::unordered_map<uint64_t, std::shared_ptr<TcpConnection>> connections_;
     std::unique_ptr<std::map<uint64_t, bool>> importantConninfos_;  // key -> deliver (false: drop)
-    std::optional<List> idleConnByUsage_;  // least recently used first
-    TcpConnectionHandlerFactory handlerFactory_;  // reset by End: no new connections
+    std::optional<List> idleConnByUsage_;                           // least recently used first
+    TcpConnectionHandlerFactory handlerFactory_;                    // reset by End: no new connections
     std::unique_ptr<TcpPacketGenerator> handle_;
     uint32_t lastHintSweepTs_ = 0;
 

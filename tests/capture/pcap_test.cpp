@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <thread>
 
-
 namespace ks {
 namespace {
 

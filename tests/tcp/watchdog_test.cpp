@@ -52,16 +52,19 @@ void traffic(bool request, bool response) {
     ParseTcpEndpoint("127.0.0.1:3306", dev.Binds.emplace_back());
     CaptureOptionValues v;
     v.binding = "127.0.0.1:3306";
-    const CapturePipeline pipeline(*MakeCaptureConfig(v), [](DecoderSink&) {
-        struct Quiet : TcpConnectionHandler {
-            void OnClear() override {}
-            void OnConninfo(const MetricAgentData&) override {}
-            DecoderResponse OnRequest(CaptureTime, TcpReader&) override { return DecoderResponse::Consumed; }
-            void OnReset() override {}
-            DecoderResponse OnResponse(CaptureTime, TcpReader&) override { return DecoderResponse::Consumed; }
-        };
-        return std::make_unique<Quiet>();
-    }, SnifferOutputs{});
+    const CapturePipeline pipeline(
+        *MakeCaptureConfig(v),
+        [](DecoderSink&) {
+            struct Quiet : TcpConnectionHandler {
+                void OnClear() override {}
+                void OnConninfo(const MetricAgentData&) override {}
+                DecoderResponse OnRequest(CaptureTime, TcpReader&) override { return DecoderResponse::Consumed; }
+                void OnReset() override {}
+                DecoderResponse OnResponse(CaptureTime, TcpReader&) override { return DecoderResponse::Consumed; }
+            };
+            return std::make_unique<Quiet>();
+        },
+        SnifferOutputs{});
     auto s = pipeline.OpenFed(dev);
     ASSERT_TRUE(s) << s.error().text();
     (*s)->Begin(10);
