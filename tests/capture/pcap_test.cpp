@@ -224,6 +224,8 @@ TEST(Pcap, LiveLoopbackTimeoutFloorAndBreakFromOtherThread) {
     EXPECT_EQ(p->Datalink(), 1);
     ASSERT_TRUE(p->SetFilter("tcp and port 1"));
     std::thread stopper([&] {
+        // Real timing: nothing matches the filter, so there is no callback to signal
+        // from; the break must find the loop blocked inside libpcap.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         p->BreakLoop();
     });
