@@ -151,14 +151,16 @@ PacketOutcome PushPacket(TcpConnection& c, const TcpPacket& p, const ReassemblyS
         return PacketOutcome::Syn;
     }
 
-    // Kept without being offered: after the turn's last segment, or into a gap.
-    const PacketOutcome kept = f == self.size() ? PacketOutcome::Buffered : PacketOutcome::OutOfOrder;
+    // A segment kept without being offered (f > 0, after insertAt) went after the
+    // turn's last segment, or into a gap.
+    auto kept = [&self, f] { return f + 1 == self.size() ? PacketOutcome::Buffered : PacketOutcome::OutOfOrder; };
 
     if (p.IsRequest) {
         insertAt(self, f, p);
-        PacketOutcome r = kept;
+        PacketOutcome r = PacketOutcome::Delivered;
         if (f > 0) {
             saveAll(self);
+            r = kept();
         } else {
             TcpReader reader(self);
             switch (c.handler->OnRequest(p.Timestamp, reader)) {
@@ -184,7 +186,7 @@ PacketOutcome PushPacket(TcpConnection& c, const TcpPacket& p, const ReassemblyS
 
     if (c.nextSequenceNumber == p.AckSeq) {
         insertAt(self, f, p);
-        PacketOutcome r = kept;
+        PacketOutcome r;
         if (f == 0) {
             TcpReader reader(self);
             if (c.handler->OnResponse(p.Timestamp, reader) == DecoderResponse::Consumed) {
@@ -194,6 +196,8 @@ PacketOutcome PushPacket(TcpConnection& c, const TcpPacket& p, const ReassemblyS
                 return PacketOutcome::Delivered;
             }
             r = PacketOutcome::Pending;
+        } else {
+            r = kept();
         }
         saveAll(self);
         other.clear();

@@ -261,12 +261,6 @@ bool TcpConnectionSniffer::WaitAsyncConnsAtMost(int n, std::chrono::milliseconds
     return stateCv_.wait_for(lk, timeout, [this, n] { return activeAsyncConns_.load() <= n; });
 }
 
-std::array<uint64_t, kPacketOutcomeCount> TcpConnectionSniffer::OutcomeCounts() const {
-    std::array<uint64_t, kPacketOutcomeCount> out{};
-    for (size_t i = 0; i < kPacketOutcomeCount; ++i) out[i] = outcomes_[i].load(std::memory_order_relaxed);
-    return out;
-}
-
 Error TcpConnectionSniffer::Run(int maxConn) {
     Begin(maxConn);
     // Events of the connections closed at the end go out with the last batch.
@@ -368,13 +362,8 @@ void TcpConnectionSniffer::handleImportant(std::unique_lock<std::mutex>& lk, uin
     }
 }
 
-PacketOutcome TcpConnectionSniffer::Dispatch(TcpPacket& packet) {
-    const PacketOutcome outcome = dispatch(packet);
-    count(outcome);
-    return outcome;
-}
-
-PacketOutcome TcpConnectionSniffer::dispatch(TcpPacket& packet) {
+// The per-packet path of every capture.
+[[gnu::hot]] PacketOutcome TcpConnectionSniffer::Dispatch(TcpPacket& packet) {
     const uint64_t dkey = dstKey(packet);
     packet.IsRequest = std::find(bindingKeys_.begin(), bindingKeys_.end(), dkey) != bindingKeys_.end();
     const uint64_t key = packet.IsRequest ? srcKey(packet) : dkey;
@@ -469,10 +458,11 @@ PacketOutcome TcpConnectionSniffer::dispatch(TcpPacket& packet) {
         g_traffic.MarkSeen(packet.IsRequest);
     }
 
+    PacketOutcome r = PacketOutcome::Finished;  // finished or closing: further data is ignored
     switch (conn->syncStatus.load()) {
         case SyncStatus::Inline: {
             conn->sink.UseBatch(captureBatch());
-            const PacketOutcome r = PushPacket(*conn, packet, opts_.reassembly);
+            r = PushPacket(*conn, packet, opts_.reassembly);
             if (r == PacketOutcome::Stopped) {
                 SyncStatus expect = SyncStatus::Inline;
                 if (conn->syncStatus.compare_exchange_strong(expect, SyncStatus::InlineFinished)) {
@@ -483,11 +473,15 @@ PacketOutcome TcpConnectionSniffer::dispatch(TcpPacket& packet) {
             } else if (KeptBuffered(r) && opts_.syncMode == CapSyncMode::Auto) {
                 setAsyncMode(conn, captureBatch());
             }
-            return r;
+            break;
         }
-        case SyncStatus::Worker: queuePacket(conn, packet); return PacketOutcome::Queued;
-        default: return PacketOutcome::Finished;  // finished or closing: ignore further data
+        case SyncStatus::Worker:
+            queuePacket(conn, packet);
+            r = PacketOutcome::Queued;
+            break;
+        default: break;
     }
+    return r;
 }
 
 void TcpConnectionSniffer::disposeConnection(std::unique_lock<std::mutex>& lk, uint64_t key, bool lru, bool releaseLock,

@@ -126,10 +126,6 @@ public:
     // Waits until at most n connections are decoded by workers; false on time-out.
     bool WaitAsyncConnsAtMost(int n, std::chrono::milliseconds timeout);
 
-    // How many packets had each outcome so far (index: PacketOutcome). Packets a
-    // worker reassembles count as queued here and with their own outcome there.
-    std::array<uint64_t, kPacketOutcomeCount> OutcomeCounts() const;
-
     const std::string& Device() const { return device_; }
     const std::vector<TcpEndpoint>& Bindings() const { return bindings_; }
     std::string Filter() const { return filter_; }
@@ -151,7 +147,6 @@ private:
 
     TcpConnectionSniffer() = default;
 
-    PacketOutcome dispatch(TcpPacket& packet);
     void sendEvent(ConnectionState s);
     // The batch of the thread running the capture loop, null outside Run.
     EventBatch* captureBatch() { return inLoop_ ? captureBatch_.get() : nullptr; }
@@ -172,10 +167,6 @@ private:
     static void scheduleDropsLocked();
     void hintLocked(uint64_t key, const MetricAgentData& record, size_t nSniffers, bool& taken);
     uint32_t uptime() const { return opts_.uptime ? opts_.uptime() : ProcessUptime(); }
-    void count(PacketOutcome o) {
-        auto& c = outcomes_[static_cast<size_t>(o)];
-        c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    }
 
     // Worker pool.
     void startPool();
@@ -208,8 +199,6 @@ private:
     std::unique_ptr<EventBatch> captureBatch_;
     bool inLoop_ = false;
     Error fault_;
-    // Written only by Dispatch; read by anyone.
-    std::array<std::atomic<uint64_t>, kPacketOutcomeCount> outcomes_{};
 
     std::atomic<int> activeAsyncConns_{0};
     // Signals registration and workers letting go of connections (waits of tests and
