@@ -409,3 +409,48 @@ TEST(Sniffer, WorkerFaultDropsOnlyThatConnection) {
 
 }  // namespace
 }  // namespace ks
+
+namespace ks {
+namespace {
+
+// Every packet the sniffer is given comes back with what became of it.
+TEST(Sniffer, EveryPacketHasAnOutcome) {
+    using O = PacketOutcome;
+    Harness h("t-outcome", 10, CapSyncMode::Sync, [](bool req, TcpReader& r) {
+        uint8_t b = 0;
+        r.Peek(std::span<uint8_t>(&b, 1));
+        if (req && b == 0x16) return DecoderResponse::StopDecoding;
+        return b == '+' ? DecoderResponse::NeedMoreData : DecoderResponse::Consumed;
+    });
+    struct Step {
+        const char* what;
+        TcpPacket packet;
+        PacketOutcome want;
+    } steps[] = {
+        {"server data to an unknown client", h.pkt(false, 1, 100, 10, "greeting"), O::Untracked},
+        {"FIN of an unknown client", h.pkt(true, 1, 10, 100, "", kFin | kAck), O::Untracked},
+        {"pure ACK of an unknown client", h.pkt(true, 1, 10, 100, "", kAck), O::Untracked},
+        {"SYN opens", h.pkt(true, 1, 9, 0, "", kSyn), O::Syn},
+        {"request", h.pkt(true, 1, 10, 100, "Q"), O::Delivered},
+        {"the same request again", h.pkt(true, 1, 10, 100, "Q"), O::Duplicate},
+        {"pure ACK", h.pkt(false, 1, 100, 11, "", kAck), O::Control},
+        {"response", h.pkt(false, 1, 100, 11, "R"), O::Delivered},
+        {"response acknowledging too little", h.pkt(false, 1, 101, 10, "R"), O::Unacknowledged},
+        {"request the decoder waits on", h.pkt(true, 1, 11, 102, "+1"), O::Pending},
+        {"its continuation", h.pkt(true, 1, 13, 102, "+2"), O::Buffered},
+        {"FIN closes", h.pkt(true, 1, 15, 102, "", kFin | kAck), O::Closed},
+        {"TLS hello", h.pkt(true, 2, 10, 100, "\x16\x03\x01"), O::Stopped},
+        {"after the decoder stopped", h.pkt(false, 2, 100, 13, "hello"), O::Finished},
+    };
+    for (auto& s : steps) EXPECT_EQ(PacketOutcomeName(h.send(s.packet)), PacketOutcomeName(s.want)) << s.what;
+}
+
+// In worker mode the capture thread hands a connection's packets over.
+TEST(Sniffer, WorkerModeQueues) {
+    Harness h("t-outcome-async", 10, CapSyncMode::Async);
+    EXPECT_EQ(h.send(h.pkt(true, 1, 10, 100, "Q")), PacketOutcome::Queued);
+    EXPECT_EQ(h.send(h.pkt(false, 1, 100, 11, "R")), PacketOutcome::Queued);
+}
+
+}  // namespace
+}  // namespace ks
