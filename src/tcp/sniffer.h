@@ -182,6 +182,8 @@ private:
     std::unique_ptr<std::map<uint64_t, bool>> importantConninfos_;  // key -> deliver (false: drop)
     std::optional<List> idleConnByUsage_;                           // least recently used first
     TcpConnectionHandlerFactory handlerFactory_;                    // reset by End: no new connections
+    // Closed and released by End under the lock; the capture thread runs its loop
+    // without the lock, as End runs on that thread too.
     std::unique_ptr<TcpPacketGenerator> handle_;
     uint32_t lastHintSweepTs_ = 0;
 
