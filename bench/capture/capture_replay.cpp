@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "tcp/capture.h"
+#include "pipeline/pipeline.h"
 #include "tcp/reader.h"
 
 namespace {
@@ -83,15 +83,21 @@ Figures bareLoop(const char* file) {
 }
 
 Figures snifferReplay(const char* file, const char* binding) {
-    ks::SnifferSettings s;
-    s.dumpFile = file;
-    s.binding = binding;
-    s.supportIPv6 = true;
+    ks::CaptureOptionValues v;
+    v.dumpFile = file;
+    v.binding = binding;
+    v.supportIPv6 = "true";
+    auto config = ks::MakeCaptureConfig(v);
+    if (!config) {
+        std::fprintf(stderr, "%s\n", config.error().text().c_str());
+        std::exit(2);
+    }
     uint64_t bytes = 0;
+    const ks::CapturePipeline pipeline(
+        *config, [&bytes](ks::DecoderSink&) { return std::make_unique<Consume>(&bytes); }, ks::SnifferOutputs{});
     const uint64_t before = g_allocs.load();
     const auto t0 = Clock::now();
-    ks::Error err = ks::RunFileCapture(
-        s, [&bytes](ks::DecoderSink&) { return std::make_unique<Consume>(&bytes); }, ks::SnifferOutputs{});
+    ks::Error err = pipeline.RunFile();
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     if (err) {
         std::fprintf(stderr, "replay failed: %s\n", err.text().c_str());

@@ -4,6 +4,7 @@
 
 #include "log/log.h"
 #include "tcp/reader.h"
+#include "pipeline/pipeline.h"
 #include "tcp/sniffer.h"
 
 namespace {
@@ -22,9 +23,11 @@ void BM_DispatchTurns(benchmark::State& state) {
     ks::Netdevice dev;
     dev.Name = "bench";
     ks::ParseTcpEndpoint("127.0.0.1:3306", dev.Binds.emplace_back());
-    auto s = ks::TcpConnectionSniffer::NewWithGenerator(nullptr, dev, ks::SnifferOptions{},
-                                                        ks::SnifferOutputs{},
-                                                        [](ks::DecoderSink&) { return std::make_unique<Consume>(); });
+    ks::CaptureOptionValues v;
+    v.binding = "127.0.0.1:3306";
+    const ks::CapturePipeline pipeline(
+        *ks::MakeCaptureConfig(v), [](ks::DecoderSink&) { return std::make_unique<Consume>(); }, ks::SnifferOutputs{});
+    auto s = pipeline.OpenFed(dev);
     auto sniffer = *s;
     sniffer->Begin(8000);
     static const uint8_t query[64] = {60, 0, 0, 0, 3, 'S', 'E', 'L', 'E', 'C', 'T'};

@@ -14,7 +14,7 @@
 
 #include "log/log.h"
 #include "mysql/decoder.h"
-#include "mysql/replay.h"
+#include "pipeline/replay.h"
 #include "platform/allocator.h"
 
 namespace {
@@ -66,13 +66,13 @@ int main(int argc, char** argv) {
     uint64_t packets = 0, bytes = 0, events = 0;
     for (int i = 0; i < rounds; ++i) {
         bare.push_back(bareRead(file, packets, bytes));
-        ks::mysql::ReplayOptions o;
+        ks::ReplayOptions o;
         o.file = file;
         o.binding = binding;
         o.captureMode = mode;
-        ks::mysql::EventCounter counter;  // what ks-query-events --count does with each event
+        ks::EventCounter counter;  // what ks-query-events --count does with each event
         const auto t0 = Clock::now();
-        ks::Error err = ks::mysql::ReplayCaptureFile(o, [&](const ks::QueryEventPtr& ev) { counter.Add(*ev); });
+        ks::Error err = ks::ReplayCaptureFile(o, [&](const ks::QueryEventPtr& ev) { counter.Add(*ev); });
         decode.push_back(seconds(Clock::now() - t0));
         if (err) {
             std::fprintf(stderr, "replay: %s\n", err.text().c_str());

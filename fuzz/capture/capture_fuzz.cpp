@@ -10,6 +10,7 @@
 #include "capture/packet_decode.h"
 #include "log/log.h"
 #include "tcp/reader.h"
+#include "pipeline/pipeline.h"
 #include "tcp/sniffer.h"
 
 namespace {
@@ -55,18 +56,20 @@ private:
     Rng rng_;
 };
 
-std::shared_ptr<ks::TcpConnectionSniffer> makeSniffer(uint64_t seed) {
+std::shared_ptr<ks::TcpConnectionSniffer> makeSniffer(uint64_t seed, int streamLengthLimit) {
     ks::Netdevice dev;
     dev.Name = "fuzz";
     ks::ParseTcpEndpoint("127.0.0.1:3306", dev.Binds.emplace_back());
     ks::ParseTcpEndpoint("[::1]:3306", dev.Binds.emplace_back());
-    ks::SnifferOptions opts;
-    opts.supportIPv6 = true;
+    ks::CaptureOptionValues v;
+    v.binding = "127.0.0.1:3306,[::1]:3306";
+    v.supportIPv6 = "true";
+    v.streamLengthLimit = streamLengthLimit;
     auto counter = std::make_shared<uint64_t>(seed);
-    auto s = ks::TcpConnectionSniffer::NewWithGenerator(
-        nullptr, dev, opts, ks::SnifferOutputs{},
-        [counter](ks::DecoderSink&) { return std::make_unique<RandomReader>((*counter)++); });
-    return *s;
+    const ks::CapturePipeline pipeline(
+        *ks::MakeCaptureConfig(v), [counter](ks::DecoderSink&) { return std::make_unique<RandomReader>((*counter)++); },
+        ks::SnifferOutputs{});
+    return *pipeline.OpenFed(dev);
 }
 
 }  // namespace
@@ -81,11 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t ctl = data[0];
     static const int kLinks[] = {ks::kDltEn10mb, ks::kDltEn10mb, ks::kDltLinuxSll, ks::kDltNull};
     const int dlt = (ctl & 0x80) ? int(ctl & 0x7f) : kLinks[ctl & 3];
-    ks::SetStreamLengthLimit((ctl >> 2) & 1 ? 4 : 400);
     uint64_t seed = 0xcbf29ce484222325ULL;
     for (size_t i = 0; i < size; ++i) seed = (seed ^ data[i]) * 0x100000001b3ULL;
 
-    auto sniffer = makeSniffer(seed);
+    auto sniffer = makeSniffer(seed, (ctl >> 2) & 1 ? 4 : 400);
     sniffer->Begin((ctl >> 3) & 1 ? 3 : 64);
     size_t off = 1;
     int64_t t = 1'700'000'000;
@@ -102,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (tweak & 1) h.len = uint32_t(2 * n - 4);
         if (tweak & 2) h.len = uint32_t(n - 16);
         ks::TcpPacket p;
-        if (ks::NewPacketAllocless(h, std::span<const uint8_t>(frame.get(), n), dlt, p) != ks::kPktOk) continue;
+        if (ks::DecodeFrameInto(h, std::span<const uint8_t>(frame.get(), n), dlt, p) != ks::PktDecodeStatus::Ok)
+            continue;
         sniffer->Dispatch(p);
         // The frame buffer is gone after the call, as libpcap's would be reused.
     }

@@ -67,14 +67,14 @@ std::function<void()> NoTrafficRestartCallback(const AgentOptions& options, Rest
 }
 
 std::string StartupLine(const AgentOptions& o, const DriverSettings& s) {
-    std::string ipv6 = s.supportIPv6 ? "enabled" : "disabled";
+    std::string ipv6 = s.capture.supportIPv6 ? "enabled" : "disabled";
     if (o.supportIpv6 == "auto") ipv6 = "auto->" + ipv6;
     const std::string subsampling =
         o.captureSubsampling != 0 ? fmt::format("subsampling 2**{}, ", o.captureSubsampling) : std::string();
     return fmt::format(
         "{} version {} ({}/{}) on host {} starting, binding to {} (IPv6 {}) maxConn={} maxDigestSlots={}, {}sending to "
         "{} and {}",
-        kAgentName, kAgentVersion, lower(o.captureMode), o.numProcs, o.hostId, s.bindingText, ipv6, o.maxConn,
+        kAgentName, kAgentVersion, lower(o.captureMode), o.numProcs, o.hostId, s.capture.bindingText, ipv6, o.maxConn,
         o.maxQuerySlots, subsampling, gofmt::List(o.aggrUri), o.apiUri);
 }
 

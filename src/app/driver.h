@@ -24,6 +24,7 @@
 #include "core/ticker.h"
 #include "core/task_status.h"
 #include "delivery/telemetry.h"
+#include "pipeline/config.h"
 #include "query/query_event.h"
 #include "tcp/decoder_outputs.h"
 #include "tcp/handler.h"
@@ -73,10 +74,9 @@ struct DriverSettings {
     bool synFlag = true;
     // Empty: the MySQL decoder's factory on this run's query events and login events.
     TcpConnectionHandlerFactory handlerFactory;
-    std::string bindingText;       // as the user wrote it
-    std::string effectiveBinding;  // the normalised bind list
-    bool supportIPv6 = false;
-    CapSyncMode captureMode = CapSyncMode::Sync;
+    // Bindings, IPv6, capture mode, device or dump file, sniffer and reassembly
+    // settings, resolved from the options (pipeline/config.h).
+    CaptureConfig capture;
     // How background tasks are restarted after a fault.
     robustly::RunOptions robust;
 };

@@ -13,30 +13,13 @@
 #include "core/checkpoint.h"
 #include "digest/switches.h"
 #include "mysql/decoder.h"
+#include "core/uptime.h"
+#include "pipeline/pipeline.h"
 #include "tcp/sniffer.h"
 #include "tcp/watchdog.h"
 
 namespace ks::app {
 namespace {
-
-SnifferOptions snifferOptions(const AgentContext& ctx) {
-    const AgentOptions& o = ctx.options;
-    SnifferOptions so;
-    so.bufferSize = static_cast<int>(o.captureBuflen);
-    so.snaplen = static_cast<int>(o.captureSnaplen);
-    so.timeoutMs = static_cast<int>(o.captureTimeout);
-    so.supportIPv6 = ctx.settings.supportIPv6;
-    so.vlanLevel = static_cast<int>(o.vlanLevel);
-    so.vlanId = static_cast<int>(o.vlanId);
-    so.captureResponses = true;
-    so.subsampling = static_cast<uint8_t>(o.captureSubsampling);
-    return so;
-}
-
-void prepare(TcpConnectionSniffer& sn, AgentContext& ctx) {
-    sn.SetReportIncompletePayload(false);
-    sn.SetSyncMode(ctx.settings.captureMode);
-}
 
 SnifferOutputs snifferOutputs(AgentContext& ctx) {
     SnifferOutputs out;
@@ -47,16 +30,20 @@ SnifferOutputs snifferOutputs(AgentContext& ctx) {
     return out;
 }
 
+// The capture of this run: its configuration, this run's decoders and queues, and
+// the agent's uptime to date connection hints with.
+std::shared_ptr<const CapturePipeline> capturePipeline(AgentContext& ctx) {
+    return std::make_shared<const CapturePipeline>(ctx.settings.capture, ctx.handlerFactory, snifferOutputs(ctx),
+                                                   [] { return 1 + static_cast<uint32_t>(uptime::Seconds()); });
+}
+
 void captureFile(AgentContext& ctx) {
-    const AgentOptions& o = ctx.options;
-    log::Printf("creating {} sniffer agent for file: {}", kAgentName, o.dumpFile);
-    auto made = TcpConnectionSniffer::NewTcpDumpSniffer(o.dumpFile, ctx.settings.effectiveBinding, snifferOptions(ctx),
-                                                        snifferOutputs(ctx), ctx.handlerFactory);
+    const auto pipeline = capturePipeline(ctx);
+    log::Printf("creating {} sniffer agent for file: {}", kAgentName, pipeline->Config().dumpFile);
+    auto made = pipeline->OpenFile();
     if (!made.ok()) log::Fatalf("error creating sniffer: {}", made.error().text());
-    auto sniffer = *made;
-    prepare(*sniffer, ctx);
     RecordTask(ctx.status, "sniffer.Run", TaskState::Started);
-    if (Error e = sniffer->Run(static_cast<int>(o.maxConn))) log::Warnf("sniffer: {}", e.text());
+    if (Error e = pipeline->RunSniffer(**made)) log::Warnf("sniffer: {}", e.text());
     RecordTask(ctx.status, "sniffer.Run", TaskState::Exited);
     // Lets the decoders hand over what the end of the file completed.
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -64,52 +51,34 @@ void captureFile(AgentContext& ctx) {
 
 void captureLive(AgentContext& ctx, const std::function<void(int)>& exitProcess) {
     const AgentOptions& o = ctx.options;
-    const auto all = GetCaptureDevices(o.captureDevice, ctx.settings.effectiveBinding, ctx.settings.supportIPv6, false);
-    std::vector<std::string> names;
-    for (const auto& d : all) names.push_back(d.String());
-    log::Printf("Capture devices ({}) can be: {}", all.size(), gofmt::List(names));
-    std::vector<Netdevice> devices;
-    for (const auto& d : all) {
-        if (!d.Err && !d.Binds.empty()) devices.push_back(d);
-    }
-    if (devices.size() != all.size()) {
-        if (!devices.empty()) {
-            names.clear();
-            for (const auto& d : devices) names.push_back(d.String());
-            log::Printf("Capture devices ({}) will be: {}", devices.size(), gofmt::List(names));
-        } else {
-            log::Printf("No capture device matched binding={}", ctx.settings.effectiveBinding);
-            // Keeps a supervisor from restarting the agent in a tight loop.
-            if (!o.dryRun) std::this_thread::sleep_for(std::chrono::seconds(60));
-        }
-    }
+    const auto pipeline = capturePipeline(ctx);
+    const DeviceSelection selection = pipeline->SelectDevices();
+    // Keeps a supervisor from restarting the agent in a tight loop.
+    if (selection.NoneMatched() && !o.dryRun) std::this_thread::sleep_for(std::chrono::seconds(60));
 
-    std::vector<std::string> watched;
-    if (!o.captureDevice.empty()) watched.push_back(o.captureDevice);
     WatchdogHooks hooks;
     hooks.stopSniffers = [] { StopAllSniffers(); };
     hooks.exitProcess = exitProcess;
     hooks.exitAction = ctx.restartCallback;
-    ctx.tasks.Go("watchdog", [watched, &ctx, hooks] {
-        Watchdog dog(watched, ctx.settings.bindingText, ctx.settings.supportIPv6, *ctx.queues.watchdogStop, hooks);
+    ctx.tasks.Go("watchdog", [pipeline, &ctx, hooks] {
+        Watchdog dog = pipeline->MakeWatchdog(*ctx.queues.watchdogStop, hooks);
         dog.Run();
     });
 
+    const std::vector<Netdevice>& devices = selection.devices;
     const size_t n = devices.size();
     for (size_t k = 1; k <= n; ++k) {
         const Netdevice& dev = devices[k - 1];
         log::Printf("creating {} sniffer agent for device {} of {}: {}", kAgentName, k, n, dev.String());
-        auto made = TcpConnectionSniffer::NewTcpConnectionSniffer(dev, snifferOptions(ctx), snifferOutputs(ctx),
-                                                                  ctx.handlerFactory);
+        auto made = pipeline->OpenLive(dev);
         if (!made.ok()) log::Fatalf("error creating sniffer: {}", made.error().text());
         std::shared_ptr<TcpConnectionSniffer> sniffer = *made;
-        prepare(*sniffer, ctx);
         if (k == 1) RecordTask(ctx.status, "sniffer.Run", TaskState::Started);
         const std::string placeholder = "sniffer.Run." + dev.Name;
         if (k < n) {
-            ctx.tasks.Go(placeholder, [sniffer, placeholder, &ctx, exitProcess, name = dev.Name] {
+            ctx.tasks.Go(placeholder, [pipeline, sniffer, placeholder, &ctx, exitProcess, name = dev.Name] {
                 auto sub = ctx.oneSec.DrySubscribe(placeholder);
-                if (Error e = sniffer->Run(static_cast<int>(ctx.options.maxConn))) log::Warnf("sniffer: {}", e.text());
+                if (Error e = pipeline->RunSniffer(*sniffer)) log::Warnf("sniffer: {}", e.text());
                 sub->Unsubscribe();
                 // One device failing means the bindings are no longer what they were:
                 // leave the restart to the supervisor.
@@ -119,7 +88,7 @@ void captureLive(AgentContext& ctx, const std::function<void(int)>& exitProcess)
             });
         } else {
             auto sub = ctx.oneSec.DrySubscribe(placeholder);
-            if (Error e = sniffer->Run(static_cast<int>(o.maxConn))) log::Warnf("sniffer: {}", e.text());
+            if (Error e = pipeline->RunSniffer(*sniffer)) log::Warnf("sniffer: {}", e.text());
             RecordTask(ctx.status, "sniffer.Run", TaskState::Exited);
             sub->Unsubscribe();
         }
@@ -199,7 +168,7 @@ AgentParts DefaultAgentParts() {
         }
     };
     p.capture = [exitProcess = p.exitProcess](AgentContext& ctx) {
-        if (!ctx.options.dumpFile.empty()) {
+        if (!ctx.settings.capture.dumpFile.empty()) {
             captureFile(ctx);
         } else {
             captureLive(ctx, exitProcess);

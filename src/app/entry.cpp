@@ -17,7 +17,6 @@
 #include <fmt/format.h>
 
 #include "app/tasks.h"
-#include "capture/bindings.h"
 #include "config/config.h"
 #include "core/gofmt.h"
 #include "core/robust.h"
@@ -25,10 +24,10 @@
 #include "digest/switches.h"
 #include "log/log.h"
 #include "mysql/decoder.h"
+#include "pipeline/config.h"
 #include "platform/privileges.h"
 #include "platform/process_lock.h"
 #include "platform/signals.h"
-#include "tcp/connection.h"
 #include "tcp/sniffer.h"
 
 namespace ks::app {
@@ -59,13 +58,23 @@ std::string lower(std::string s) {
     return s;
 }
 
-std::string joinComma(const std::vector<std::string>& items) {
-    std::string out;
-    for (const auto& i : items) {
-        if (!out.empty()) out += ',';
-        out += i;
-    }
-    return out;
+CaptureOptionValues captureOptionValues(const AgentOptions& o) {
+    CaptureOptionValues v;
+    v.binding = o.binding;
+    v.bindingAddInterfaces = o.bindingAddInterfaces;
+    v.supportIPv6 = o.supportIpv6;
+    v.captureMode = o.captureMode;
+    v.captureDevice = o.captureDevice;
+    v.dumpFile = o.dumpFile;
+    v.bufferSize = o.captureBuflen;
+    v.snaplen = o.captureSnaplen;
+    v.timeoutMs = o.captureTimeout;
+    v.vlanLevel = o.vlanLevel;
+    v.vlanId = o.vlanId;
+    v.subsampling = o.captureSubsampling;
+    v.maxConn = o.maxConn;
+    v.streamLengthLimit = o.streamLengthLimit;
+    return v;
 }
 
 }  // namespace
@@ -165,38 +174,14 @@ DriverSettings ValidateAndApply(AgentOptions& o, const config::Config& cfg) {
     }
     log::SetLevel(level);
 
-    // 12-14. Bindings.
-    if (o.binding.empty()) log::Fatalf("binding flag required.");
-    if (!o.bindingAddInterfaces.empty()) {
-        auto extra = parseIfaceBinding(o.bindingAddInterfaces, o.supportIpv6 != "false");
-        if (!extra.empty()) o.binding += "," + joinComma(extra);
+    // Bindings, IPv6, capture mode and the rest of the capture settings, resolved once.
+    {
+        auto capture = MakeCaptureConfig(captureOptionValues(o));
+        if (!capture) log::Fatalf("{}", capture.error().text());
+        ds.capture = std::move(*capture);
     }
-    auto bindings = ParseBindings(o.binding, true);
-    if (!bindings) log::Fatalf("invalid binding {}", o.binding);
-    if (!bindings->ns.empty()) log::Fatalf("invalid binding namespace {}", o.binding);
-    ds.bindingText = o.binding;
-    ds.effectiveBinding = bindings->GetBinds();
-    o.binding = ds.effectiveBinding;
-    // 15.
-    ds.supportIPv6 = bindings->RequiresIPv6();
-    if (o.supportIpv6 == "true") {
-        ds.supportIPv6 = true;
-    } else if (o.supportIpv6 == "false") {
-        ds.supportIPv6 = false;
-    }
-    // 16.
+    o.binding = ds.capture.binding;
     o.captureMode = lower(o.captureMode);
-    if (o.captureMode == "auto") {
-        ds.captureMode = CapSyncMode::Auto;
-    } else if (o.captureMode == "sync") {
-        ds.captureMode = CapSyncMode::Sync;
-    } else if (o.captureMode == "async") {
-        ds.captureMode = CapSyncMode::Async;
-    } else {
-        log::Fatalf("Unknown capture mode");
-    }
-    // 18.
-    SetStreamLengthLimit(static_cast<int>(std::clamp<std::int64_t>(o.streamLengthLimit, INT32_MIN, INT32_MAX)));
     if (static_cast<std::uint64_t>(o.maxDigestLength) > static_cast<std::uint64_t>(kMaxDigestLengthCap)) {
         o.maxDigestLength = kMaxDigestLengthCap;
     }

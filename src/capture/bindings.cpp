@@ -54,7 +54,7 @@ bool isUnspecified(const IPBytes& ip) {
 bool isLoopbackAddr(const IPBytes& ip) {
     if (ip.size() == 4) return ip[0] == 127;
     if (ip.size() != 16) return false;
-    for (int i = 0; i < 15; ++i)
+    for (size_t i = 0; i < 15; ++i)
         if (ip[i]) return false;
     return ip[15] == 1;
 }

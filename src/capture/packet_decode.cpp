@@ -31,16 +31,16 @@ void readTcp(const uint8_t* tcp, TcpPacket& out) {
 
 }  // namespace
 
-std::string_view PktDecodeStatusName(uint8_t status) {
-    return status < kPktStatusCount ? kNames[status] : kNames[kPktUnknown];
+std::string_view PktDecodeStatusName(PktDecodeStatus status) {
+    const auto i = static_cast<size_t>(status);
+    return i < kPktStatusCount ? kNames[i] : kNames[static_cast<size_t>(PktDecodeStatus::Unknown)];
 }
 
-PktDecodeStatus NewPacketAllocless(const PacketHeader& hdr, std::span<const uint8_t> frame, int linkType,
-                                   TcpPacket& out) {
+PktDecodeStatus DecodeFrameInto(const PacketHeader& hdr, std::span<const uint8_t> frame, int linkType, TcpPacket& out) {
     const uint64_t cap = hdr.caplen, wire = hdr.len;
     const bool lengthOk =
         cap == wire || (linkType == kDltNull && 2 * cap - 4 == wire) || (linkType == kDltLinuxSll && cap == wire + 16);
-    if (!lengthOk) return cap < wire ? kPktShort : kPktLong;
+    if (!lengthOk) return cap < wire ? PktDecodeStatus::Short : PktDecodeStatus::Long;
 
     // Never trust the header's length beyond what the span actually holds.
     const size_t n = std::min<size_t>(frame.size(), hdr.caplen);
@@ -62,7 +62,7 @@ PktDecodeStatus NewPacketAllocless(const PacketHeader& hdr, std::span<const uint
         case kDltLinuxSll: {
             size_t rp = 0;
             for (;;) {
-                if (rp + 16 > n) return kPktSll;
+                if (rp + 16 > n) return PktDecodeStatus::Sll;
                 const uint16_t proto = be16(d + rp + 14);
                 if (proto == 0x0800) break;
                 if (proto == 0x86DD) {
@@ -73,13 +73,13 @@ PktDecodeStatus NewPacketAllocless(const PacketHeader& hdr, std::span<const uint
                     rp += 4;
                     continue;
                 }
-                if (rp + 20 > n) return kPktSll;
+                if (rp + 20 > n) return PktDecodeStatus::Sll;
                 const uint16_t inner = be16(d + rp + 18);
                 if (inner == 0x0800 || inner == 0x86DD) {
                     rp += 4;
                     continue;
                 }
-                return kPktSll;
+                return PktDecodeStatus::Sll;
             }
             ip = rp + 16;
             break;
@@ -87,7 +87,7 @@ PktDecodeStatus NewPacketAllocless(const PacketHeader& hdr, std::span<const uint
         case kDltEn10mb: {
             size_t rp = 0;
             for (;;) {
-                if (rp + 14 > n) return kPktEth;
+                if (rp + 14 > n) return PktDecodeStatus::Eth;
                 const uint16_t type = be16(d + rp + 12);
                 if (type == 0x0800) {
                     ip = rp + 14;
@@ -106,51 +106,51 @@ PktDecodeStatus NewPacketAllocless(const PacketHeader& hdr, std::span<const uint
                     ip = rp + 16;
                     break;
                 }
-                return kPktEth;
+                return PktDecodeStatus::Eth;
             }
             break;
         }
         case kDltNull: {
-            if (n < 4) return kPktBsd;
+            if (n < 4) return PktDecodeStatus::Bsd;
             const uint32_t family = le32(d);
             if (family == 2) {
             } else if (family == 24 || family == 28 || family == 30) {
                 out.IsIPv4 = false;
             } else {
-                return kPktBsd;
+                return PktDecodeStatus::Bsd;
             }
             ip = 4;
             break;
         }
-        default: return kPktUnkDlt;
+        default: return PktDecodeStatus::UnkDlt;
     }
 
     if (out.IsIPv4) {
-        if (ip + 20 > n) return kPktInvIp4;
+        if (ip + 20 > n) return PktDecodeStatus::InvIp4;
         const uint8_t* h = d + ip;
-        if ((h[0] >> 4) != 4 || h[9] != 6) return kPktInvIp4;
+        if ((h[0] >> 4) != 4 || h[9] != 6) return PktDecodeStatus::InvIp4;
         out.DstAddr0 = le32(h + 16);
         out.SrcAddr0 = le32(h + 12);
         out.DstAddr1 = out.DstAddr2 = out.DstAddr3 = 0;
         out.SrcAddr1 = out.SrcAddr2 = out.SrcAddr3 = 0;
         const size_t ihl = size_t(h[0] & 0x0F) * 4;
-        if (ihl < 20) return kPktInvIp4;
-        if (ip + ihl + 20 > n) return kPktInvTcp4;
+        if (ihl < 20) return PktDecodeStatus::InvIp4;
+        if (ip + ihl + 20 > n) return PktDecodeStatus::InvTcp4;
         const uint8_t* tcp = h + ihl;
         const size_t thl = size_t(tcp[12] >> 4) * 4;
-        if (thl < 20) return kPktInvTcp4;
+        if (thl < 20) return PktDecodeStatus::InvTcp4;
         const size_t total = be16(h + 2);
-        if (total < ihl + thl) return kPktInv4;
-        if (ip + total > n) return kPktInv4;  // the IP length claims bytes we did not capture
+        if (total < ihl + thl) return PktDecodeStatus::Inv4;
+        if (ip + total > n) return PktDecodeStatus::Inv4;  // the IP length claims bytes we did not capture
         readTcp(tcp, out);
         out.HeaderLen = static_cast<uint16_t>(ihl + thl);
         out.Payload = std::span<const uint8_t>(tcp + thl, total - ihl - thl);
-        return kPktOk;
+        return PktDecodeStatus::Ok;
     }
 
-    if (ip + 40 > n) return kPktInvIp6;
+    if (ip + 40 > n) return PktDecodeStatus::InvIp6;
     const uint8_t* h = d + ip;
-    if ((h[0] >> 4) != 6 || h[6] != 6) return kPktInvIp6;
+    if ((h[0] >> 4) != 6 || h[6] != 6) return PktDecodeStatus::InvIp6;
     out.SrcAddr0 = le32(h + 8);
     out.SrcAddr1 = le32(h + 12);
     out.SrcAddr2 = le32(h + 16);
@@ -159,22 +159,22 @@ PktDecodeStatus NewPacketAllocless(const PacketHeader& hdr, std::span<const uint
     out.DstAddr1 = le32(h + 28);
     out.DstAddr2 = le32(h + 32);
     out.DstAddr3 = le32(h + 36);
-    if (ip + 40 + 20 > n) return kPktInvTcp6;
+    if (ip + 40 + 20 > n) return PktDecodeStatus::InvTcp6;
     const uint8_t* tcp = h + 40;
     const size_t thl = size_t(tcp[12] >> 4) * 4;
-    if (thl < 20) return kPktInvTcp6;
+    if (thl < 20) return PktDecodeStatus::InvTcp6;
     const size_t plen = be16(h + 4);
-    if (plen < thl) return kPktInv6;
-    if (ip + 40 + plen > n) return kPktInv6;
+    if (plen < thl) return PktDecodeStatus::Inv6;
+    if (ip + 40 + plen > n) return PktDecodeStatus::Inv6;
     readTcp(tcp, out);
     out.HeaderLen = static_cast<uint16_t>(40 + thl);
     out.Payload = std::span<const uint8_t>(tcp + thl, plen - thl);
-    return kPktOk;
+    return PktDecodeStatus::Ok;
 }
 
-std::unique_ptr<TcpPacket> NewPacket2(const PacketHeader& hdr, std::span<const uint8_t> frame, int linkType) {
+std::unique_ptr<TcpPacket> DecodeFrame(const PacketHeader& hdr, std::span<const uint8_t> frame, int linkType) {
     auto p = std::make_unique<TcpPacket>();
-    if (NewPacketAllocless(hdr, frame, linkType, *p) != kPktOk) return nullptr;
+    if (DecodeFrameInto(hdr, frame, linkType, *p) != PktDecodeStatus::Ok) return nullptr;
     return p;
 }
 

@@ -143,14 +143,14 @@ Error Pcap::OpenFile() {
 
 int Pcap::Datalink() const { return handle_ ? pcap_datalink(handle_) : -1; }
 
-Error Pcap::GetErr() const { return Error(handle_ ? std::string(pcap_geterr(handle_)) : std::string("no handle")); }
+Error Pcap::LastError() const { return Error(handle_ ? std::string(pcap_geterr(handle_)) : std::string("no handle")); }
 
-Result<int> Pcap::Setfilter(const std::string& text) {
+Result<int> Pcap::SetFilter(const std::string& text) {
     if (!handle_) return Error("no handle");
     bpf_program prog{};
-    if (pcap_compile(handle_, &prog, text.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) return GetErr();
+    if (pcap_compile(handle_, &prog, text.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) return LastError();
     if (pcap_setfilter(handle_, &prog) != 0) {
-        Error e = GetErr();
+        Error e = LastError();
         pcap_freecode(&prog);
         return e;
     }
@@ -162,12 +162,12 @@ Result<int> Pcap::Setfilter(const std::string& text) {
 
 void Pcap::allocless(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
     auto* self = reinterpret_cast<Pcap*>(user);
-    self->pktCnt_.fetch_add(1, std::memory_order_relaxed);
+    self->stats_.CountFrame();
     const PacketHeader hdr{static_cast<int32_t>(h->ts.tv_sec), static_cast<int32_t>(h->ts.tv_usec), h->caplen, h->len};
     const PktDecodeStatus st =
-        NewPacketAllocless(hdr, std::span<const uint8_t>(bytes, h->caplen), self->datalinkType_, self->Packet);
-    if (st != kPktOk) {
-        self->countErr(st);
+        DecodeFrameInto(hdr, std::span<const uint8_t>(bytes, h->caplen), self->datalinkType_, self->Packet);
+    if (st != PktDecodeStatus::Ok) {
+        self->stats_.CountFailure(st);
         return;
     }
     if (self->loopCallback_(self->Packet)) self->BreakLoop();
@@ -175,11 +175,11 @@ void Pcap::allocless(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
 
 void Pcap::allocating(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
     auto* self = reinterpret_cast<Pcap*>(user);
-    self->pktCnt_.fetch_add(1, std::memory_order_relaxed);
+    self->stats_.CountFrame();
     const PacketHeader hdr{static_cast<int32_t>(h->ts.tv_sec), static_cast<int32_t>(h->ts.tv_usec), h->caplen, h->len};
-    auto pkt = NewPacket2(hdr, std::span<const uint8_t>(bytes, h->caplen), self->datalinkType_);
+    auto pkt = DecodeFrame(hdr, std::span<const uint8_t>(bytes, h->caplen), self->datalinkType_);
     if (!pkt) {
-        self->countErr(kPktUnknown);
+        self->stats_.CountFailure(PktDecodeStatus::Unknown);
         return;
     }
     pkt->Save();  // the frame buffer is libpcap's and is reused after the call
@@ -205,13 +205,13 @@ void dispatchLoop(pcap_t* h, int count, pcap_handler cb, u_char* user, const Bat
 
 }  // namespace
 
-void Pcap::LoopWithCallback(int count, PacketCallback cb, BatchEndCallback onBatchEnd) {
+void Pcap::LoopCopying(int count, PacketCallback cb, BatchEndCallback onBatchEnd) {
     if (!handle_) return;
     loopCallback_ = std::move(cb);
     dispatchLoop(handle_, count, &Pcap::allocating, reinterpret_cast<u_char*>(this), onBatchEnd);
 }
 
-void Pcap::LoopWithCallbackAllocless(int count, PacketCallback cb, BatchEndCallback onBatchEnd) {
+void Pcap::LoopInPlace(int count, PacketCallback cb, BatchEndCallback onBatchEnd) {
     if (!handle_) return;
     loopCallback_ = std::move(cb);
     dispatchLoop(handle_, count, &Pcap::allocless, reinterpret_cast<u_char*>(this), onBatchEnd);
@@ -225,39 +225,39 @@ void Pcap::BreakLoop() {
     if (handle_) pcap_breakloop(handle_);
 }
 
-std::pair<std::unique_ptr<TcpPacket>, int> Pcap::NextEx2() {
+std::pair<std::unique_ptr<TcpPacket>, int> Pcap::NextPacket() {
     if (!handle_) return {nullptr, -1};
     pcap_pkthdr* h = nullptr;
     const u_char* bytes = nullptr;
     const int rc = pcap_next_ex(handle_, &h, &bytes);
     if (rc != 1) return {nullptr, rc};
-    pktCnt_.fetch_add(1, std::memory_order_relaxed);
+    stats_.CountFrame();
     if (datalinkType_ < 0) datalinkType_ = pcap_datalink(handle_);
     const PacketHeader hdr{static_cast<int32_t>(h->ts.tv_sec), static_cast<int32_t>(h->ts.tv_usec), h->caplen, h->len};
-    auto pkt = NewPacket2(hdr, std::span<const uint8_t>(bytes, h->caplen), datalinkType_);
+    auto pkt = DecodeFrame(hdr, std::span<const uint8_t>(bytes, h->caplen), datalinkType_);
     if (!pkt) {
-        countErr(kPktUnknown);
+        stats_.CountFailure(PktDecodeStatus::Unknown);
         return {nullptr, 0};
     }
     pkt->Save();
     return {std::move(pkt), 1};
 }
 
-Result<Stat> Pcap::Getstats() const {
+Result<Stat> Pcap::Stats() const {
     std::lock_guard<std::mutex> lk(mu_);
     if (!handle_) return Error("no handle");
     pcap_stat ps{};
     if (pcap_stats(handle_, &ps) == -1) {
         // Capture files have no kernel counters; report ours with zeros for those.
-        if (FileName.empty()) return GetErr();
+        if (FileName.empty()) return LastError();
         ps = pcap_stat{};
     }
     Stat s;
-    for (int i = 1; i < kPktStatusCount; ++i) {
-        const uint32_t n = pktErr_[i].load(std::memory_order_relaxed);
-        if (n) s.DecodeErr[std::string(PktDecodeStatusName(static_cast<uint8_t>(i)))] = n;
+    for (size_t i = 1; i < kPktStatusCount; ++i) {
+        const uint32_t n = stats_.failed[i].load(std::memory_order_relaxed);
+        if (n) s.DecodeErr[std::string(PktDecodeStatusName(static_cast<PktDecodeStatus>(i)))] = n;
     }
-    s.Captured = pktCnt_.load(std::memory_order_relaxed);
+    s.Captured = stats_.captured.load(std::memory_order_relaxed);
     s.Received = ps.ps_recv;
     s.Dropped = ps.ps_drop;
     s.IfDropped = ps.ps_ifdrop;
@@ -272,8 +272,8 @@ void Pcap::Close() {
     }
 }
 
-std::pair<std::unique_ptr<Pcap>, Error> customPcapOpenLive(const std::string& device, int bufferSize, int snaplen,
-                                                           bool promisc, int timeoutMs) {
+std::pair<std::unique_ptr<Pcap>, Error> OpenLive(const std::string& device, int bufferSize, int snaplen, bool promisc,
+                                                 int timeoutMs) {
     auto created = Pcap::Create(device);
     std::unique_ptr<Pcap>& p = created.first;
     const Error& err = created.second;
@@ -347,7 +347,7 @@ Result<Interface> FindOneDev(const std::string& name) {
 
 Result<TcpPacket> LibpcapTcpPacketGenerator::GetPacket() {
     for (;;) {
-        auto [pkt, rc] = pcap_->NextEx2();
+        auto [pkt, rc] = pcap_->NextPacket();
         if (rc == 0) continue;
         if (rc == 1) return std::move(*pkt);
         return Error::Eof();
@@ -412,13 +412,13 @@ std::string BuildCaptureFilter(const std::vector<TcpEndpoint>& binds, int subsam
 
 Error InstallCaptureFilter(TcpPacketGenerator& gen, const std::string& device, const std::string& filter) {
     std::string f = filter;
-    auto res = gen.Setfilter(f);
+    auto res = gen.SetFilter(f);
     static constexpr std::string_view kIpProto = "ip proto \\tcp";
     if (!res && res.error().text().find("unknown ip proto") != std::string::npos) {
         const size_t pos = f.find(kIpProto);
         if (pos != std::string::npos) {
             f.replace(pos, kIpProto.size(), "tcp");
-            res = gen.Setfilter(f);
+            res = gen.SetFilter(f);
         }
     }
     if (!res) return Error(fmt::format("Error: setting filter [{}] on {} failed: {}", f, device, res.error().text()));

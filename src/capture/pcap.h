@@ -48,6 +48,20 @@ struct Interface {
     std::string AddrsString() const;
 };
 
+// The frame counts of one capture handle. Written only through these methods, by
+// the thread reading the handle; read by Stats from any thread.
+struct DecodeStats {
+    std::atomic<uint32_t> captured{0};                            // every frame libpcap delivered
+    std::array<std::atomic<uint32_t>, kPktStatusCount> failed{};  // frames not decoded, by status
+
+    void CountFrame() { captured.fetch_add(1, std::memory_order_relaxed); }
+    void CountFailure(PktDecodeStatus status) {
+        const auto i = static_cast<size_t>(status);
+        failed[i < kPktStatusCount ? i : static_cast<size_t>(PktDecodeStatus::Unknown)].fetch_add(
+            1, std::memory_order_relaxed);
+    }
+};
+
 // Returns true to stop the loop. The packet (and its payload) is valid only during
 // the call in the allocation-free loop.
 using PacketCallback = std::function<bool(TcpPacket&)>;
@@ -77,18 +91,21 @@ public:
     Error Activate();
     Error OpenFile();
     int Datalink() const;
-    Error GetErr() const;
-    Result<int> Setfilter(const std::string& text);
+    Error LastError() const;
+    Result<int> SetFilter(const std::string& text);
     // The loops hand control back after every buffer libpcap delivers (at most a few
     // hundred packets) and call `onBatchEnd` then, before libpcap waits for more
     // traffic: the point where whatever the callbacks batched must go out.
-    void LoopWithCallback(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr);
-    void LoopWithCallbackAllocless(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr);
+    // LoopCopying hands each packet with its own copy of the payload; LoopInPlace
+    // reuses one record whose payload views libpcap's buffer (no allocation).
+    void LoopCopying(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr);
+    void LoopInPlace(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr);
     // Safe from any thread and from inside the callback.
     void BreakLoop();
-    // (packet or null, pcap_next_ex result code)
-    std::pair<std::unique_ptr<TcpPacket>, int> NextEx2();
-    Result<Stat> Getstats() const;
+    // The next packet, owning its payload, or null, with pcap_next_ex's result code
+    // (1 a packet, 0 none decoded or a live time-out, negative at the end or on error).
+    std::pair<std::unique_ptr<TcpPacket>, int> NextPacket();
+    Result<Stat> Stats() const;
     void Close();
 
     std::string FileName;
@@ -99,27 +116,26 @@ public:
     int Promisc = 0;
     int Timeout = 0;
 
-    uint32_t CapturedCount() const { return pktCnt_.load(std::memory_order_relaxed); }
+    uint32_t CapturedCount() const { return stats_.captured.load(std::memory_order_relaxed); }
 
 private:
     static void allocless(u_char* user, const pcap_pkthdr* h, const u_char* bytes);
     static void allocating(u_char* user, const pcap_pkthdr* h, const u_char* bytes);
-    void countErr(uint8_t status) { pktErr_[status < kPktStatusCount ? status : uint8_t(kPktUnknown)]++; }
-
+    // Guarded by mu_ against Close from another thread: the handle (BreakLoop, Stats,
+    // Close take the lock; the loops run without it on the owning thread).
     pcap_t* handle_ = nullptr;
     // The read buffer of a capture file; released only after the handle is closed.
     std::unique_ptr<char[]> fileBuffer_;
     mutable std::mutex mu_;
     int datalinkType_ = -1;
     PacketCallback loopCallback_;
-    std::atomic<uint32_t> pktCnt_{0};
-    std::array<std::atomic<uint32_t>, kPktStatusCount> pktErr_{};
+    DecodeStats stats_;
 };
 
 // Opens a live capture: create, buffer size, snapshot length, promiscuous mode
 // (only when asked), time-out (at least 10 ms), activate.
-std::pair<std::unique_ptr<Pcap>, Error> customPcapOpenLive(const std::string& device, int bufferSize, int snaplen,
-                                                           bool promisc, int timeoutMs);
+std::pair<std::unique_ptr<Pcap>, Error> OpenLive(const std::string& device, int bufferSize, int snaplen, bool promisc,
+                                                 int timeoutMs);
 
 // Every capture device that libpcap lists with at least one IPv4/IPv6 address.
 Result<std::vector<Interface>> FindAllDevs();
@@ -134,9 +150,9 @@ public:
     virtual int Datalink() = 0;
     virtual Result<TcpPacket> GetPacket() = 0;  // the packet owns its payload
     virtual Result<Stat> GetStats() = 0;
-    virtual void LoopWithCallback(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr) = 0;
-    virtual void LoopWithCallbackAllocless(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr) = 0;
-    virtual Result<int> Setfilter(const std::string& text) = 0;
+    virtual void LoopCopying(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr) = 0;
+    virtual void LoopInPlace(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr) = 0;
+    virtual Result<int> SetFilter(const std::string& text) = 0;
 };
 
 class LibpcapTcpPacketGenerator : public TcpPacketGenerator {
@@ -146,14 +162,14 @@ public:
     void Close() override { pcap_->Close(); }
     int Datalink() override { return pcap_->Datalink(); }
     Result<TcpPacket> GetPacket() override;
-    Result<Stat> GetStats() override { return pcap_->Getstats(); }
-    void LoopWithCallback(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr) override {
-        pcap_->LoopWithCallback(count, std::move(cb), std::move(onBatchEnd));
+    Result<Stat> GetStats() override { return pcap_->Stats(); }
+    void LoopCopying(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr) override {
+        pcap_->LoopCopying(count, std::move(cb), std::move(onBatchEnd));
     }
-    void LoopWithCallbackAllocless(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr) override {
-        pcap_->LoopWithCallbackAllocless(count, std::move(cb), std::move(onBatchEnd));
+    void LoopInPlace(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr) override {
+        pcap_->LoopInPlace(count, std::move(cb), std::move(onBatchEnd));
     }
-    Result<int> Setfilter(const std::string& text) override { return pcap_->Setfilter(text); }
+    Result<int> SetFilter(const std::string& text) override { return pcap_->SetFilter(text); }
     Pcap& pcap() { return *pcap_; }
 
 private:

@@ -1,13 +1,51 @@
 #pragma once
 // One tracked client connection and the stream reassembly that feeds its decoder.
-// Turns are told apart by acknowledgement numbers: the segments one side sends
-// while the other side's acknowledged position stays put form one flight, which
-// the decoder reads through a TcpReader.
+//
+// How to use it
+// -------------
+// A connection has two streams, request (client to server) and response, each holding
+// the segments of the current turn. A turn is one side's flight: the segments one
+// side sends while the other side's acknowledged position stays put. A request turn
+// ends when the server answers (or the client acknowledges something new); a
+// response turn ends when the client sends again.
+//
+// Feed every data-bearing or SYN segment of the connection, in capture order, to
+// PushPacket (FIN and RST segments are the sniffer's business: it calls FlushTurns
+// and closes the connection). Each call returns what became of the packet
+// (PacketOutcome); none is dropped without an outcome saying so.
+//
+// Which decoder call fires when:
+//   OnReset     a new request turn begins (and before a response that follows a
+//               flushed turn), so the decoder forgets a half-read exchange;
+//   OnRequest   the first segment of a request turn, or a later one that belongs
+//               before every buffered segment; with the whole turn when it ends;
+//   OnResponse  the first segment of a response turn that acknowledges all request
+//               data seen, and the whole turn when it ends;
+//   OnClear     a SYN, or a segment earlier than the buffered ones (the exchange is
+//               abandoned rather than re-ordered in front of what the decoder read);
+//               the sniffer calls it once more when the connection closes;
+//   OnConninfo  at the start of a turn, with the latest metrics-agent hint not yet
+//               given.
+// Segments after the first of a turn are only buffered while the decoder asked for
+// more data (NeedMoreData); the decoder is offered the whole turn when the turn ends
+// (FlushTurns). A decoder answer of Consumed empties the stream; StopDecoding (to a
+// request) ends decoding of the connection.
+//
+// Cleaning up: the sniffer removes a closed connection (FIN, RST, least-recently-used
+// eviction, a drop request, an old hint) from its table, flushes its turns, calls
+// OnClear and destroys the decoder; in worker mode the connection's worker does so
+// when it reaches the close marker in the connection's queue.
+//
+// Settings (ReassemblySettings): streamLengthLimit is the most segments one direction
+// of one turn may buffer (stream-length-limit, 0 or negative for no limit). The turn
+// that reaches it keeps its segments as empty placeholders until it ends, so the
+// decoder never sees a partial turn out of it.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "core/channel.h"
 #include "core/metric_agent_data.h"
@@ -18,15 +56,44 @@
 
 namespace ks {
 
-// syncStatus values.
-enum SyncStatus : uint32_t {
-    kInline = 0,
-    kInlineFinished = 1,
-    kWorker = 2,
-    kWorkerFinished = 3,
-    kWorkerClosing = 4,
-    kClosed = 5,
+struct ReassemblySettings {
+    int streamLengthLimit = 400;
 };
+
+// Who decodes a connection, and whether it still does.
+enum class SyncStatus : uint32_t {
+    Inline = 0,          // on the capture thread
+    InlineFinished = 1,  // on the capture thread; the decoder stopped
+    Worker = 2,          // on the worker pool, through the connection's queue
+    WorkerFinished = 3,  // on the worker pool; the decoder stopped
+    WorkerClosing = 4,   // the close marker is queued for the worker
+    Closed = 5,
+};
+
+// What became of one packet. PushPacket gives the reassembly outcomes; the sniffer's
+// Dispatch gives those or one of connection tracking's.
+enum class PacketOutcome : uint8_t {
+    // Reassembly.
+    Delivered = 0,       // offered to the decoder, which consumed what the turn held
+    Pending = 1,         // offered to the decoder, which asked for more; kept
+    Buffered = 2,        // kept after the turn's earlier segments; offered when the turn ends
+    OutOfOrder = 3,      // kept, slotted in before segments that came earlier (a gap filled)
+    Duplicate = 4,       // a segment already buffered, or the one just consumed, again: ignored
+    OverLimit = 5,       // the turn holds stream-length-limit segments: its payload is dropped
+    Unacknowledged = 6,  // a response not acknowledging the request's end: dropped, decoder reset
+    Syn = 7,             // a SYN: the turns are flushed, the decoder cleared, its payload not read
+    Stopped = 8,         // the decoder stopped decoding the connection (TLS, say)
+    // Connection tracking.
+    Closed = 9,      // FIN or RST: the connection's turns flushed and the connection closed
+    Untracked = 10,  // no connection for it and it opens none (server data, FIN, pure ACK)
+    Control = 11,    // no payload on a tracked connection (pure ACK, keep-alive)
+    Queued = 12,     // handed to the connection's worker, which reassembles it later
+    Finished = 13,   // the connection's decoder has stopped, or it is closing: ignored
+};
+inline constexpr size_t kPacketOutcomeCount = 14;
+
+// "delivered", "pending", ...
+std::string_view PacketOutcomeName(PacketOutcome outcome);
 
 // An item of a connection's worker queue; `close` marks the end of the connection.
 struct WorkItem {
@@ -49,8 +116,8 @@ struct TcpConnection {
     int64_t ackTs = 0;  // Unix ns of the client's first pure ACK after it
     uint32_t usageListNode = List::kNone;
     uint32_t hintedTs = 0;
-    uint32_t nextSequenceNumber = 0;
-    std::atomic<uint32_t> syncStatus{kInline};
+    uint32_t nextSequenceNumber = 0;  // the server's answer must acknowledge this
+    std::atomic<SyncStatus> syncStatus{SyncStatus::Inline};
     bool seenAck = false;
     bool lastOpWasARequest = false;
     bool processingResponse = false;
@@ -71,20 +138,15 @@ private:
     std::atomic<bool> hasConninfo_{false};
 };
 
-struct PushResult {
-    bool pending = false;  // a segment stays buffered without a decoder result
-    bool stop = false;     // the decoder asked to stop decoding the connection
-};
-
-// Process-wide packet limit per direction and turn ("stream-length-limit");
-// 0 or negative means unlimited.
-void SetStreamLengthLimit(int limit);
-int StreamLengthLimit();
+// Whether the outcome leaves the packet buffered for the decoder.
+inline bool KeptBuffered(PacketOutcome o) {
+    return o == PacketOutcome::Pending || o == PacketOutcome::Buffered || o == PacketOutcome::OutOfOrder;
+}
 
 // Feeds one data-bearing or SYN packet into the connection's streams. The packet
 // may view a capture buffer; it is copied only if it stays buffered.
-PushResult pushPacket(TcpConnection& conn, const TcpPacket& packet);
+PacketOutcome PushPacket(TcpConnection& conn, const TcpPacket& packet, const ReassemblySettings& settings);
 // Offers the buffered data to the decoder one last time and empties both streams.
-void pushFIN(TcpConnection& conn);
+void FlushTurns(TcpConnection& conn);
 
 }  // namespace ks

@@ -8,8 +8,6 @@
 namespace ks {
 namespace {
 
-std::atomic<int> g_streamLimit{400};
-
 // A packet that stays buffered must not point into the capture buffer.
 void saveAll(TcpStream& s) {
     for (auto& p : s.packets)
@@ -50,10 +48,16 @@ std::optional<MetricAgentData> TcpConnection::TakeConninfo() {
     return r;
 }
 
-void SetStreamLengthLimit(int limit) { g_streamLimit.store(limit, std::memory_order_relaxed); }
-int StreamLengthLimit() { return g_streamLimit.load(std::memory_order_relaxed); }
+std::string_view PacketOutcomeName(PacketOutcome outcome) {
+    static constexpr std::string_view kNames[kPacketOutcomeCount] = {
+        "delivered", "pending", "buffered", "out-of-order", "duplicate", "over-limit", "unacknowledged",
+        "syn",       "stopped", "closed",   "untracked",    "control",   "queued",     "finished",
+    };
+    const auto i = static_cast<size_t>(outcome);
+    return i < kPacketOutcomeCount ? kNames[i] : std::string_view("unknown");
+}
 
-void pushFIN(TcpConnection& c) {
+void FlushTurns(TcpConnection& c) {
     auto flush = [&](TcpStream& s, bool isRequest) {
         if (s.packets.size() > 1) {
             for (;;) {
@@ -77,7 +81,7 @@ void pushFIN(TcpConnection& c) {
     flush(c.response, false);
 }
 
-PushResult pushPacket(TcpConnection& c, const TcpPacket& p) {
+PacketOutcome PushPacket(TcpConnection& c, const TcpPacket& p, const ReassemblySettings& settings) {
     TcpStream& self = p.IsRequest ? c.request : c.response;
     TcpStream& other = p.IsRequest ? c.response : c.request;
     size_t b = self.size();
@@ -91,7 +95,7 @@ PushResult pushPacket(TcpConnection& c, const TcpPacket& p) {
                 c.processingResponse = false;
             }
         } else {
-            pushFIN(c);
+            FlushTurns(c);
             if (p.IsRequest) {
                 c.handler->OnReset();
                 c.processingResponse = false;
@@ -108,11 +112,11 @@ PushResult pushPacket(TcpConnection& c, const TcpPacket& p) {
         deliverConninfo(c);
         f = 0;
     } else if (b > 0) {
-        const int limit = StreamLengthLimit();
+        const int limit = settings.streamLengthLimit;
         if (limit > 0 && b >= static_cast<size_t>(limit)) {
             if (!self.packets.front().Payload.empty())
                 for (auto& q : self.packets) q.ClearPayload();
-            return {};
+            return PacketOutcome::OverLimit;
         }
         if (p.Seq > self.packets.back().Seq) {
             self.lastSeq = p.Seq;
@@ -121,11 +125,11 @@ PushResult pushPacket(TcpConnection& c, const TcpPacket& p) {
             auto it = std::lower_bound(self.packets.begin(), self.packets.end(), p.Seq,
                                        [](const TcpPacket& q, uint32_t seq) { return q.Seq < seq; });
             f = static_cast<size_t>(it - self.packets.begin());
-            if (it != self.packets.end() && it->Seq == p.Seq) return {};  // duplicate
+            if (it != self.packets.end() && it->Seq == p.Seq) return PacketOutcome::Duplicate;
             if (f == 0) {
                 // Data that belongs before what was already offered: abandon the
                 // exchange rather than re-order in front of it.
-                pushFIN(c);
+                FlushTurns(c);
                 c.handler->OnClear();
                 c.processingResponse = false;
                 other.clear();
@@ -134,36 +138,43 @@ PushResult pushPacket(TcpConnection& c, const TcpPacket& p) {
             }
         }
     } else {
-        if (p.Seq == self.lastSeq && self.lastSeq != 0) return {};  // the segment just consumed, again
+        if (p.Seq == self.lastSeq && self.lastSeq != 0) return PacketOutcome::Duplicate;  // the one just consumed
         self.lastSeq = p.Seq;
         f = 0;
     }
 
     if (p.Flags & kSyn) {
-        pushFIN(c);
+        FlushTurns(c);
         c.handler->OnClear();
         c.processingResponse = false;
         if (p.IsRequest) c.nextSequenceNumber = p.Seq + 1;
-        return {};
+        return PacketOutcome::Syn;
     }
+
+    // A segment kept without being offered (f > 0, after insertAt) went after the
+    // turn's last segment, or into a gap.
+    auto kept = [&self, f] { return f + 1 == self.size() ? PacketOutcome::Buffered : PacketOutcome::OutOfOrder; };
 
     if (p.IsRequest) {
         insertAt(self, f, p);
-        PushResult r;
+        PacketOutcome r = PacketOutcome::Delivered;
         if (f > 0) {
             saveAll(self);
-            r = {true, false};
+            r = kept();
         } else {
             TcpReader reader(self);
             switch (c.handler->OnRequest(p.Timestamp, reader)) {
                 case DecoderResponse::NeedMoreData:
                     saveAll(self);
-                    r = {true, false};
+                    r = PacketOutcome::Pending;
                     break;
-                case DecoderResponse::Consumed: self.clear(); break;
+                case DecoderResponse::Consumed:
+                    self.clear();
+                    r = PacketOutcome::Delivered;
+                    break;
                 case DecoderResponse::StopDecoding:
                     self.clear();
-                    r = {false, true};
+                    r = PacketOutcome::Stopped;
                     break;
             }
         }
@@ -175,30 +186,34 @@ PushResult pushPacket(TcpConnection& c, const TcpPacket& p) {
 
     if (c.nextSequenceNumber == p.AckSeq) {
         insertAt(self, f, p);
+        PacketOutcome r;
         if (f == 0) {
             TcpReader reader(self);
             if (c.handler->OnResponse(p.Timestamp, reader) == DecoderResponse::Consumed) {
                 self.clear();
                 other.clear();
                 c.processingResponse = true;
-                return {};
+                return PacketOutcome::Delivered;
             }
+            r = PacketOutcome::Pending;
+        } else {
+            r = kept();
         }
         saveAll(self);
         other.clear();
         c.processingResponse = true;
-        return {true, false};
+        return r;
     }
 
     if (!self.empty() || !other.empty())
         log::Debugf(
             "pushPacket discarded this.nextSequenceNumber={} packet.AckSeq={} i={} cntPackets={} cntOtherPackets={}",
             c.nextSequenceNumber, p.AckSeq, f, b, cOther);
-    pushFIN(c);
+    FlushTurns(c);
     c.handler->OnReset();
     c.processingResponse = false;
     c.nextSequenceNumber = 0;
-    return {};
+    return PacketOutcome::Unacknowledged;
 }
 
 }  // namespace ks

@@ -6,19 +6,22 @@
 
 #include "core/gofmt.h"
 #include "core/queue_capacities.h"
+#include "core/uptime.h"
 #include "log/log.h"
 
 namespace ks {
 namespace {
 
-// The process-wide sniffer lock and what it guards.
+// The process-wide sniffer lock. It guards the registry below and, in every
+// registered sniffer, the connection table, the usage list and the important-hint map
+// (see the members of TcpConnectionSniffer), so that drop requests and metrics-agent
+// hints can reach any sniffer's connections.
 std::mutex g_mu;
+// One sniffer per capture device; guarded by g_mu.
 std::map<std::string, TcpConnectionSniffer*>* g_registry = nullptr;
 
-std::atomic<uint64_t> g_requestBytes{0};
-std::atomic<uint64_t> g_responseBytes{0};
-std::atomic<bool> g_requestSeen{false};
-std::atomic<bool> g_responseSeen{false};
+// The traffic counters of every sniffer (atomics: written by every capture thread).
+TcpTrafficStats g_traffic;
 std::atomic<bool> g_invalidLatencyLogged{false};
 
 // Connection drops asked for and not yet handed to a sniffer (their own lock: the
@@ -26,17 +29,6 @@ std::atomic<bool> g_invalidLatencyLogged{false};
 std::mutex g_dropMu;
 std::vector<uint64_t> g_pendingDrops;  // guarded by g_dropMu
 std::atomic<bool> g_dropsPending{false};
-
-std::mutex g_uptimeMu;
-std::function<uint32_t()> g_uptime;
-
-const std::chrono::steady_clock::time_point g_start = std::chrono::steady_clock::now();
-
-uint32_t defaultUptime() {
-    return 1 +
-           static_cast<uint32_t>(
-               std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - g_start).count());
-}
 
 int64_t unixNs(CaptureTime t) { return t.time_since_epoch().count(); }
 
@@ -131,23 +123,17 @@ uint64_t OriginKey(std::string_view origin) {
     return EndpointKey(TcpEndpoint{ip, port});
 }
 
-void SetUptimeSource(std::function<uint32_t()> source) {
-    std::lock_guard<std::mutex> lk(g_uptimeMu);
-    g_uptime = std::move(source);
-}
+uint32_t ProcessUptime() { return 1 + static_cast<uint32_t>(uptime::Seconds()); }
 
-uint32_t Uptime() {
-    std::lock_guard<std::mutex> lk(g_uptimeMu);
-    return g_uptime ? g_uptime() : defaultUptime();
-}
+const TcpTrafficStats& TrafficStats() { return g_traffic; }
 
 std::pair<uint64_t, uint64_t> GetGlobalStats() {
     std::lock_guard<std::mutex> lk(g_mu);
-    return {g_requestBytes.load(), g_responseBytes.load()};
+    return {g_traffic.requestBytes.load(), g_traffic.responseBytes.load()};
 }
 
-bool TakeResponseSeen() { return g_responseSeen.exchange(false); }
-bool TakeRequestSeen() { return g_requestSeen.exchange(false); }
+bool TakeResponseSeen() { return g_traffic.responseSeen.exchange(false); }
+bool TakeRequestSeen() { return g_traffic.requestSeen.exchange(false); }
 
 void StopAllSniffers() {
     std::lock_guard<std::mutex> lk(g_mu);
@@ -163,26 +149,29 @@ void StopAllSniffers() {
 
 // ---- construction ----------------------------------------------------------------
 
-Result<std::shared_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::NewTcpConnectionSniffer(
-    const Netdevice& device, const SnifferOptions& opts, const SnifferOutputs& outputs,
-    TcpConnectionHandlerFactory factory) {
-    auto [pcap, err] = customPcapOpenLive(device.Name, opts.bufferSize, opts.snaplen, false, opts.timeoutMs);
+Result<std::shared_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::OpenLive(const Netdevice& device,
+                                                                             const SnifferOptions& opts,
+                                                                             const SnifferOutputs& outputs,
+                                                                             TcpConnectionHandlerFactory factory) {
+    auto [pcap, err] = ks::OpenLive(device.Name, opts.bufferSize, opts.snaplen, false, opts.timeoutMs);
     if (err) return Error(fmt::format("Openlive({}) failed: {}", device.Name, err.text()));
-    return NewWithGenerator(std::make_unique<LibpcapTcpPacketGenerator>(std::move(pcap)), device, opts, outputs,
-                            std::move(factory));
+    return WithSource(std::make_unique<LibpcapTcpPacketGenerator>(std::move(pcap)), device, opts, outputs,
+                      std::move(factory));
 }
 
-Result<std::shared_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::NewTcpDumpSniffer(
-    const std::string& path, const std::string& bindingText, const SnifferOptions& opts,
-    const SnifferOutputs& outputs, TcpConnectionHandlerFactory factory) {
+Result<std::shared_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::OpenFile(const std::string& path,
+                                                                             const std::string& bindingText,
+                                                                             const SnifferOptions& opts,
+                                                                             const SnifferOutputs& outputs,
+                                                                             TcpConnectionHandlerFactory factory) {
     auto [pcap, err] = Pcap::OpenOffline(path);
     if (err) return Error(fmt::format("OpenOffline({}) failed: {}\n", path, err.text()));
     Netdevice dev = DenormalizeBindings(bindingText, opts.supportIPv6, true, kTestDevice);
-    return NewWithGenerator(std::make_unique<LibpcapTcpPacketGenerator>(std::move(pcap)), dev, opts, outputs,
-                            std::move(factory));
+    return WithSource(std::make_unique<LibpcapTcpPacketGenerator>(std::move(pcap)), dev, opts, outputs,
+                      std::move(factory));
 }
 
-Result<std::shared_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::NewWithGenerator(
+Result<std::shared_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::WithSource(
     std::unique_ptr<TcpPacketGenerator> handle, const Netdevice& device, const SnifferOptions& opts,
     const SnifferOutputs& outputs, TcpConnectionHandlerFactory factory) {
     std::shared_ptr<TcpConnectionSniffer> s(new TcpConnectionSniffer());
@@ -201,8 +190,7 @@ Result<std::shared_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::NewWithGener
     }
     s->handle_ = std::move(handle);
     s->handlerFactory_ = std::move(factory);
-    s->supportIPv6_ = opts.supportIPv6;
-    s->captureResponses_ = opts.captureResponses;
+    s->opts_ = opts;
     s->bindings_ = device.Binds;
     s->outputs_ = outputs;
     s->captureBatch_ = std::make_unique<EventBatch>(outputs.decoder.events);
@@ -253,9 +241,24 @@ void TcpConnectionSniffer::Begin(int maxConn) {
     connections_.reserve(static_cast<size_t>(std::max(maxConn, 1)));
     bindingKeys_.clear();
     for (const auto& b : bindings_) bindingKeys_.push_back(EndpointKey(b));
-    std::lock_guard<std::mutex> lk(g_mu);
-    if (!g_registry) g_registry = new std::map<std::string, TcpConnectionSniffer*>();
-    (*g_registry)[device_] = this;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        if (!g_registry) g_registry = new std::map<std::string, TcpConnectionSniffer*>();
+        (*g_registry)[device_] = this;
+    }
+    std::lock_guard<std::mutex> lk(stateMu_);
+    registered_ = true;
+    stateCv_.notify_all();
+}
+
+bool TcpConnectionSniffer::WaitRegistered(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lk(stateMu_);
+    return stateCv_.wait_for(lk, timeout, [this] { return registered_; });
+}
+
+bool TcpConnectionSniffer::WaitAsyncConnsAtMost(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lk(stateMu_);
+    return stateCv_.wait_for(lk, timeout, [this, n] { return activeAsyncConns_.load() <= n; });
 }
 
 Error TcpConnectionSniffer::Run(int maxConn) {
@@ -263,7 +266,7 @@ Error TcpConnectionSniffer::Run(int maxConn) {
     // Events of the connections closed at the end go out with the last batch.
     inLoop_ = true;
     if (handle_) {
-        handle_->LoopWithCallbackAllocless(
+        handle_->LoopInPlace(
             0,
             [this](TcpPacket& p) {
                 try {
@@ -299,9 +302,7 @@ void TcpConnectionSniffer::End() {
         }
     }
     captureBatch_->Flush();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (activeAsyncConns_.load() > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WaitAsyncConnsAtMost(0, std::chrono::seconds(5));
     if (int n = activeAsyncConns_.load(); n > 0)
         log::Warnf("[{}] TCP sniffer: exiting with {} async conns still active", device_, n);
     else
@@ -339,7 +340,7 @@ void TcpConnectionSniffer::handleImportant(std::unique_lock<std::mutex>& lk, uin
         auto it = connections_.find(key);
         if (it != connections_.end() && deliver) {
             std::shared_ptr<TcpConnection> conn = it->second;
-            if (conn->handler && conn->syncStatus.load() == kInline) {
+            if (conn->handler && conn->syncStatus.load() == SyncStatus::Inline) {
                 conn->sink.UseBatch(captureBatch());
                 if (auto rec = conn->TakeConninfo()) conn->handler->OnConninfo(*rec);
             }
@@ -361,7 +362,8 @@ void TcpConnectionSniffer::handleImportant(std::unique_lock<std::mutex>& lk, uin
     }
 }
 
-void TcpConnectionSniffer::Dispatch(TcpPacket& packet) {
+// The per-packet path of every capture.
+[[gnu::hot]] PacketOutcome TcpConnectionSniffer::Dispatch(TcpPacket& packet) {
     const uint64_t dkey = dstKey(packet);
     packet.IsRequest = std::find(bindingKeys_.begin(), bindingKeys_.end(), dkey) != bindingKeys_.end();
     const uint64_t key = packet.IsRequest ? srcKey(packet) : dkey;
@@ -372,14 +374,13 @@ void TcpConnectionSniffer::Dispatch(TcpPacket& packet) {
     if (g_dropsPending.load(std::memory_order_acquire)) scheduleDropsLocked();
     if (importantConninfos_) handleImportant(lk, key);
 
-    (packet.IsRequest ? g_requestBytes : g_responseBytes)
-        .fetch_add(packet.Payload.size() + packet.HeaderLen, std::memory_order_relaxed);
+    g_traffic.CountBytes(packet.IsRequest, packet.Payload.size() + packet.HeaderLen);
 
     auto it = connections_.find(key);
     std::shared_ptr<TcpConnection> conn;
 
     if (packet.Flags & (kFin | kRst)) {
-        if (it == connections_.end()) return;
+        if (it == connections_.end()) return PacketOutcome::Untracked;
         conn = std::move(it->second);
         connections_.erase(it);
         if (conn->usageListNode != List::kNone) idleConnByUsage_->Remove(conn->usageListNode);
@@ -387,7 +388,7 @@ void TcpConnectionSniffer::Dispatch(TcpPacket& packet) {
         lk.unlock();
         closeConnection(conn, captureBatch());
         sendEvent((packet.Flags & kFin) ? ConnectionState::CloseFin : ConnectionState::CloseRst);
-        return;
+        return PacketOutcome::Closed;
     }
 
     if (it != connections_.end()) {
@@ -397,7 +398,7 @@ void TcpConnectionSniffer::Dispatch(TcpPacket& packet) {
             if (!conn->seenAck && packet.IsRequest && conn->ackTs == 0 && (packet.Flags & kAck))
                 conn->ackTs = unixNs(packet.Timestamp);
             if (conn->lastOpWasARequest) idleConnByUsage_->MoveToBack(conn->usageListNode);
-            return;
+            return PacketOutcome::Control;
         }
         idleConnByUsage_->MoveToBack(conn->usageListNode);
         conn->hintedTs = 0;
@@ -405,7 +406,7 @@ void TcpConnectionSniffer::Dispatch(TcpPacket& packet) {
         if (!conn->seenAck) {
             const int64_t now = unixNs(packet.Timestamp);
             if (!packet.IsRequest && hasPayload && conn->synTs != 0) {
-                if (outputs_.synLatency && conn->synTs < now && conn->syncStatus.load() == kInline &&
+                if (outputs_.synLatency && conn->synTs < now && conn->syncStatus.load() == SyncStatus::Inline &&
                     packet.AckSeq == conn->nextSequenceNumber) {
                     const int64_t lat = now - conn->synTs;
                     if (lat < 10'000'000'000LL) {
@@ -429,8 +430,8 @@ void TcpConnectionSniffer::Dispatch(TcpPacket& packet) {
             }
         }
     } else {
-        if ((!hasPayload && !syn) || (!packet.IsRequest && !syn)) return;
-        if (!handlerFactory_) return;
+        if ((!hasPayload && !syn) || (!packet.IsRequest && !syn)) return PacketOutcome::Untracked;
+        if (!handlerFactory_) return PacketOutcome::Untracked;
         if (idleConnByUsage_->IsFull()) {
             const uint32_t front = idleConnByUsage_->Front();
             const uint64_t old = idleConnByUsage_->Remove(front);
@@ -442,7 +443,7 @@ void TcpConnectionSniffer::Dispatch(TcpPacket& packet) {
         conn->usageListNode = idleConnByUsage_->PushBack(key);
         connections_.emplace(key, conn);
         lk.unlock();
-        if (syncMode_ == CapSyncMode::Async) setAsyncMode(conn, captureBatch());
+        if (opts_.syncMode == CapSyncMode::Async) setAsyncMode(conn, captureBatch());
         if (packet.IsRequest && syn && !(packet.Flags & kAck) && !hasPayload) {
             sendEvent(ConnectionState::OpenSyn);
             conn->synTs = unixNs(packet.Timestamp);
@@ -454,32 +455,37 @@ void TcpConnectionSniffer::Dispatch(TcpPacket& packet) {
 
     if (hasPayload) {
         conn->lastOpWasARequest = packet.IsRequest;
-        (packet.IsRequest ? g_requestSeen : g_responseSeen).store(true, std::memory_order_relaxed);
+        g_traffic.MarkSeen(packet.IsRequest);
     }
 
+    PacketOutcome r = PacketOutcome::Finished;  // finished or closing: further data is ignored
     switch (conn->syncStatus.load()) {
-        case kInline: {
+        case SyncStatus::Inline: {
             conn->sink.UseBatch(captureBatch());
-            const PushResult r = pushPacket(*conn, packet);
-            if (r.stop) {
-                uint32_t expect = kInline;
-                if (conn->syncStatus.compare_exchange_strong(expect, kInlineFinished)) {
+            r = PushPacket(*conn, packet, opts_.reassembly);
+            if (r == PacketOutcome::Stopped) {
+                SyncStatus expect = SyncStatus::Inline;
+                if (conn->syncStatus.compare_exchange_strong(expect, SyncStatus::InlineFinished)) {
                     conn->request.clear();
                     conn->response.clear();
                 }
                 sendEvent(ConnectionState::Encrypted);
-            } else if (r.pending && syncMode_ == CapSyncMode::Auto) {
+            } else if (KeptBuffered(r) && opts_.syncMode == CapSyncMode::Auto) {
                 setAsyncMode(conn, captureBatch());
             }
             break;
         }
-        case kWorker: queuePacket(conn, packet); break;
-        default: break;  // finished or closing: ignore further data
+        case SyncStatus::Worker:
+            queuePacket(conn, packet);
+            r = PacketOutcome::Queued;
+            break;
+        default: break;
     }
+    return r;
 }
 
-void TcpConnectionSniffer::disposeConnection(std::unique_lock<std::mutex>& lk, uint64_t key, bool lru,
-                                             bool releaseLock, EventBatch* batch) {
+void TcpConnectionSniffer::disposeConnection(std::unique_lock<std::mutex>& lk, uint64_t key, bool lru, bool releaseLock,
+                                             EventBatch* batch) {
     auto it = connections_.find(key);
     if (it == connections_.end()) {
         log::Printf("disposeConnection failed for key {}", key);
@@ -500,8 +506,8 @@ void TcpConnectionSniffer::disposeConnection(std::unique_lock<std::mutex>& lk, u
 }
 
 void TcpConnectionSniffer::closeConnection(const std::shared_ptr<TcpConnection>& conn, EventBatch* batch) {
-    const uint32_t st = conn->syncStatus.load();
-    if (st == kInline || st == kInlineFinished) {
+    const SyncStatus st = conn->syncStatus.load();
+    if (st == SyncStatus::Inline || st == SyncStatus::InlineFinished) {
         conn->sink.UseBatch(batch);
         struct Finally {
             TcpConnection& c;
@@ -509,16 +515,16 @@ void TcpConnectionSniffer::closeConnection(const std::shared_ptr<TcpConnection>&
                 c.handler.reset();
                 c.request.clear();
                 c.response.clear();
-                c.syncStatus.store(kClosed);
+                c.syncStatus.store(SyncStatus::Closed);
             }
         } finally{*conn};
         if (!conn->handler) return;
-        if (st == kInline) pushFIN(*conn);
+        if (st == SyncStatus::Inline) FlushTurns(*conn);
         conn->handler->OnClear();
         conn->processingResponse = false;
-    } else if (st == kWorker || st == kWorkerFinished) {
-        uint32_t expect = st;
-        if (conn->syncStatus.compare_exchange_strong(expect, kWorkerClosing)) {
+    } else if (st == SyncStatus::Worker || st == SyncStatus::WorkerFinished) {
+        SyncStatus expect = st;
+        if (conn->syncStatus.compare_exchange_strong(expect, SyncStatus::WorkerClosing)) {
             conn->pktChan->send(WorkItem{TcpPacket{}, true});
             if (!conn->scheduled.exchange(true)) ready_->send(conn);
         }
@@ -544,7 +550,7 @@ void TcpConnectionSniffer::setAsyncMode(const std::shared_ptr<TcpConnection>& co
     startPool();
     conn->pktChan = std::make_unique<Channel<WorkItem>>(queues::kConnectionPackets);
     activeAsyncConns_.fetch_add(1);
-    conn->syncStatus.store(kWorker);
+    conn->syncStatus.store(SyncStatus::Worker);
 }
 
 void TcpConnectionSniffer::queuePacket(const std::shared_ptr<TcpConnection>& conn, const TcpPacket& packet) {
@@ -555,13 +561,13 @@ void TcpConnectionSniffer::queuePacket(const std::shared_ptr<TcpConnection>& con
 }
 
 void TcpConnectionSniffer::finishStop(TcpConnection& conn) {
-    uint32_t expect = kInline;
-    if (conn.syncStatus.compare_exchange_strong(expect, kInlineFinished)) {
+    SyncStatus expect = SyncStatus::Inline;
+    if (conn.syncStatus.compare_exchange_strong(expect, SyncStatus::InlineFinished)) {
         conn.request.clear();
         conn.response.clear();
     } else {
-        expect = kWorker;
-        if (conn.syncStatus.compare_exchange_strong(expect, kWorkerFinished)) {
+        expect = SyncStatus::Worker;
+        if (conn.syncStatus.compare_exchange_strong(expect, SyncStatus::WorkerFinished)) {
             conn.request.clear();
             conn.response.clear();
         }
@@ -591,7 +597,7 @@ void TcpConnectionSniffer::workerServe(const std::shared_ptr<TcpConnection>& con
             }
             if (conn->decoderStopped || !conn->handler) continue;
             try {
-                if (pushPacket(*conn, item->packet).stop) {
+                if (PushPacket(*conn, item->packet, opts_.reassembly) == PacketOutcome::Stopped) {
                     conn->decoderStopped = true;
                     finishStop(*conn);
                 }
@@ -625,7 +631,7 @@ void TcpConnectionSniffer::workerFinish(TcpConnection& conn, bool faulted, Event
     conn.sink.UseBatch(&batch);
     try {
         if (conn.handler) {
-            if (!conn.decoderStopped && !faulted) pushFIN(conn);
+            if (!conn.decoderStopped && !faulted) FlushTurns(conn);
             conn.handler->OnClear();
         }
     } catch (const std::exception& e) {
@@ -638,8 +644,12 @@ void TcpConnectionSniffer::workerFinish(TcpConnection& conn, bool faulted, Event
     conn.response.clear();
     // A faulted connection can still be in the table for a moment; mark it closed
     // before the count drops so the sniffer's shutdown sees a settled state.
-    conn.syncStatus.store(kClosed);
-    activeAsyncConns_.fetch_sub(1);
+    conn.syncStatus.store(SyncStatus::Closed);
+    {
+        std::lock_guard<std::mutex> lk(stateMu_);
+        activeAsyncConns_.fetch_sub(1);
+    }
+    stateCv_.notify_all();
 }
 
 // ---- drop requests and hints ----------------------------------------------------
@@ -668,7 +678,7 @@ void TcpConnectionSniffer::scheduleDropsLocked() {
         bool scheduled = false;
         if (g_registry) {
             for (auto& [name, s] : *g_registry) {
-                if (s->syncMode_ != CapSyncMode::Sync) continue;
+                if (s->opts_.syncMode != CapSyncMode::Sync) continue;
                 auto it = s->connections_.find(key);
                 if (it == s->connections_.end() || !it->second->handler) continue;
                 if (!s->importantConninfos_) s->importantConninfos_ = std::make_unique<std::map<uint64_t, bool>>();
@@ -684,14 +694,14 @@ void TcpConnectionSniffer::scheduleDropsLocked() {
 
 uint64_t ConnectionSink::DropConnection(std::string_view origin) { return NukeConnection(std::string(origin)); }
 
-void TcpConnectionSniffer::hintLocked(uint64_t key, const MetricAgentData& record, uint32_t now, size_t n,
-                                      bool& taken) {
+void TcpConnectionSniffer::hintLocked(uint64_t key, const MetricAgentData& record, size_t n, bool& taken) {
+    const uint32_t now = uptime();
     auto it = connections_.find(key);
     if (it != connections_.end() && it->second->handler) {
         TcpConnection& c = *it->second;
         c.SetConninfo(record);
         if (c.hintedTs != 0) c.hintedTs = now;
-        if (syncMode_ == CapSyncMode::Sync && conninfoImportant(record)) {
+        if (opts_.syncMode == CapSyncMode::Sync && conninfoImportant(record)) {
             if (!importantConninfos_) importantConninfos_ = std::make_unique<std::map<uint64_t, bool>>();
             (*importantConninfos_)[key] = true;
         }
@@ -720,7 +730,7 @@ void TcpConnectionSniffer::hintLocked(uint64_t key, const MetricAgentData& recor
         return;
     }
     const bool v4 = GetIP(SplitHostAndPort(record.Name).first).size() == 4;
-    if (!v4 && !supportIPv6_) {
+    if (!v4 && !opts_.supportIPv6) {
         log::Debugf("MetricAgentConninfoHint discarded IPv6 connection: {}", record.Name);
         return;
     }
@@ -729,7 +739,7 @@ void TcpConnectionSniffer::hintLocked(uint64_t key, const MetricAgentData& recor
     conn->hintedTs = now;
     conn->usageListNode = idleConnByUsage_->PushFront(key);
     connections_.emplace(key, conn);
-    if (syncMode_ == CapSyncMode::Async) setAsyncMode(conn, nullptr);
+    if (opts_.syncMode == CapSyncMode::Async) setAsyncMode(conn, nullptr);
     sendEvent(ConnectionState::OpenHint);
     log::Debugf("MetricAgentConninfoHint added unknown connection: {}", record.Name);
 }
@@ -742,14 +752,13 @@ void MetricAgentConninfoHint(const MetricAgentData& record) {
     }
     const uint64_t key = OriginKey(name);
     if (key == 0) return;
-    const uint32_t now = Uptime();
     std::lock_guard<std::mutex> lk(g_mu);
     const size_t n = g_registry ? g_registry->size() : 0;
     bool taken = false;
     if (g_registry) {
         for (auto& [dev, s] : *g_registry) {
             if (!s->handlerFactory_ || !s->idleConnByUsage_) continue;
-            s->hintLocked(key, record, now, n, taken);
+            s->hintLocked(key, record, n, taken);
             if (taken) return;
         }
     }

@@ -4,8 +4,11 @@
 // most max-conn of them with least-recently-used eviction, makes a decoder for each
 // new connection and feeds its packets to reassembly, inline on the capture thread
 // or through a fixed pool of worker threads that serve per-connection queues.
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,21 +39,47 @@ using SynLatencyChannel = Channel<std::chrono::nanoseconds>;
 
 // Every queue a sniffer reports to; any may be null.
 struct SnifferOutputs {
-    DecoderOutputs decoder;                        // query events and login outcomes of its decoders
+    DecoderOutputs decoder;                              // query events and login outcomes of its decoders
     ConnectionEventChannel* connectionEvents = nullptr;  // connections opened and closed
-    SynLatencyChannel* synLatency = nullptr;       // time from a client's SYN to the server's first answer
+    SynLatencyChannel* synLatency = nullptr;             // time from a client's SYN to the server's first answer
 };
 
-// Capture parameters of one sniffer (the capture-* and vlan-* options).
+// The uptime in seconds, counting from 1, that dates connection hints. Null means
+// the process uptime.
+using UptimeSource = std::function<uint32_t()>;
+// Seconds since the process started, counting from 1: the uptime a sniffer uses when
+// none is given.
+uint32_t ProcessUptime();
+
+// Everything a sniffer is configured with; fixed for its life.
 struct SnifferOptions {
-    int bufferSize = 8388608;
-    int snaplen = 65552;
-    int timeoutMs = 0;
-    bool supportIPv6 = false;
-    int vlanLevel = 0;
-    int vlanId = 0;
+    int bufferSize = 8388608;  // live capture: kernel buffer bytes
+    int snaplen = 65552;       // live capture: bytes kept of each frame
+    int timeoutMs = 0;         // live capture: read time-out (at least 10 ms is used)
+    bool supportIPv6 = false;  // IPv6 clients and bindings are tracked
+    int vlanLevel = 0;         // stacked VLAN tags the filter looks through
+    int vlanId = 0;            // the outer VLAN id the filter asks for (0: any)
     bool captureResponses = true;
-    uint8_t subsampling = 0;
+    uint8_t subsampling = 0;  // capture 1 in 2^n client ports (filter side)
+    CapSyncMode syncMode = CapSyncMode::Sync;
+    ReassemblySettings reassembly;
+    UptimeSource uptime;
+};
+
+// Traffic counters of every sniffer of the process: written only through these
+// methods, by Dispatch; atomics, as every capture thread writes them.
+struct TcpTrafficStats {
+    std::atomic<uint64_t> requestBytes{0};   // payload + headers of every packet, client to server
+    std::atomic<uint64_t> responseBytes{0};  // the same, server to client
+    // Raised by payload that reaches a tracked connection; the watchdog takes and
+    // clears them.
+    std::atomic<bool> requestSeen{false};
+    std::atomic<bool> responseSeen{false};
+
+    void CountBytes(bool isRequest, uint64_t bytes) {
+        (isRequest ? requestBytes : responseBytes).fetch_add(bytes, std::memory_order_relaxed);
+    }
+    void MarkSeen(bool isRequest) { (isRequest ? requestSeen : responseSeen).store(true, std::memory_order_relaxed); }
 };
 
 // Connection keys: the client endpoint as 64 bits (address word or hash48 of the
@@ -64,27 +93,22 @@ uint64_t OriginKey(std::string_view origin);
 class TcpConnectionSniffer {
 public:
     // Live capture on a device (never promiscuous).
-    static Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(const Netdevice& device,
-                                                                                 const SnifferOptions& opts,
-                                                                                 const SnifferOutputs& outputs,
-                                                                                 TcpConnectionHandlerFactory factory);
+    static Result<std::shared_ptr<TcpConnectionSniffer>> OpenLive(const Netdevice& device, const SnifferOptions& opts,
+                                                                  const SnifferOutputs& outputs,
+                                                                  TcpConnectionHandlerFactory factory);
     // Replay of a capture file; the binding text is expanded for the capture-file device.
-    static Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(const std::string& path,
-                                                                           const std::string& bindingText,
-                                                                           const SnifferOptions& opts,
-                                                                           const SnifferOutputs& outputs,
-                                                                           TcpConnectionHandlerFactory factory);
+    static Result<std::shared_ptr<TcpConnectionSniffer>> OpenFile(const std::string& path,
+                                                                  const std::string& bindingText,
+                                                                  const SnifferOptions& opts,
+                                                                  const SnifferOutputs& outputs,
+                                                                  TcpConnectionHandlerFactory factory);
     // Any capture source (tests, fuzzing): no filter is installed when the source is null.
-    static Result<std::shared_ptr<TcpConnectionSniffer>> NewWithGenerator(std::unique_ptr<TcpPacketGenerator> handle,
-                                                                          const Netdevice& device,
-                                                                          const SnifferOptions& opts,
-                                                                          const SnifferOutputs& outputs,
-                                                                          TcpConnectionHandlerFactory factory);
+    static Result<std::shared_ptr<TcpConnectionSniffer>> WithSource(std::unique_ptr<TcpPacketGenerator> source,
+                                                                    const Netdevice& device, const SnifferOptions& opts,
+                                                                    const SnifferOutputs& outputs,
+                                                                    TcpConnectionHandlerFactory factory);
 
     ~TcpConnectionSniffer();
-
-    void SetReportIncompletePayload(bool on) { reportIncompletePayload_ = on; }
-    void SetSyncMode(CapSyncMode mode) { syncMode_ = mode; }
 
     // Runs the capture loop until it is broken off or the file ends; then closes
     // every connection, waits for the workers and unregisters. Returns the fault
@@ -97,6 +121,11 @@ public:
     // GetPacketStats: capture statistics with ConnTracked; EOF once Run has ended.
     Result<Stat> GetPacketStats();
 
+    // Waits until Run (or Begin) has registered the sniffer; false on time-out.
+    bool WaitRegistered(std::chrono::milliseconds timeout);
+    // Waits until at most n connections are decoded by workers; false on time-out.
+    bool WaitAsyncConnsAtMost(int n, std::chrono::milliseconds timeout);
+
     const std::string& Device() const { return device_; }
     const std::vector<TcpEndpoint>& Bindings() const { return bindings_; }
     std::string Filter() const { return filter_; }
@@ -108,7 +137,7 @@ public:
     // would, End closes everything down. Outside Run the decoders' events go to the
     // event queue at once rather than in batches.
     void Begin(int maxConn);
-    void Dispatch(TcpPacket& packet);
+    PacketOutcome Dispatch(TcpPacket& packet);
     void End();
 
 private:
@@ -117,7 +146,6 @@ private:
     friend void StopAllSniffers();
 
     TcpConnectionSniffer() = default;
-    Error setup(const Netdevice& device);
 
     void sendEvent(ConnectionState s);
     // The batch of the thread running the capture loop, null outside Run.
@@ -137,7 +165,8 @@ private:
     // Under the sniffer lock: hands the drop requests made since to the sniffers that
     // track those connections.
     static void scheduleDropsLocked();
-    void hintLocked(uint64_t key, const MetricAgentData& record, uint32_t now, size_t nSniffers, bool& taken);
+    void hintLocked(uint64_t key, const MetricAgentData& record, size_t nSniffers, bool& taken);
+    uint32_t uptime() const { return opts_.uptime ? opts_.uptime() : ProcessUptime(); }
 
     // Worker pool.
     void startPool();
@@ -145,27 +174,40 @@ private:
     void workerServe(const std::shared_ptr<TcpConnection>& conn, EventBatch& batch);
     void workerFinish(TcpConnection& conn, bool faulted, EventBatch& batch);
 
+    // Guarded by the process-wide sniffer lock (g_mu in sniffer.cpp), which also
+    // guards the registry of sniffers: the connection table, the usage list and the
+    // important-hint map below. A connection's own fields are used by one thread at a
+    // time: the capture thread, or in worker mode the worker serving it.
     std::unordered_map<uint64_t, std::shared_ptr<TcpConnection>> connections_;
-    std::unique_ptr<std::map<uint64_t, bool>> importantConninfos_;
-    std::optional<List> idleConnByUsage_;
-    std::atomic<int> activeAsyncConns_{0};
-    TcpConnectionHandlerFactory handlerFactory_;
+    std::unique_ptr<std::map<uint64_t, bool>> importantConninfos_;  // key -> deliver (false: drop)
+    std::optional<List> idleConnByUsage_;                           // least recently used first
+    TcpConnectionHandlerFactory handlerFactory_;                    // reset by End: no new connections
+    // Closed and released by End under the lock; the capture thread runs its loop
+    // without the lock, as End runs on that thread too.
     std::unique_ptr<TcpPacketGenerator> handle_;
+    uint32_t lastHintSweepTs_ = 0;
+
+    // Fixed once made.
     std::vector<TcpEndpoint> bindings_;
-    std::vector<uint64_t> bindingKeys_;
+    std::vector<uint64_t> bindingKeys_;  // set by Begin
     std::string device_;
     std::string filter_;
     SnifferOutputs outputs_;
+    SnifferOptions opts_;
+
+    // The capture thread's own.
     // Events of the connections decoded on the capture thread, flushed after every
     // buffer of packets; used only by the thread in Run.
     std::unique_ptr<EventBatch> captureBatch_;
     bool inLoop_ = false;
-    uint32_t lastHintSweepTs_ = 0;
-    bool supportIPv6_ = false;
-    bool reportIncompletePayload_ = false;
-    CapSyncMode syncMode_ = CapSyncMode::Sync;
-    bool captureResponses_ = true;
     Error fault_;
+
+    std::atomic<int> activeAsyncConns_{0};
+    // Signals registration and workers letting go of connections (waits of tests and
+    // of callers that start a sniffer on another thread).
+    mutable std::mutex stateMu_;
+    std::condition_variable stateCv_;
+    bool registered_ = false;  // guarded by stateMu_
 
     std::once_flag poolOnce_;
     std::unique_ptr<Channel<std::shared_ptr<TcpConnection>>> ready_;
@@ -181,14 +223,12 @@ uint64_t NukeConnection(const std::string& origin);
 void MetricAgentConninfoHint(const MetricAgentData& record);
 // Cumulative request and response bytes (payload + headers) of every sniffer.
 std::pair<uint64_t, uint64_t> GetGlobalStats();
+// The traffic counters behind GetGlobalStats and the activity flags.
+const TcpTrafficStats& TrafficStats();
 // BreakLoop on every registered sniffer.
 void StopAllSniffers();
 // Test-and-clear of the activity flags (request payload seen, response payload seen).
 bool TakeResponseSeen();
 bool TakeRequestSeen();
-
-// The agent uptime counter in seconds (starts at 1); the driver may install its own.
-void SetUptimeSource(std::function<uint32_t()> source);
-uint32_t Uptime();
 
 }  // namespace ks

@@ -68,8 +68,12 @@ TEST(DriverReplay, CaptureFileThroughTheDriver) {
         o.dryRun = true;
         o.dumpFile = std::string(KS_TEST_DATA) + "/pcap/" + c.file;
         DriverSettings s;
-        s.bindingText = "127.0.0.1:3306";
-        s.effectiveBinding = "127.0.0.1:3306";
+        ks::CaptureOptionValues capture;
+        capture.binding = "127.0.0.1:3306";
+        capture.dumpFile = o.dumpFile;
+        auto config = ks::MakeCaptureConfig(capture);
+        ASSERT_TRUE(config) << config.error().text();
+        s.capture = *config;
         ks::QueryEventChannel events(ks::queues::kQueryEvents);
         {
             SnifferAgent agent(o, s, replayParts(seen), events);

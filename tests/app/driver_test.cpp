@@ -514,8 +514,8 @@ TEST(Driver, StartupLine) {
         o.aggrUri = {"/tmp/agg.sock", "127.0.0.1:8034"};
         o.apiUri = "https://api.example.test/api";
         DriverSettings s;
-        s.bindingText = "127.0.0.1:3306";
-        s.supportIPv6 = c.ipv6;
+        s.capture.bindingText = "127.0.0.1:3306";
+        s.capture.supportIPv6 = c.ipv6;
         EXPECT_EQ(ks::app::StartupLine(o, s), c.want);
     }
 }

@@ -56,7 +56,7 @@ PktDecodeStatus decode(const PacketHeader& h, const std::vector<uint8_t>& b, int
     static std::unique_ptr<uint8_t[]> exact;
     exact.reset(new uint8_t[b.size() ? b.size() : 1]);
     std::copy(b.begin(), b.end(), exact.get());
-    return NewPacketAllocless(h, std::span<const uint8_t>(exact.get(), b.size()), dlt, out);
+    return DecodeFrameInto(h, std::span<const uint8_t>(exact.get(), b.size()), dlt, out);
 }
 
 void expectGreeting(const TcpPacket& p, const std::vector<uint8_t>& frame) {
@@ -91,7 +91,7 @@ TEST(PacketDecode, EthernetWithVlanTagsOfEveryType) {
         SCOPED_TRACE(c.name);
         auto bytes = withVlanTags(f.bytes, c.tags);
         TcpPacket p;
-        ASSERT_EQ(decode(hdrFor(bytes), bytes, kDltEn10mb, p), kPktOk);
+        ASSERT_EQ(decode(hdrFor(bytes), bytes, kDltEn10mb, p), PktDecodeStatus::Ok);
         expectGreeting(p, bytes);
     }
 }
@@ -138,7 +138,7 @@ TEST(PacketDecode, LinkLayers) {
         PacketHeader h = hdrFor(c.bytes);
         h.len -= c.wireDelta;
         TcpPacket p;
-        ASSERT_EQ(decode(h, c.bytes, c.dlt, p), kPktOk);
+        ASSERT_EQ(decode(h, c.bytes, c.dlt, p), PktDecodeStatus::Ok);
         EXPECT_EQ(p.IsIPv4, c.v4);
         if (c.v4) {
             expectGreeting(p, c.bytes);
@@ -156,7 +156,7 @@ TEST(PacketDecode, PaddingToMinimumFrameSizeIsNotPayload) {
     auto bytes = f.bytes;
     bytes.insert(bytes.end(), 14, 0xAB);
     TcpPacket p;
-    ASSERT_EQ(decode(hdrFor(bytes), bytes, kDltEn10mb, p), kPktOk);
+    ASSERT_EQ(decode(hdrFor(bytes), bytes, kDltEn10mb, p), PktDecodeStatus::Ok);
     EXPECT_TRUE(p.Payload.empty());
     EXPECT_EQ(p.Flags, kAck);
 
@@ -164,7 +164,7 @@ TEST(PacketDecode, PaddingToMinimumFrameSizeIsNotPayload) {
     Frame g = greeting();
     bytes = g.bytes;
     bytes.insert(bytes.end(), 6, 0xCD);
-    ASSERT_EQ(decode(hdrFor(bytes), bytes, kDltEn10mb, p), kPktOk);
+    ASSERT_EQ(decode(hdrFor(bytes), bytes, kDltEn10mb, p), PktDecodeStatus::Ok);
     EXPECT_EQ(p.Payload.size(), 104u);
 }
 
@@ -192,33 +192,33 @@ TEST(PacketDecode, Rejections) {
         int64_t capDelta;  // captured length = size + delta relative to the wire length
         PktDecodeStatus want;
     } cases[] = {
-        {"captured above wire", f.bytes, kDltEn10mb, +1, kPktLong},
-        {"captured below wire", f.bytes, kDltEn10mb, -1, kPktShort},
-        {"sll unknown protocol", sll(0x0806, ipOf(f.bytes)), kDltLinuxSll, 0, kPktSll},
-        {"ethernet arp", arp, kDltEn10mb, 0, kPktEth},
-        {"bsd family 23", bsd(23, ipOf(f6.bytes)), kDltNull, 0, kPktBsd},
-        {"unknown link type", f.bytes, 105, 0, kPktUnkDlt},
-        {"ipv4 carrying udp", edit4(9, 17), kDltEn10mb, 0, kPktInvIp4},
-        {"ip version 5", edit4(0, 0x55), kDltEn10mb, 0, kPktInvIp4},
-        {"ipv4 header of 16 bytes", edit4(0, 0x44), kDltEn10mb, 0, kPktInvIp4},
-        {"tcp data offset 4 over ipv4", edit4(20 + 12, 0x40), kDltEn10mb, 0, kPktInvTcp4},
+        {"captured above wire", f.bytes, kDltEn10mb, +1, PktDecodeStatus::Long},
+        {"captured below wire", f.bytes, kDltEn10mb, -1, PktDecodeStatus::Short},
+        {"sll unknown protocol", sll(0x0806, ipOf(f.bytes)), kDltLinuxSll, 0, PktDecodeStatus::Sll},
+        {"ethernet arp", arp, kDltEn10mb, 0, PktDecodeStatus::Eth},
+        {"bsd family 23", bsd(23, ipOf(f6.bytes)), kDltNull, 0, PktDecodeStatus::Bsd},
+        {"unknown link type", f.bytes, 105, 0, PktDecodeStatus::UnkDlt},
+        {"ipv4 carrying udp", edit4(9, 17), kDltEn10mb, 0, PktDecodeStatus::InvIp4},
+        {"ip version 5", edit4(0, 0x55), kDltEn10mb, 0, PktDecodeStatus::InvIp4},
+        {"ipv4 header of 16 bytes", edit4(0, 0x44), kDltEn10mb, 0, PktDecodeStatus::InvIp4},
+        {"tcp data offset 4 over ipv4", edit4(20 + 12, 0x40), kDltEn10mb, 0, PktDecodeStatus::InvTcp4},
         {"ipv4 total below headers",
          [&] {
              auto b = edit4(2, 0);
              b[14 + 3] = 40;
              return b;
          }(),
-         kDltEn10mb, 0, kPktInv4},
-        {"ipv6 hop-by-hop header", edit6(6, 0), kDltEn10mb, 0, kPktInvIp6},
-        {"ipv6 version 4 nibble", edit6(0, 0x40), kDltEn10mb, 0, kPktInvIp6},
-        {"tcp data offset 4 over ipv6", edit6(40 + 12, 0x40), kDltEn10mb, 0, kPktInvTcp6},
+         kDltEn10mb, 0, PktDecodeStatus::Inv4},
+        {"ipv6 hop-by-hop header", edit6(6, 0), kDltEn10mb, 0, PktDecodeStatus::InvIp6},
+        {"ipv6 version 4 nibble", edit6(0, 0x40), kDltEn10mb, 0, PktDecodeStatus::InvIp6},
+        {"tcp data offset 4 over ipv6", edit6(40 + 12, 0x40), kDltEn10mb, 0, PktDecodeStatus::InvTcp6},
         {"ipv6 payload below tcp header",
          [&] {
              auto b = edit6(4, 0);
              b[14 + 5] = 8;
              return b;
          }(),
-         kDltEn10mb, 0, kPktInv6},
+         kDltEn10mb, 0, PktDecodeStatus::Inv6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,16 +227,16 @@ TEST(PacketDecode, Rejections) {
         TcpPacket p;
         EXPECT_EQ(decode(h, c.bytes, c.dlt, p), c.want);
         EXPECT_EQ(PktDecodeStatusName(c.want), PktDecodeStatusName(decode(h, c.bytes, c.dlt, p)));
-        EXPECT_EQ(NewPacket2(h, c.bytes, c.dlt), nullptr);
+        EXPECT_EQ(DecodeFrame(h, c.bytes, c.dlt), nullptr);
     }
 }
 
 TEST(PacketDecode, StatusNames) {
     const char* want[] = {"ok",     "long",    "short", "sll",    "eth",     "bsd",  "unkdlt",
                           "invip4", "invtcp4", "inv4",  "invip6", "invtcp6", "inv6", "unknown"};
-    for (int i = 0; i < kPktStatusCount; ++i) EXPECT_EQ(PktDecodeStatusName(uint8_t(i)), want[i]);
-    EXPECT_EQ(PktDecodeStatusName(14), "unknown");
-    EXPECT_EQ(PktDecodeStatusName(255), "unknown");
+    for (size_t i = 0; i < kPktStatusCount; ++i) EXPECT_EQ(PktDecodeStatusName(PktDecodeStatus(i)), want[i]);
+    EXPECT_EQ(PktDecodeStatusName(PktDecodeStatus(14)), "unknown");
+    EXPECT_EQ(PktDecodeStatusName(PktDecodeStatus(255)), "unknown");
 }
 
 // Every prefix of real frames, on every link type, with the header claiming the
@@ -263,7 +263,7 @@ TEST(PacketDecode, TruncatedFramesNeverReadPastCapture) {
             PacketHeader h = hdrFor(prefix);
             if (dlt == kDltNull) h.len = uint32_t(2 * n - 4);
             const auto st = decode(h, prefix, dlt, p);
-            EXPECT_NE(st, kPktOk) << "prefix " << n << " of " << full.size();
+            EXPECT_NE(st, PktDecodeStatus::Ok) << "prefix " << n << " of " << full.size();
         }
     }
 }
@@ -274,7 +274,7 @@ TEST(PacketDecode, TimestampAndSourceText) {
     // Microseconds of a million or more carry into the seconds.
     ASSERT_EQ(
         decode(PacketHeader{100, 2500000, uint32_t(f.bytes.size()), uint32_t(f.bytes.size())}, f.bytes, kDltEn10mb, p),
-        kPktOk);
+        PktDecodeStatus::Ok);
     EXPECT_EQ(p.Timestamp.time_since_epoch().count(), 102'500'000'000LL);
     // Address words hold the first address byte in the least significant position.
     auto b = f.bytes;
@@ -282,7 +282,7 @@ TEST(PacketDecode, TimestampAndSourceText) {
     b[14 + 13] = 1;
     b[14 + 14] = 2;
     b[14 + 15] = 3;
-    ASSERT_EQ(decode(hdrFor(b), b, kDltEn10mb, p), kPktOk);
+    ASSERT_EQ(decode(hdrFor(b), b, kDltEn10mb, p), PktDecodeStatus::Ok);
     EXPECT_EQ(p.SrcAddr0, 0x0302010Au);
     EXPECT_EQ(p.GetSrc(), "10.1.2.3:3306");
     EXPECT_EQ(p.SrcAddr1 | p.SrcAddr2 | p.SrcAddr3, 0u);
@@ -290,7 +290,7 @@ TEST(PacketDecode, TimestampAndSourceText) {
 
 TEST(PacketDecode, NewPacket2CopiesNothingButDecodesTheSame) {
     const Frame f = greeting();
-    auto p = NewPacket2(hdrFor(f.bytes), f.bytes, kDltEn10mb);
+    auto p = DecodeFrame(hdrFor(f.bytes), f.bytes, kDltEn10mb);
     ASSERT_NE(p, nullptr);
     expectGreeting(*p, f.bytes);
 }

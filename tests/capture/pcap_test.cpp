@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <thread>
 
-
 namespace ks {
 namespace {
 
@@ -69,29 +68,29 @@ TEST(Pcap, OfflineLoopCountsAndFilters) {
     auto [p, err] = Pcap::OpenOffline(fixture("cli_basic.pcap"));
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(p->Datalink(), 1);
-    auto st = p->Getstats();
+    auto st = p->Stats();
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(st->Captured, 0u);
     EXPECT_TRUE(st->DecodeErr.empty());
 
     // Only the server's own direction.
-    auto n = p->Setfilter("tcp and src port 3306");
+    auto n = p->SetFilter("tcp and src port 3306");
     ASSERT_TRUE(n) << n.error().text();
     EXPECT_GT(*n, 0);
     EXPECT_EQ(p->Filters, std::vector<std::string>{"tcp and src port 3306"});
     int seen = 0;
-    p->LoopWithCallbackAllocless(0, [&](TcpPacket& pkt) {
+    p->LoopInPlace(0, [&](TcpPacket& pkt) {
         EXPECT_EQ(pkt.Source, 3306);
         EXPECT_FALSE(pkt.Saved);
         ++seen;
         return false;
     });
     EXPECT_GT(seen, 10);
-    st = p->Getstats();
+    st = p->Stats();
     EXPECT_EQ(st->Captured, uint32_t(seen));
     EXPECT_NE(st->String().find("Captured: " + std::to_string(seen) + "\nDecodeErr: 0\n"), std::string::npos);
 
-    EXPECT_FALSE(p->Setfilter("tcp and and"));
+    EXPECT_FALSE(p->SetFilter("tcp and and"));
     EXPECT_EQ(p->Filters.size(), 1u);
 }
 
@@ -140,7 +139,7 @@ TEST(Pcap, LoopCountsAcrossBuffersAndFlushesBatches) {
         int pending = 0;  // seen since the last batch end
         int flushed = 0;
         int batchEnds = 0;
-        p->LoopWithCallbackAllocless(
+        p->LoopInPlace(
             c.count,
             [&](TcpPacket&) {
                 ++seen;
@@ -164,7 +163,7 @@ TEST(Pcap, BreakLoopFromCallbackAndGetPacket) {
     auto [p, err] = Pcap::OpenOffline(fixture("cli_basic.pcap"));
     ASSERT_FALSE(err);
     int seen = 0;
-    p->LoopWithCallbackAllocless(0, [&](TcpPacket&) { return ++seen == 3; });
+    p->LoopInPlace(0, [&](TcpPacket&) { return ++seen == 3; });
     EXPECT_EQ(seen, 3);
 
     auto [q, err2] = Pcap::OpenOffline(fixture("cli_basic.pcap"));
@@ -205,7 +204,7 @@ TEST(Pcap, OpenErrors) {
     auto [good, gerr] = Pcap::OpenOffline(fixture("cli_basic.pcap"));
     ASSERT_FALSE(gerr) << gerr.text();
     int n = 0;
-    good->LoopWithCallbackAllocless(0, [&](TcpPacket&) { return ++n < 0; });
+    good->LoopInPlace(0, [&](TcpPacket&) { return ++n < 0; });
     EXPECT_EQ(n, 52) << "every packet read through the file buffer";
 
     auto [c, cerr] = Pcap::Create("lo");
@@ -213,27 +212,29 @@ TEST(Pcap, OpenErrors) {
     EXPECT_EQ(c->SetBufferSize(-1).text(), "negative buffer size");
     c->Close();
 
-    auto [bad, berr] = customPcapOpenLive("no-such-device0", 1 << 20, 65535, false, 0);
+    auto [bad, berr] = OpenLive("no-such-device0", 1 << 20, 65535, false, 0);
     ASSERT_TRUE(berr);
 }
 
 TEST(Pcap, LiveLoopbackTimeoutFloorAndBreakFromOtherThread) {
     if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";
-    auto [p, err] = customPcapOpenLive("lo", 1 << 20, 65535, false, 0);
+    auto [p, err] = OpenLive("lo", 1 << 20, 65535, false, 0);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(p->Timeout, 10);
     EXPECT_EQ(p->Datalink(), 1);
-    ASSERT_TRUE(p->Setfilter("tcp and port 1"));
+    ASSERT_TRUE(p->SetFilter("tcp and port 1"));
     std::thread stopper([&] {
+        // Real timing: nothing matches the filter, so there is no callback to signal
+        // from; the break must find the loop blocked inside libpcap.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         p->BreakLoop();
     });
     const auto t0 = std::chrono::steady_clock::now();
-    p->LoopWithCallbackAllocless(0, [](TcpPacket&) { return false; });
+    p->LoopInPlace(0, [](TcpPacket&) { return false; });
     stopper.join();
     // The loop returned because of BreakLoop (nothing matches port 1).
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
-    auto st = p->Getstats();
+    auto st = p->Stats();
     EXPECT_TRUE(st) << st.error().text();
 }
 

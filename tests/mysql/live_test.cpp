@@ -16,7 +16,7 @@
 #include "core/ids.h"
 #include "log/log.h"
 #include "mysql/decoder.h"
-#include "tcp/capture.h"
+#include "pipeline/pipeline.h"
 #include "test_util.h"
 
 namespace ks::mysql {
@@ -42,25 +42,27 @@ public:
     LoopbackCapture(Channel<QueryEventPtr>& events, LoginEventChannel& logins) {
         log::SetLevel(log::WARN);
         test::resetDecoderSettings();
-        settings_.binding = "127.0.0.1:3306";
-        settings_.captureDevice = "lo";
-        settings_.capture.bufferSize = 4 << 20;
-        settings_.capture.timeoutMs = 50;
-        auto devs = SelectCaptureDevices(settings_);
+        CaptureOptionValues v;
+        v.binding = "127.0.0.1:3306";
+        v.captureDevice = "lo";
+        v.bufferSize = 4 << 20;
+        v.timeoutMs = 50;
+        SnifferOutputs outputs;
+        outputs.decoder = {&events, &logins};
+        pipeline_ = std::make_unique<CapturePipeline>(*MakeCaptureConfig(v), MakeHandlerFactory(), outputs);
+        auto devs = pipeline_->SelectDevices().devices;
         if (devs.size() != 1) {
             error_ = "expected the one device lo, got " + std::to_string(devs.size());
             return;
         }
-        SnifferOutputs outputs;
-        outputs.decoder = {&events, &logins};
-        auto s = NewLiveSniffer(settings_, devs[0], MakeHandlerFactory(), outputs);
+        auto s = pipeline_->OpenLive(devs[0]);
         if (!s) {
             error_ = s.error().text();
             return;
         }
         sniffer_ = *s;
-        run_ = std::thread([this] { sniffer_->Run(settings_.maxConn); });
-        for (int i = 0; i < 200 && !sniffer_->GetPacketStats(); ++i) std::this_thread::sleep_for(5ms);
+        run_ = std::thread([this] { pipeline_->RunSniffer(*sniffer_); });
+        if (!sniffer_->WaitRegistered(10s)) error_ = "the sniffer did not start";
     }
     ~LoopbackCapture() { stop(); }
 
@@ -73,7 +75,7 @@ public:
     }
 
 private:
-    SnifferSettings settings_;
+    std::unique_ptr<CapturePipeline> pipeline_;
     std::shared_ptr<TcpConnectionSniffer> sniffer_;
     std::thread run_;
     std::string error_;

@@ -1,6 +1,6 @@
 // End to end: real MariaDB captures replayed through capture, reassembly and the
 // decoder, compared with tshark's reading of the same captures.
-#include "mysql/replay.h"
+#include "pipeline/replay.h"
 
 #include <gtest/gtest.h>
 

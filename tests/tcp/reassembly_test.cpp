@@ -18,6 +18,7 @@ struct Fixture {
     std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
     std::vector<DecoderResponse> answers;  // consumed in order; Consumed once exhausted
     TcpConnection conn{DecoderOutputs{}};
+    ReassemblySettings settings;
     std::vector<std::unique_ptr<std::string>> keep;
     int64_t clock = 1'000'000'000;
 
@@ -44,8 +45,8 @@ struct Fixture {
         p.Payload = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(keep.back()->data()), data.size());
         return p;
     }
-    PushResult push(const TcpPacket& p) {
-        PushResult r = pushPacket(conn, p);
+    PacketOutcome push(const TcpPacket& p) {
+        PacketOutcome r = PushPacket(conn, p, settings);
         // Whatever stays buffered must own its bytes: scribble over the source.
         for (auto& k : keep) std::fill(k->begin(), k->end(), '#');
         return r;
@@ -74,14 +75,12 @@ TEST(Reassembly, SingleSegmentQueryAndResult) {
 TEST(Reassembly, RequestOverThreeSegments) {
     using D = DecoderResponse;
     Fixture f({D::NeedMoreData});
-    const auto r1 = f.push(f.seg(true, kClientIsn, kServerIsn, "aaa"));
-    EXPECT_TRUE(r1.pending);
-    EXPECT_TRUE(f.push(f.seg(true, kClientIsn + 3, kServerIsn, "bbb")).pending);
-    EXPECT_TRUE(f.push(f.seg(true, kClientIsn + 6, kServerIsn, "ccc")).pending);
+    EXPECT_EQ(f.push(f.seg(true, kClientIsn, kServerIsn, "aaa")), PacketOutcome::Pending);
+    EXPECT_EQ(f.push(f.seg(true, kClientIsn + 3, kServerIsn, "bbb")), PacketOutcome::Buffered);
+    EXPECT_EQ(f.push(f.seg(true, kClientIsn + 6, kServerIsn, "ccc")), PacketOutcome::Buffered);
     EXPECT_EQ(f.trace(), (Trace{"reset", "req:aaa"}));  // later segments are only buffered
     // The response acknowledges the end of the third segment.
-    const auto r = f.push(f.seg(false, kServerIsn, kClientIsn + 9, "ok"));
-    EXPECT_FALSE(r.pending);
+    EXPECT_EQ(f.push(f.seg(false, kServerIsn, kClientIsn + 9, "ok")), PacketOutcome::Delivered);
     EXPECT_EQ(f.trace(), (Trace{"reset", "req:aaa", "req:aaabbbccc", "resp:ok"}));
     // The flushed request carries the time of its last segment.
     EXPECT_EQ(f.calls()[2].packets, 3u);
@@ -93,8 +92,8 @@ TEST(Reassembly, ResponseMustAcknowledgeAllRequestData) {
     f.push(f.seg(true, kClientIsn, kServerIsn, "aaa"));
     f.push(f.seg(true, kClientIsn + 3, kServerIsn, "bbb"));
     // Acknowledges only the first segment: a client segment was lost from our view.
-    f.push(f.seg(false, kServerIsn, kClientIsn + 3, "r1"));
-    f.push(f.seg(false, kServerIsn + 2, kClientIsn + 3, "r2"));
+    EXPECT_EQ(f.push(f.seg(false, kServerIsn, kClientIsn + 3, "r1")), PacketOutcome::Unacknowledged);
+    EXPECT_EQ(f.push(f.seg(false, kServerIsn + 2, kClientIsn + 3, "r2")), PacketOutcome::Unacknowledged);
     EXPECT_EQ(f.trace(), (Trace{"reset", "req:aaa", "req:aaabbb", "reset", "reset"}));
     EXPECT_EQ(f.conn.nextSequenceNumber, 0u);
     // A new request re-establishes the expected acknowledgement.
@@ -109,16 +108,16 @@ TEST(Reassembly, Duplicates) {
     Fixture f({D::NeedMoreData, D::NeedMoreData});
     f.push(f.seg(true, kClientIsn, kServerIsn, "aaa"));
     f.push(f.seg(true, kClientIsn + 3, kServerIsn, "bbb"));
-    f.push(f.seg(true, kClientIsn + 3, kServerIsn, "bbb"));  // still buffered
-    f.push(f.seg(true, kClientIsn, kServerIsn, "aaa"));      // the first one
+    EXPECT_EQ(f.push(f.seg(true, kClientIsn + 3, kServerIsn, "bbb")), PacketOutcome::Duplicate);  // still buffered
+    EXPECT_EQ(f.push(f.seg(true, kClientIsn, kServerIsn, "aaa")), PacketOutcome::Duplicate);      // the first one
     EXPECT_EQ(f.conn.request.size(), 2u);
     f.push(f.seg(false, kServerIsn, kClientIsn + 6, "R"));
     EXPECT_EQ(f.trace(), (Trace{"reset", "req:aaa", "req:aaabbb", "resp:R"}));
 
     // The segment just consumed arrives again.
     Fixture g;
-    g.push(g.seg(true, kClientIsn, kServerIsn, "Q"));
-    g.push(g.seg(true, kClientIsn, kServerIsn, "Q"));
+    EXPECT_EQ(g.push(g.seg(true, kClientIsn, kServerIsn, "Q")), PacketOutcome::Delivered);
+    EXPECT_EQ(g.push(g.seg(true, kClientIsn, kServerIsn, "Q")), PacketOutcome::Duplicate);
     EXPECT_EQ(g.trace(), (Trace{"reset", "req:Q"}));
 }
 
@@ -126,8 +125,8 @@ TEST(Reassembly, ReorderedSegmentsAreReadInOrder) {
     using D = DecoderResponse;
     Fixture f({D::NeedMoreData, D::Consumed});
     f.push(f.seg(true, kClientIsn, kServerIsn, "aa"));
-    f.push(f.seg(true, kClientIsn + 4, kServerIsn, "cc"));  // ahead of a gap
-    f.push(f.seg(true, kClientIsn + 2, kServerIsn, "bb"));  // fills it
+    EXPECT_EQ(f.push(f.seg(true, kClientIsn + 4, kServerIsn, "cc")), PacketOutcome::Buffered);    // ahead of a gap
+    EXPECT_EQ(f.push(f.seg(true, kClientIsn + 2, kServerIsn, "bb")), PacketOutcome::OutOfOrder);  // fills it
     f.push(f.seg(false, kServerIsn, kClientIsn + 6, "R"));
     EXPECT_EQ(f.trace(), (Trace{"reset", "req:aa", "req:aabbcc", "resp:R"}));
 }
@@ -155,12 +154,14 @@ TEST(Reassembly, LostServerSegmentLeavesAGap) {
 }
 
 TEST(Reassembly, OverloadedTurnIsDiscarded) {
-    SetStreamLengthLimit(400);
     Fixture f(std::vector<DecoderResponse>(2000, DecoderResponse::NeedMoreData));
-    for (uint32_t i = 0; i < 401; ++i) f.push(f.seg(true, kClientIsn + i, kServerIsn, "x"));
+    f.settings.streamLengthLimit = 400;
+    for (uint32_t i = 0; i < 400; ++i) f.push(f.seg(true, kClientIsn + i, kServerIsn, "x"));
+    EXPECT_EQ(f.push(f.seg(true, kClientIsn + 400, kServerIsn, "x")), PacketOutcome::OverLimit);
     ASSERT_EQ(f.conn.request.size(), 400u);
     for (const auto& p : f.conn.request.packets) EXPECT_TRUE(p.Payload.empty());
-    f.push(f.seg(true, kClientIsn + 401, kServerIsn, "y"));  // later segments are dropped too
+    // Later segments are dropped too.
+    EXPECT_EQ(f.push(f.seg(true, kClientIsn + 401, kServerIsn, "y")), PacketOutcome::OverLimit);
     EXPECT_EQ(f.conn.request.size(), 400u);
     f.push(f.seg(false, kServerIsn, kClientIsn + 402, "R"));
     // Only the first segment ever reached the decoder; the flush skips the placeholders.
@@ -171,16 +172,15 @@ TEST(Reassembly, OverloadedTurnIsDiscarded) {
     for (const auto& s : t) EXPECT_EQ(s.find("xx"), std::string::npos);
 
     // With the limit off the stream keeps growing.
-    SetStreamLengthLimit(0);
     Fixture g(std::vector<DecoderResponse>(2000, DecoderResponse::NeedMoreData));
+    g.settings.streamLengthLimit = 0;
     for (uint32_t i = 0; i < 450; ++i) g.push(g.seg(true, kClientIsn + i, kServerIsn, "x"));
     EXPECT_EQ(g.conn.request.size(), 450u);
-    SetStreamLengthLimit(400);
 }
 
 TEST(Reassembly, SynSetsTheExpectedAcknowledgement) {
     Fixture f;
-    f.push(f.seg(true, kClientIsn, 0, "", kSyn));
+    EXPECT_EQ(f.push(f.seg(true, kClientIsn, 0, "", kSyn)), PacketOutcome::Syn);
     EXPECT_EQ(f.conn.nextSequenceNumber, kClientIsn + 1);
     f.push(f.seg(false, kServerIsn, kClientIsn + 1, "", kSyn | kAck));
     f.push(f.seg(false, kServerIsn + 1, kClientIsn + 1, "greeting"));
@@ -202,10 +202,9 @@ TEST(Reassembly, OnlyARequestCanStopTheConnection) {
     using D = DecoderResponse;
     Fixture f({D::Consumed, D::StopDecoding});
     f.push(f.seg(true, kClientIsn, kServerIsn, "Q"));
-    const auto r = f.push(f.seg(false, kServerIsn, kClientIsn + 1, "R"));
-    EXPECT_FALSE(r.stop);
+    EXPECT_EQ(f.push(f.seg(false, kServerIsn, kClientIsn + 1, "R")), PacketOutcome::Pending);
     Fixture g({D::StopDecoding});
-    EXPECT_TRUE(g.push(g.seg(true, kClientIsn, kServerIsn, "\x16\x03\x01")).stop);
+    EXPECT_EQ(g.push(g.seg(true, kClientIsn, kServerIsn, "\x16\x03\x01")), PacketOutcome::Stopped);
     EXPECT_TRUE(g.conn.request.empty());
 }
 
@@ -225,7 +224,7 @@ TEST(Reassembly, MultiSegmentResponseIsFlushedByTheNextRequest) {
     f.push(f.seg(false, kServerIsn, kClientIsn + 1, "r1"));
     f.push(f.seg(false, kServerIsn + 2, kClientIsn + 1, "r2"));
     f.push(f.seg(false, kServerIsn + 4, kClientIsn + 1, "r3"));
-    pushFIN(f.conn);  // the connection ends
+    FlushTurns(f.conn);  // the connection ends
     EXPECT_EQ(f.trace(), (Trace{"reset", "req:Q", "resp:r1", "resp:r1r2r3"}));
     EXPECT_EQ(f.calls().back().time, CaptureTime(std::chrono::nanoseconds(f.clock)));
 }

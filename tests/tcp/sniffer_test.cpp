@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "pipeline/pipeline.h"
 #include "recording_handler.h"
 
 namespace ks {
@@ -28,19 +29,23 @@ struct Harness {
     int64_t clock = 1'700'000'000'000'000'000;
 
     Harness(const std::string& device, int maxConn, CapSyncMode mode = CapSyncMode::Sync,
-            testing::Policy policy = nullptr, bool ipv6 = false) {
+            testing::Policy policy = nullptr, bool ipv6 = false, UptimeSource uptime = nullptr) {
         Netdevice dev;
         dev.Name = device;
         ParseTcpEndpoint("127.0.0.1:3306", dev.Binds.emplace_back());
-        SnifferOptions opts;
-        opts.supportIPv6 = ipv6;
+        CaptureOptionValues v;
+        v.binding = "127.0.0.1:3306";
+        v.supportIPv6 = ipv6 ? "true" : "false";
+        v.captureMode = mode == CapSyncMode::Async ? "async" : mode == CapSyncMode::Auto ? "auto" : "sync";
+        auto config = MakeCaptureConfig(v);
+        EXPECT_TRUE(config) << config.error().text();
         SnifferOutputs outputs;
         outputs.connectionEvents = &events;
         outputs.synLatency = &syn;
-        auto s = TcpConnectionSniffer::NewWithGenerator(nullptr, dev, opts, outputs, RecordingFactory(log, policy));
+        const CapturePipeline pipeline(*config, RecordingFactory(log, policy), outputs, std::move(uptime));
+        auto s = pipeline.OpenFed(dev);
         EXPECT_TRUE(s) << s.error().text();
         sniffer = *s;
-        sniffer->SetSyncMode(mode);
         sniffer->Begin(maxConn);
     }
     ~Harness() {
@@ -64,7 +69,7 @@ struct Harness {
         p.Payload = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(keep.back()->data()), data.size());
         return p;
     }
-    void send(TcpPacket p) { sniffer->Dispatch(p); }
+    PacketOutcome send(TcpPacket p) { return sniffer->Dispatch(p); }
 
     std::vector<ConnectionState> drainEvents() {
         std::vector<ConnectionState> v;
@@ -277,14 +282,14 @@ TEST(Sniffer, DropRequests) {
     h.send(h.pkt(true, 2, 10, 10, "Q"));
     h.drainEvents();
     EXPECT_EQ(NukeConnection("not an origin"), 0u);
+    // The request is only noted; the next packet of any sniffer hands it over, and the
+    // tracking sniffer acts on it at that same packet.
     const uint64_t key = NukeConnection("10.0.0.2:1");
     EXPECT_EQ(key, IPv4Key(kClient, 1));
-    std::this_thread::sleep_for(200ms);  // scheduling runs on its own thread
     // A packet of the connection itself: the drop is refused as active.
     h.send(h.pkt(true, 1, 11, 10, "Q"));
     EXPECT_EQ(h.sniffer->ConnectionCount(), 2u);
     NukeConnection("10.0.0.2:1");
-    std::this_thread::sleep_for(200ms);
     h.send(h.pkt(true, 2, 11, 10, "Q"));
     EXPECT_EQ(h.sniffer->ConnectionCount(), 1u);
     EXPECT_EQ(h.drainEvents(), Events{CS::CloseDecoder});
@@ -292,9 +297,8 @@ TEST(Sniffer, DropRequests) {
 
 TEST(Sniffer, ConnectionHints) {
     uint32_t now = 10;
-    SetUptimeSource([&] { return now; });
     {
-        Harness h("t-hint", 4);
+        Harness h("t-hint", 4, CapSyncMode::Sync, nullptr, false, [&] { return now; });
         auto hint = [](const std::string& origin, const std::string& running) {
             return MetricAgentData{2, origin, "17\n" + origin + "\napp\n0\n" + running};
         };
@@ -337,7 +341,6 @@ TEST(Sniffer, ConnectionHints) {
         auto ev = h.drainEvents();
         EXPECT_EQ(ev, (Events{CS::CloseHint, CS::OpenHint}));
     }
-    SetUptimeSource(nullptr);
 }
 
 TEST(Sniffer, FloodOfClientPortsStaysBounded) {
@@ -393,7 +396,8 @@ TEST(Sniffer, WorkerFaultDropsOnlyThatConnection) {
     });
     h->send(h->pkt(true, 1, 10, 10, "!"));
     h->send(h->pkt(true, 2, 10, 10, "Q"));
-    for (int i = 0; i < 400 && h->sniffer->ConnectionCount() != 1; ++i) std::this_thread::sleep_for(5ms);
+    // The faulted connection's worker lets go of it once it has left the table.
+    ASSERT_TRUE(h->sniffer->WaitAsyncConnsAtMost(1, 10s));
     EXPECT_EQ(h->sniffer->ConnectionCount(), 1u);
     h->send(h->pkt(false, 2, 10, 11, "R"));
     auto log = h->log;
@@ -401,6 +405,51 @@ TEST(Sniffer, WorkerFaultDropsOnlyThatConnection) {
     auto calls = log->of(1);
     EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](auto& c) { return c.kind == "resp"; }));
     EXPECT_EQ(log->of(0).back().kind, "clear");  // the faulted one was still cleared
+}
+
+}  // namespace
+}  // namespace ks
+
+namespace ks {
+namespace {
+
+// Every packet the sniffer is given comes back with what became of it.
+TEST(Sniffer, EveryPacketHasAnOutcome) {
+    using O = PacketOutcome;
+    Harness h("t-outcome", 10, CapSyncMode::Sync, [](bool req, TcpReader& r) {
+        uint8_t b = 0;
+        r.Peek(std::span<uint8_t>(&b, 1));
+        if (req && b == 0x16) return DecoderResponse::StopDecoding;
+        return b == '+' ? DecoderResponse::NeedMoreData : DecoderResponse::Consumed;
+    });
+    struct Step {
+        const char* what;
+        TcpPacket packet;
+        PacketOutcome want;
+    } steps[] = {
+        {"server data to an unknown client", h.pkt(false, 1, 100, 10, "greeting"), O::Untracked},
+        {"FIN of an unknown client", h.pkt(true, 1, 10, 100, "", kFin | kAck), O::Untracked},
+        {"pure ACK of an unknown client", h.pkt(true, 1, 10, 100, "", kAck), O::Untracked},
+        {"SYN opens", h.pkt(true, 1, 9, 0, "", kSyn), O::Syn},
+        {"request", h.pkt(true, 1, 10, 100, "Q"), O::Delivered},
+        {"the same request again", h.pkt(true, 1, 10, 100, "Q"), O::Duplicate},
+        {"pure ACK", h.pkt(false, 1, 100, 11, "", kAck), O::Control},
+        {"response", h.pkt(false, 1, 100, 11, "R"), O::Delivered},
+        {"response acknowledging too little", h.pkt(false, 1, 101, 10, "R"), O::Unacknowledged},
+        {"request the decoder waits on", h.pkt(true, 1, 11, 102, "+1"), O::Pending},
+        {"its continuation", h.pkt(true, 1, 13, 102, "+2"), O::Buffered},
+        {"FIN closes", h.pkt(true, 1, 15, 102, "", kFin | kAck), O::Closed},
+        {"TLS hello", h.pkt(true, 2, 10, 100, "\x16\x03\x01"), O::Stopped},
+        {"after the decoder stopped", h.pkt(false, 2, 100, 13, "hello"), O::Finished},
+    };
+    for (auto& s : steps) EXPECT_EQ(PacketOutcomeName(h.send(s.packet)), PacketOutcomeName(s.want)) << s.what;
+}
+
+// In worker mode the capture thread hands a connection's packets over.
+TEST(Sniffer, WorkerModeQueues) {
+    Harness h("t-outcome-async", 10, CapSyncMode::Async);
+    EXPECT_EQ(h.send(h.pkt(true, 1, 10, 100, "Q")), PacketOutcome::Queued);
+    EXPECT_EQ(h.send(h.pkt(false, 1, 100, 11, "R")), PacketOutcome::Queued);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+
+#include "pipeline/pipeline.h"
 
 #include "tcp/sniffer.h"
 
@@ -15,6 +19,13 @@ struct Probe {
     std::string fingerprint = "lo-127.0.0.1:3306-";
     int oks = 0, errors = 0, exitActions = 0, stops = 0;
     std::atomic<int> exitCode{-1};
+    std::mutex mu;
+    std::condition_variable exited;
+    // Waits for the forced exit (armed with a 10 ms delay) to call exitProcess.
+    bool waitExit() {
+        std::unique_lock<std::mutex> lk(mu);
+        return exited.wait_for(lk, 10s, [this] { return exitCode.load() >= 0; });
+    }
     WatchdogHooks hooks() {
         WatchdogHooks h;
         h.fingerprint = [this] { return fingerprint; };
@@ -22,7 +33,11 @@ struct Probe {
         h.checkinError = [this](const std::string&) { ++errors; };
         h.exitAction = [this] { ++exitActions; };
         h.stopSniffers = [this] { ++stops; };
-        h.exitProcess = [this](int code) { exitCode = code; };
+        h.exitProcess = [this](int code) {
+            std::lock_guard<std::mutex> lk(mu);
+            exitCode = code;
+            exited.notify_all();
+        };
         h.quitExitDelay = 10ms;
         h.warnExitDelay = 10ms;
         return h;
@@ -35,16 +50,23 @@ void traffic(bool request, bool response) {
     Netdevice dev;
     dev.Name = "t-watchdog";
     ParseTcpEndpoint("127.0.0.1:3306", dev.Binds.emplace_back());
-    auto s = TcpConnectionSniffer::NewWithGenerator(nullptr, dev, SnifferOptions{}, SnifferOutputs{}, [](DecoderSink&) {
-        struct Quiet : TcpConnectionHandler {
-            void OnClear() override {}
-            void OnConninfo(const MetricAgentData&) override {}
-            DecoderResponse OnRequest(CaptureTime, TcpReader&) override { return DecoderResponse::Consumed; }
-            void OnReset() override {}
-            DecoderResponse OnResponse(CaptureTime, TcpReader&) override { return DecoderResponse::Consumed; }
-        };
-        return std::make_unique<Quiet>();
-    });
+    CaptureOptionValues v;
+    v.binding = "127.0.0.1:3306";
+    const CapturePipeline pipeline(
+        *MakeCaptureConfig(v),
+        [](DecoderSink&) {
+            struct Quiet : TcpConnectionHandler {
+                void OnClear() override {}
+                void OnConninfo(const MetricAgentData&) override {}
+                DecoderResponse OnRequest(CaptureTime, TcpReader&) override { return DecoderResponse::Consumed; }
+                void OnReset() override {}
+                DecoderResponse OnResponse(CaptureTime, TcpReader&) override { return DecoderResponse::Consumed; }
+            };
+            return std::make_unique<Quiet>();
+        },
+        SnifferOutputs{});
+    auto s = pipeline.OpenFed(dev);
+    ASSERT_TRUE(s) << s.error().text();
     (*s)->Begin(10);
     static const uint8_t data[] = {'x'};
     TcpPacket p;
@@ -140,7 +162,7 @@ TEST(Watchdog, RunStopsSniffersAndArmsTheExit) {
         h.fingerprint = [&] { return ++ticks < 3 ? std::string("a") : std::string("b"); };
         Watchdog w({"lo"}, "x:1", false, quit, h, 5ms);
         std::thread t([&] { w.Run(); });
-        for (int i = 0; i < 400 && p.exitCode.load() < 0; ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(p.waitExit());
         quit.close();
         t.join();
         EXPECT_EQ(p.stops, 1);
@@ -155,7 +177,7 @@ TEST(Watchdog, RunStopsSniffersAndArmsTheExit) {
         std::thread t([&] { w.Run(); });
         quit.close();
         t.join();
-        for (int i = 0; i < 400 && p.exitCode.load() < 0; ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(p.waitExit());
         EXPECT_EQ(p.stops, 1);
         EXPECT_EQ(p.exitCode.load(), 0);
     }

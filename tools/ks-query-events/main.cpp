@@ -14,7 +14,7 @@
 #include "log/log.h"
 #include "mysql/decoder.h"
 #include "mysql/event.h"
-#include "mysql/replay.h"
+#include "pipeline/replay.h"
 #include "platform/allocator.h"
 
 namespace {
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     }
     ks::log::SetLevel(std::atoi(get("log-level", "2").c_str()));
 
-    ks::mysql::ReplayOptions ro;
+    ks::ReplayOptions ro;
     ro.binding = get("binding");
     ro.file = get("dump-file");
     if (ro.file.empty() && !positional.empty()) ro.file = positional[0];
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
     if (ks::Error e = ks::mysql::ApplyDecoderSettings(dec)) die(e.text());
 
     const bool countOnly = opt.count("count") != 0;
-    ks::mysql::EventCounter counts;
+    ks::EventCounter counts;
     std::string line;
     auto onEvent = [&](const ks::QueryEventPtr& ev) {
         if (countOnly) {
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
         line.push_back('\n');
         std::fwrite(line.data(), 1, line.size(), stdout);
     };
-    ks::Error err = ks::mysql::ReplayCaptureFile(ro, onEvent);
+    ks::Error err = ks::ReplayCaptureFile(ro, onEvent);
     if (countOnly) std::fputs(counts.Report().c_str(), stdout);
     std::fflush(stdout);
     if (err) {

@@ -1,4 +1,4 @@
-#include "mysql/replay.h"
+#include "pipeline/replay.h"
 
 #include <fmt/format.h>
 
@@ -8,17 +8,17 @@
 #include <tuple>
 #include <vector>
 
-#include "core/queue_capacities.h"
 #include "core/channel.h"
+#include "core/queue_capacities.h"
 #include "mysql/decoder.h"
 #include "mysql/event.h"
-#include "tcp/capture.h"
+#include "pipeline/pipeline.h"
 
-namespace ks::mysql {
+namespace ks {
 
 void EventCounter::Add(const QueryEvent& ev) {
     // The decoder's own events give their fields without copies.
-    if (const auto* my = dynamic_cast<const MySQLQueryEvent*>(&ev)) {
+    if (const auto* my = dynamic_cast<const mysql::MySQLQueryEvent*>(&ev)) {
         add(my->data().action, my->data().verb);
     } else {
         add(ev.Action(), ev.Verb());
@@ -47,21 +47,17 @@ std::string EventCounter::Report() const {
 }
 
 Error ReplayCaptureFile(const ReplayOptions& opts, const std::function<void(const QueryEventPtr&)>& onEvent) {
-    auto bind = ResolveBindingOptions(opts.binding, "", opts.supportIPv6);
-    if (!bind) return bind.error();
-    auto mode = ParseCaptureMode(opts.captureMode);
-    if (!mode) return mode.error();
-    SnifferSettings s;
-    s.binding = bind->binding;
-    s.bindingAsWritten = bind->bindingAsWritten;
-    s.supportIPv6 = bind->supportIPv6;
-    s.capture.supportIPv6 = bind->supportIPv6;
-    s.dumpFile = opts.file;
-    s.captureMode = *mode;
-    s.maxConn = opts.maxConn;
-    s.streamLengthLimit = opts.streamLengthLimit;
+    CaptureOptionValues v;
+    v.binding = opts.binding;
+    v.supportIPv6 = opts.supportIPv6;
+    v.captureMode = opts.captureMode;
+    v.dumpFile = opts.file;
+    v.maxConn = opts.maxConn;
+    v.streamLengthLimit = opts.streamLengthLimit;
+    auto config = MakeCaptureConfig(v);
+    if (!config) return config.error();
 
-    Channel<QueryEventPtr> events(queues::kQueryEvents, queues::kQueryEvents / 2);
+    QueryEventChannel events(queues::kQueryEvents, queues::kQueryEvents / 2);
     std::thread consumer([&] {
         // Whatever else is queued is taken with the first event, under one lock.
         std::vector<QueryEventPtr> batch;
@@ -74,10 +70,11 @@ Error ReplayCaptureFile(const ReplayOptions& opts, const std::function<void(cons
     });
     SnifferOutputs outputs;
     outputs.decoder.events = &events;
-    Error err = RunFileCapture(s, MakeHandlerFactory(), outputs);
+    const CapturePipeline pipeline(std::move(*config), mysql::MakeHandlerFactory(), outputs);
+    Error err = pipeline.RunFile();
     events.close();
     consumer.join();
     return err;
 }
 
-}  // namespace ks::mysql
+}  // namespace ks

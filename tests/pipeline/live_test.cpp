@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "recording_handler.h"
-#include "tcp/capture.h"
+#include "pipeline/pipeline.h"
+#include "tcp/recording_handler.h"
 
 namespace ks {
 namespace {
@@ -32,31 +32,33 @@ bool mariadbReachable() {
     GTEST_SKIP() << "MariaDB is not reachable on 127.0.0.1:3306 "  \
                     "(run scripts/start-services)"
 
-SnifferSettings loopbackSettings() {
-    SnifferSettings s;
-    s.binding = "127.0.0.1:3306";
-    s.captureDevice = "lo";
-    s.capture.bufferSize = 4 << 20;
-    return s;
+CaptureConfig loopbackConfig() {
+    CaptureOptionValues v;
+    v.binding = "127.0.0.1:3306";
+    v.captureDevice = "lo";
+    v.bufferSize = 4 << 20;
+    return *MakeCaptureConfig(v);
 }
 
 TEST(Live, LoopbackSeesRealClientConnections) {
     SKIP_UNLESS_LIVE();
-    auto settings = loopbackSettings();
-    auto devs = SelectCaptureDevices(settings);
-    ASSERT_EQ(devs.size(), 1u);
-    EXPECT_EQ(devs[0].Name, "lo");
-
     auto log = std::make_shared<testing::CallLog>();
     ConnectionEventChannel events(256);
     SynLatencyChannel syn(64);
     SnifferOutputs outputs;
     outputs.connectionEvents = &events;
     outputs.synLatency = &syn;
-    auto s = NewLiveSniffer(settings, devs[0], testing::RecordingFactory(log), outputs);
+    const CapturePipeline pipeline(loopbackConfig(), testing::RecordingFactory(log), outputs);
+    auto devs = pipeline.SelectDevices().devices;
+    ASSERT_EQ(devs.size(), 1u);
+    EXPECT_EQ(devs[0].Name, "lo");
+
+    auto s = pipeline.OpenLive(devs[0]);
     ASSERT_TRUE(s) << s.error().text();
     auto sniffer = *s;
-    std::thread run([&] { sniffer->Run(settings.maxConn); });
+    std::thread run([&] { pipeline.RunSniffer(*sniffer); });
+    // The client starts once the capture is in place.
+    ASSERT_TRUE(sniffer->WaitRegistered(10s));
 
     const int rc = std::system(
         "mariadb --skip-ssl --protocol=tcp -h 127.0.0.1 -P 3306 -u kstest -pkstest kstest "
@@ -87,10 +89,10 @@ TEST(Live, LoopbackSeesRealClientConnections) {
 
 TEST(Live, EndOfOneSnifferStopsTheOthers) {
     if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";
-    auto settings = loopbackSettings();
-    Netdevice lo = DenormalizeBindings(settings.binding, false, true, "lo");
-    auto s =
-        NewLiveSniffer(settings, lo, testing::RecordingFactory(std::make_shared<testing::CallLog>()), SnifferOutputs{});
+    const auto factory = testing::RecordingFactory(std::make_shared<testing::CallLog>());
+    const CapturePipeline livePipeline(loopbackConfig(), factory, SnifferOutputs{});
+    Netdevice lo = DenormalizeBindings(livePipeline.Config().binding, false, true, "lo");
+    auto s = livePipeline.OpenLive(lo);
     ASSERT_TRUE(s) << s.error().text();
     auto live = *s;
     std::atomic<bool> ended{false};
@@ -98,15 +100,13 @@ TEST(Live, EndOfOneSnifferStopsTheOthers) {
         live->Run(100);
         ended = true;
     });
-    // Wait until the live sniffer is registered (its statistics answer).
-    for (int i = 0; i < 200 && !live->GetPacketStats(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(live->WaitRegistered(10s));
     ASSERT_TRUE(live->GetPacketStats());
 
-    SnifferSettings file;
+    CaptureOptionValues file;
     file.dumpFile = std::string(KS_TEST_DATA) + "/pcap/multi.pcap";
     file.binding = "127.0.0.1:3306";
-    EXPECT_FALSE(
-        RunFileCapture(file, testing::RecordingFactory(std::make_shared<testing::CallLog>()), SnifferOutputs{}));
+    EXPECT_FALSE(CapturePipeline(*MakeCaptureConfig(file), factory, SnifferOutputs{}).RunFile());
     run.join();  // returns because the file sniffer's end stopped it
     EXPECT_TRUE(ended);
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Replays a capture file through the agent's own capture, reassembly and decoder code
-// and hands every query event, in emission order, to a callback.
+// Replays a capture file through the capture pipeline with the MySQL decoder and hands
+// every query event, in emission order, to a callback: what ks-query-events, the
+// replay benchmark and the decoder's replay tests run.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -9,8 +10,9 @@
 #include "core/error.h"
 #include "query/query_event.h"
 
-namespace ks::mysql {
+namespace ks {
 
+// The options a replay takes, as the agent's options of the same names.
 struct ReplayOptions {
     std::string file;
     std::string binding;               // as the binding option takes it
@@ -40,8 +42,9 @@ private:
     uint64_t total_ = 0;
 };
 
-// Runs until the file ends. The decoder settings in force (ApplyDecoderSettings) apply.
-// The callback runs on a separate thread, one event at a time.
+// Runs until the file ends. The decoder settings in force (mysql::ApplyDecoderSettings)
+// apply. The callback runs on a separate thread, one event at a time, fed from a queue
+// of the agent's event-queue capacity.
 Error ReplayCaptureFile(const ReplayOptions& opts, const std::function<void(const QueryEventPtr&)>& onEvent);
 
-}  // namespace ks::mysql
+}  // namespace ks

@@ -1,4 +1,4 @@
-// Replays the recorded captures through the sniffer in file mode and compares the
+// Replays the recorded captures through the pipeline in file mode and compares the
 // flights the decoder is offered with the MySQL exchanges tshark found in them.
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "capture/packet_decode.h"
-#include "recording_handler.h"
-#include "tcp/capture.h"
+#include "pipeline/pipeline.h"
+#include "tcp/recording_handler.h"
 
 namespace ks {
 namespace {
@@ -17,6 +17,15 @@ namespace {
 using testing::CallLog;
 
 std::string fixture(const std::string& name) { return std::string(KS_TEST_DATA) + "/pcap/" + name; }
+
+CaptureConfig fileConfig(const std::string& file, const std::string& binding) {
+    CaptureOptionValues v;
+    v.dumpFile = fixture(file);
+    v.binding = binding;
+    auto c = MakeCaptureConfig(v);
+    EXPECT_TRUE(c) << c.error().text();
+    return c ? *c : CaptureConfig{};
+}
 
 struct Flight {
     bool request;
@@ -62,7 +71,7 @@ std::map<std::pair<int, bool>, size_t> payloadBytes(const std::string& name, uin
     while (pcap_next_ex(p, &h, &d) == 1) {
         TcpPacket pkt;
         const PacketHeader ph{int32_t(h->ts.tv_sec), int32_t(h->ts.tv_usec), h->caplen, h->len};
-        if (NewPacketAllocless(ph, {d, h->caplen}, pcap_datalink(p), pkt) != kPktOk) continue;
+        if (DecodeFrameInto(ph, {d, h->caplen}, pcap_datalink(p), pkt) != PktDecodeStatus::Ok) continue;
         const bool req = pkt.Dest == 3306;
         out[{req ? pkt.Source : pkt.Dest, req}] += pkt.Payload.size();
         wireBytes += pkt.Payload.size() + pkt.HeaderLen;
@@ -80,13 +89,11 @@ struct Replay {
     Error err;
 
     explicit Replay(const std::string& name, testing::Policy policy = nullptr) {
-        SnifferSettings s;
-        s.dumpFile = fixture(name + ".pcap");
-        s.binding = "127.0.0.1:3306,[::1]:3306";
-        s.supportIPv6 = true;
         SnifferOutputs outputs;
         outputs.connectionEvents = &events;
-        err = RunFileCapture(s, testing::RecordingFactory(log, policy), outputs);
+        err = CapturePipeline(fileConfig(name + ".pcap", "127.0.0.1:3306,[::1]:3306"),
+                              testing::RecordingFactory(log, policy), outputs)
+                  .RunFile();
         ConnectionState st;
         while (events.try_receive(st) == RecvStatus::Ok) ev.push_back(st);
         for (size_t h = 0; h < log->perHandler.size(); ++h) {
@@ -184,19 +191,22 @@ TEST(Replay, StatisticsDuringAndAfterTheRun) {
     std::shared_ptr<TcpConnectionSniffer> sniffer;
     std::optional<Stat> during;
     auto log = std::make_shared<CallLog>();
-    auto s = TcpConnectionSniffer::NewTcpDumpSniffer(fixture("cli_basic.pcap"), "127.0.0.1:3306", SnifferOptions{},
-                                                     SnifferOutputs{}, testing::RecordingFactory(log, [&](bool, TcpReader&) {
-                                                         if (!during) {
-                                                             auto st = sniffer->GetPacketStats();
-                                                             if (st) during = *st;
-                                                         }
-                                                         return DecoderResponse::Consumed;
-                                                     }));
+    const CapturePipeline pipeline(fileConfig("cli_basic.pcap", "127.0.0.1:3306"),
+                                   testing::RecordingFactory(log,
+                                                             [&](bool, TcpReader&) {
+                                                                 if (!during) {
+                                                                     auto st = sniffer->GetPacketStats();
+                                                                     if (st) during = *st;
+                                                                 }
+                                                                 return DecoderResponse::Consumed;
+                                                             }),
+                                   SnifferOutputs{});
+    auto s = pipeline.OpenFile();
     ASSERT_TRUE(s) << s.error().text();
     sniffer = *s;
     EXPECT_EQ(sniffer->Filter(),
               "ip proto \\tcp and ((dst host 127.0.0.1 and dst port 3306) or (src host 127.0.0.1 and src port 3306))");
-    EXPECT_FALSE(sniffer->Run(8000));
+    EXPECT_FALSE(pipeline.RunSniffer(*sniffer));
     ASSERT_TRUE(during.has_value());
     EXPECT_EQ(during->ConnTracked, 1u);
     EXPECT_GT(during->Captured, 0u);
@@ -204,15 +214,19 @@ TEST(Replay, StatisticsDuringAndAfterTheRun) {
 }
 
 TEST(Replay, OpenFailures) {
-    auto bad = TcpConnectionSniffer::NewTcpDumpSniffer("/nonexistent.pcap", "127.0.0.1:3306", SnifferOptions{},
-                                                       SnifferOutputs{}, testing::RecordingFactory(std::make_shared<CallLog>()));
+    auto factory = testing::RecordingFactory(std::make_shared<CallLog>());
+    CaptureOptionValues v;
+    v.dumpFile = "/nonexistent.pcap";
+    v.binding = "127.0.0.1:3306";
+    auto bad = CapturePipeline(*MakeCaptureConfig(v), factory, SnifferOutputs{}).OpenFile();
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text().rfind("OpenOffline(/nonexistent.pcap) failed: ", 0), 0u);
     EXPECT_EQ(bad.error().text().back(), '\n');
     // An IPv6 binding on the capture-file device without IPv6 support has no binds.
-    auto none =
-        TcpConnectionSniffer::NewTcpDumpSniffer(fixture("cli_basic.pcap"), "[::1]:3306", SnifferOptions{}, SnifferOutputs{},
-                                                testing::RecordingFactory(std::make_shared<CallLog>()));
+    v.dumpFile = fixture("cli_basic.pcap");
+    v.binding = "[::1]:3306";
+    v.supportIPv6 = "false";
+    auto none = CapturePipeline(*MakeCaptureConfig(v), factory, SnifferOutputs{}).OpenFile();
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().text(), "sniffer.setup error: KStestDEV()");
 }
@@ -227,14 +241,21 @@ namespace {
 TEST(Replay, DecoderFaultEndsTheSniffer) {
     int calls = 0;
     auto log = std::make_shared<CallLog>();
-    auto s = TcpConnectionSniffer::NewTcpDumpSniffer(
-        fixture("cli_basic.pcap"), "127.0.0.1:3306", SnifferOptions{}, SnifferOutputs{},
-        testing::RecordingFactory(log, [&](bool, TcpReader&) -> DecoderResponse {
-            if (++calls == 3) throw ProgrammingFault("decoder broke");
-            return DecoderResponse::Consumed;
-        }));
+    CaptureOptionValues v;
+    v.dumpFile = fixture("cli_basic.pcap");
+    v.binding = "127.0.0.1:3306";
+    v.maxConn = 10;
+    const CapturePipeline pipeline(*MakeCaptureConfig(v),
+                                   testing::RecordingFactory(log,
+                                                             [&](bool, TcpReader&) -> DecoderResponse {
+                                                                 if (++calls == 3)
+                                                                     throw ProgrammingFault("decoder broke");
+                                                                 return DecoderResponse::Consumed;
+                                                             }),
+                                   SnifferOutputs{});
+    auto s = pipeline.OpenFile();
     ASSERT_TRUE(s);
-    const Error err = (*s)->Run(10);
+    const Error err = pipeline.RunSniffer(**s);
     EXPECT_EQ(err.text(), "decoder broke");
     EXPECT_EQ(calls, 3);
     EXPECT_TRUE((*s)->GetPacketStats().error().is_eof());
