@@ -1,9 +1,19 @@
+# The program's own code (src/) is also kept clean of shadowed names and of implicit
+# conversions that can change a value or its sign; KS_WERROR makes any warning there an
+# error (the test script builds with it).
+option(KS_WERROR "Treat warnings in src/ as errors" OFF)
+set(KS_SRC_WARNINGS -Wshadow -Wconversion -Wsign-conversion)
+if(KS_WERROR)
+  list(APPEND KS_SRC_WARNINGS -Werror)
+endif()
+
 # ks_add_library(<dir> SOURCES ... DEPS ...): the static library ks_<dir> of one subsystem.
 function(ks_add_library dir)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(ks_${dir} STATIC ${ARG_SOURCES})
   target_include_directories(ks_${dir} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(ks_${dir} PUBLIC ${ARG_DEPS})
+  target_compile_options(ks_${dir} PRIVATE ${KS_SRC_WARNINGS})
 endfunction()
 
 # ks_add_test(<name> SOURCES ... DEPS ...): one GoogleTest executable registered with CTest.

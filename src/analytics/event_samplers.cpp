@@ -44,7 +44,7 @@ void SampleSnifferEvents(Channel<ConnectionState>& states, Channel<TickTime>& ti
             return;
         }
         Sample s = newSample(hostId, *t);
-        for (int c = 1; c <= 9; ++c) s.Add(prefix + kNames[c], static_cast<double>(counts[c]), specimen_type::Delta);
+        for (size_t c = 1; c <= 9; ++c) s.Add(prefix + kNames[c], static_cast<double>(counts[c]), specimen_type::Delta);
         const auto opened = static_cast<double>(counts[1] + counts[2] + counts[3]);
         const auto closed = static_cast<double>(counts[4] + counts[5] + counts[6] + counts[7] + counts[8]);
         s.Add(prefix + ".tracked.count", opened - closed, specimen_type::Gauge);

@@ -68,7 +68,7 @@ std::vector<uint64_t> GetPrimesFrom(uint64_t start, size_t count) {
 uint64_t Crc64XzUpdate(uint64_t crc, std::string_view data) {
     const auto& t = crcTable();
     crc = ~crc;
-    for (unsigned char c : data) crc = t[(crc ^ c) & 0xFF] ^ (crc >> 8);
+    for (char ch : data) crc = t[(crc ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 

@@ -43,7 +43,8 @@ size_t putInt(char* buf, size_t w, uint64_t v) {
 // bytes as \xHH, quote and backslash escaped.
 std::string quoteBytes(std::string_view s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
         if (c >= 0x80 || c < ' ') {
             out += "\\x";
             out += kHex[c >> 4];

@@ -30,7 +30,7 @@ bool AddSentCount(Sample& sample, const std::string& sentCountName, size_t maxNa
     if (sample.Points.empty()) return false;
     if (!sentCountName.empty()) {
         size_t sendable = 0;
-        for (const auto& [name, point] : sample.Points) sendable += name.size() <= maxNameLen ? 1 : 0;
+        for (const auto& [name, point] : sample.Points) sendable += name.size() <= maxNameLen ? 1U : 0U;
         sample.Add(sentCountName, static_cast<double>(sendable), specimen_type::Count);
     }
     return true;

@@ -19,7 +19,8 @@ void Sample::Add(std::string name, double value, char type) {
 size_t ScrubMetricNameComponentInto(std::string_view text, std::string& out) {
     const size_t start = out.size();
     bool lastUnderscore = true;  // no '_' at the very start
-    for (unsigned char c : text) {
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
         if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '?') {
             out.push_back(static_cast<char>(c));
             lastUnderscore = false;
