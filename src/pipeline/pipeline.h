@@ -3,32 +3,36 @@
 // and the one place that wires the stages together for the agent, ks-query-events,
 // the benchmarks and the tests.
 //
-//  1. Capture (capture/pcap.h). libpcap delivers frames from a device or a capture
-//     file through the filter built from the bindings (BuildCaptureFilter). The
-//     capture loop decodes each frame in place into a TcpPacket (DecodeFrameInto,
-//     capture/packet_decode.h) whose payload views libpcap's buffer; frames that do
-//     not decode are counted by status (DecodeStats) and go no further.
-//  2. Connection tracking (tcp/sniffer.h). The sniffer of the device takes the
-//     packet (Dispatch): a packet to a bound server endpoint is a request, anything
-//     else a response; the client endpoint keys the connection. New client traffic
-//     opens a connection with its own decoder, made by the decoder factory and
-//     reporting to the connection's sink; FIN and RST close it; at most max-conn are
-//     kept, least recently used evicted first. Connection openings and closings go to
-//     the connection-event queue, the time from SYN to the server's first answer to
-//     the SYN-latency queue.
-//  3. Reassembly (tcp/connection.h). The connection's packet joins the turn of its
-//     direction; the decoder is offered the turn through a TcpReader when it starts,
-//     and whole when it ends. Each packet gets an outcome (PacketOutcome). In sync
-//     mode this runs on the capture thread; in async mode (and in auto mode once a
-//     decoder leaves data pending) on a pool of workers, one connection at a time
-//     each, in order.
-//  4. Decoding (mysql/decoder.h). The MySQL decoder reads commands and results out of
-//     the turns and reports a completed exchange as a query event, with its digest,
-//     through the sink (tcp/decoder_outputs.h), and failed logins as login events.
-//  5. Hand-over. Query events gather in a per-thread batch that goes to the event
-//     queue after every buffer libpcap delivers, before a connection moves to a
-//     worker and when a worker lets go of it, so one connection's events keep their
-//     order. Login events go to the login queue one by one.
+// Capture (capture/pcap.h). libpcap delivers frames from a device or a capture
+// file through the filter built from the bindings (BuildCaptureFilter). The
+// capture loop decodes each frame in place into a TcpPacket (DecodeFrameInto,
+// capture/packet_decode.h) whose payload views libpcap's buffer; frames that do
+// not decode are counted by status (DecodeStats) and go no further.
+//
+// Connection tracking (tcp/sniffer.h). The sniffer of the device takes the
+// packet (Dispatch): a packet to a bound server endpoint is a request, anything
+// else a response; the client endpoint keys the connection. New client traffic
+// opens a connection with its own decoder, made by the decoder factory and
+// reporting to the connection's sink; FIN and RST close it; at most max-conn are
+// kept, least recently used evicted first. Connection openings and closings go to
+// the connection-event queue, the time from SYN to the server's first answer to
+// the SYN-latency queue.
+//
+// Reassembly (tcp/connection.h). The connection's packet joins the turn of its
+// direction; the decoder is offered the turn through a TcpReader when it starts,
+// and whole when it ends. Each packet gets an outcome (PacketOutcome). In sync
+// mode this runs on the capture thread; in async mode (and in auto mode once a
+// decoder leaves data pending) on a pool of workers, one connection at a time
+// each, in order.
+//
+// Decoding (mysql/decoder.h). The MySQL decoder reads commands and results out of
+// the turns and reports a completed exchange as a query event, with its digest,
+// through the sink (tcp/decoder_outputs.h), and failed logins as login events.
+//
+// Hand-over. Query events gather in a per-thread batch that goes to the event
+// queue after every buffer libpcap delivers, before a connection moves to a
+// worker and when a worker lets go of it, so one connection's events keep their
+// order. Login events go to the login queue one by one.
 //
 // A CapturePipeline holds the configuration (pipeline/config.h), the decoder factory
 // and the queues, and makes the sniffers: it runs a capture file to its end, or

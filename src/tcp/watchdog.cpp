@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+
+#include "core/error.h"
 
 #include "capture/bindings.h"
 #include "log/log.h"
@@ -48,11 +52,7 @@ Watchdog::Watchdog(std::vector<std::string> devices, std::string bindingText, bo
       quit_(quit),
       hooks_(std::move(hooks)),
       tick_(tick) {
-    if (!hooks_.exitProcess)
-        hooks_.exitProcess = [](int code) {
-            std::fflush(nullptr);
-            std::_Exit(code);
-        };
+    if (!hooks_.exitProcess) throw ProgrammingFault("Watchdog without an exit hook");
     if (!hooks_.stopSniffers) hooks_.stopSniffers = [] { StopAllSniffers(); };
 }
 
@@ -62,11 +62,13 @@ std::string Watchdog::fingerprint() const {
 
 void Watchdog::ArmForcedExit(std::chrono::milliseconds delay) {
     armed_ = true;
-    auto exitProcess = hooks_.exitProcess;
-    std::thread([delay, exitProcess] {
-        std::this_thread::sleep_for(delay);
-        exitProcess(0);
-    }).detach();
+    forcedExit_ = std::jthread([delay, exitProcess = hooks_.exitProcess](std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock<std::mutex> lk(mu);
+        if (cv.wait_for(lk, stop, delay, [] { return false; })) return;
+        if (!stop.stop_requested()) exitProcess(0);
+    });
 }
 
 std::optional<std::string> Watchdog::Tick() {

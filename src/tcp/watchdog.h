@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/channel.h"
@@ -23,7 +24,7 @@ struct WatchdogHooks {
     std::function<void(const std::string&)> checkinError;
     // The driver's restart callback, run on the inactivity exit; may be empty.
     std::function<void()> exitAction;
-    // Ends the process; the default calls std::_Exit.
+    // Ends the process (required: only the agent decides how it ends).
     std::function<void(int code)> exitProcess;
     // Replaces BindingFingerprint (tests).
     std::function<std::string()> fingerprint;
@@ -52,7 +53,8 @@ public:
     bool Armed() const { return armed_; }
 
     // Schedules the process exit (status 0) after the delay, even if other threads
-    // are blocked.
+    // are blocked. The timer belongs to the watchdog: destroying it (when the driver
+    // has stopped it at shutdown, which has its own deadline) cancels the timer.
     void ArmForcedExit(std::chrono::milliseconds delay);
 
 private:
@@ -70,6 +72,7 @@ private:
     bool armed_ = false;
     bool started_ = false;
     bool lastWasInactivity_ = false;
+    std::jthread forcedExit_;
 };
 
 }  // namespace ks
