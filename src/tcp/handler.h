@@ -49,11 +49,19 @@ public:
 class TcpConnectionHandler {
 public:
     virtual ~TcpConnectionHandler() = default;
+    // Forget everything: the connection is new (SYN) or gone.
     virtual void OnClear() = 0;
     virtual void OnConninfo(const MetricAgentData& record) = 0;
     virtual DecoderResponse OnRequest(CaptureTime time, TcpReader& reader) = 0;
     virtual void OnReset() = 0;
     virtual DecoderResponse OnResponse(CaptureTime time, TcpReader& reader) = 0;
+    // The stream lost its place (data that belongs before what was already offered):
+    // the exchange in progress cannot be completed, but the connection and whatever
+    // the decoder knows of its session go on. By default the same as OnClear.
+    virtual void OnStreamGap() { OnClear(); }
+    // The connection ended (FIN or RST) at `time`, before the last turns are offered
+    // and OnClear follows: an exchange still waiting for its answer ends here.
+    virtual void OnClosed(CaptureTime time) { (void)time; }
 };
 
 // Returns a new, cleared handler reporting to `sink`, which outlives it.
