@@ -60,7 +60,11 @@ int main(int argc, char** argv) {
     const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
     const std::string mode = argc > 4 ? argv[4] : "sync";
     ks::log::SetLevel(ks::log::ERROR);
-    ks::mysql::ApplyDecoderSettings(ks::mysql::DecoderSettings{});
+    const auto decoder = ks::mysql::MakeDecoderConfig(ks::mysql::DecoderSettings{});
+    if (!decoder) {
+        std::fprintf(stderr, "decoder configuration: %s\n", decoder.error().text().c_str());
+        return 1;
+    }
 
     std::vector<double> bare, decode;
     uint64_t packets = 0, bytes = 0, events = 0;
@@ -72,7 +76,7 @@ int main(int argc, char** argv) {
         o.captureMode = mode;
         ks::EventCounter counter;  // what ks-query-events --count does with each event
         const auto t0 = Clock::now();
-        ks::Error err = ks::ReplayCaptureFile(o, [&](const ks::QueryEventPtr& ev) { counter.Add(*ev); });
+        ks::Error err = ks::ReplayCaptureFile(o, *decoder, [&](const ks::QueryEventPtr& ev) { counter.Add(*ev); });
         decode.push_back(seconds(Clock::now() - t0));
         if (err) {
             std::fprintf(stderr, "replay: %s\n", err.text().c_str());

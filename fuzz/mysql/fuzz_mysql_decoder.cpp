@@ -81,19 +81,18 @@ struct ReadingSink final : DecoderSink {
 };
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool configured = [] {
+    // One configuration for every input, as one run's decoders share one.
+    static const DecoderConfigPtr config = [] {
         log::SetLevel(log::FATAL);
         DecoderSettings s;
         s.maxPrepStmts = 8;
-        ApplyDecoderSettings(s);
-        return true;
+        return *MakeDecoderConfig(s);
     }();
-    (void)configured;
     // One registry for every input, as one factory's decoders share one.
     static const auto watermarks = std::make_shared<WatermarkRegistry>();
 
     ReadingSink sink;
-    MySQLConnectionState d(sink, watermarks);
+    MySQLConnectionState d(sink, config, watermarks);
     d.OnClear();
     TcpStream req, rsp;
     int64_t t = 1'000'000'000;

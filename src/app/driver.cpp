@@ -78,10 +78,23 @@ std::string StartupLine(const AgentOptions& o, const DriverSettings& s) {
         o.maxQuerySlots, subsampling, gofmt::List(o.aggrUri), o.apiUri);
 }
 
+namespace {
+
+// Settings without a decoder configuration get one from the decoder's option defaults.
+DriverSettings withDecoderConfig(DriverSettings s) {
+    if (s.decoder) return s;
+    auto made = mysql::MakeDecoderConfig(mysql::DecoderSettings{});
+    if (!made) throw ProgrammingFault("the decoder's option defaults are rejected: " + made.error().text());
+    s.decoder = std::move(*made);
+    return s;
+}
+
+}  // namespace
+
 SnifferAgent::SnifferAgent(const AgentOptions& options, DriverSettings settings, AgentParts parts,
                            QueryEventChannel& queryEvents)
     : options_(options),
-      settings_(std::move(settings)),
+      settings_(withDecoderConfig(std::move(settings))),
       parts_(std::move(parts)),
       queues_(std::make_unique<AgentQueues>(queryEvents)),
       deadlineCancel_(std::make_unique<Channel<Unit>>(0)),
@@ -257,7 +270,7 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
             q.loginEventsDone->close();
         });
     }
-    if (!ctx.handlerFactory) ctx.handlerFactory = mysql::MakeHandlerFactory();
+    if (!ctx.handlerFactory) ctx.handlerFactory = mysql::MakeHandlerFactory(settings_.decoder);
 
     // Last, the aggregator sender, which drains what all of the above produce.
     if (dry) {

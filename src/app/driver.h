@@ -24,6 +24,7 @@
 #include "core/ticker.h"
 #include "core/task_status.h"
 #include "delivery/telemetry.h"
+#include "mysql/config.h"
 #include "pipeline/config.h"
 #include "query/query_event.h"
 #include "tcp/decoder_outputs.h"
@@ -72,7 +73,12 @@ struct AgentQueues {
 struct DriverSettings {
     std::string buildDescription;
     bool synFlag = true;
-    // Empty: the MySQL decoder's factory on this run's query events and login events.
+    // The MySQL decoder's configuration of this run, with the digest switches the
+    // metrics-agent data task and the metrics loop change. Null: one made from the
+    // decoder's option defaults when the agent is made.
+    mysql::DecoderConfigPtr decoder;
+    // Empty: the MySQL decoder's factory, with `decoder`, on this run's query events and
+    // login events.
     TcpConnectionHandlerFactory handlerFactory;
     // Bindings, IPv6, capture mode, device or dump file, sniffer and reassembly
     // settings, resolved from the options (pipeline/config.h).

@@ -115,7 +115,7 @@ AgentParts DefaultAgentParts() {
     // succeeds, and keeps the driver safe to call on its own.
     p.lockProcess = TakeAgentLockOrDie;
     p.metricAgentData = [](AgentContext& ctx) {
-        mysql::RunMetricAgentDataTask(*ctx.queues.metricAgentData,
+        mysql::RunMetricAgentDataTask(*ctx.queues.metricAgentData, ctx.settings.decoder->switches(),
                                       [](const MetricAgentData& hint) { MetricAgentConninfoHint(hint); });
     };
     p.fanOut = [](AgentContext& ctx) {
@@ -139,7 +139,7 @@ AgentParts DefaultAgentParts() {
         ms.maxAvgDigestRate = o.maxAvgDigestRate;
         ms.statsScale = StatsScale(static_cast<unsigned>(o.captureSubsampling), o.subsampleScaling);
         ms.disableTagging->store(o.disableTagging);
-        ms.blacklistTag = [switches = mysql::CurrentDecoderSettings().digestSwitches](const std::string& tag) {
+        ms.blacklistTag = [switches = ctx.settings.decoder->sharedSwitches()](const std::string& tag) {
             switches->tagBlacklist.Add(tag);
         };
         ms.touchLiveness = [] { dbstatus::SetCheckPoint(); };

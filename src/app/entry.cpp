@@ -242,9 +242,9 @@ DriverSettings ValidateAndApply(AgentOptions& o, const config::Config& cfg) {
     ms.queryCommentPattern = o.queryCommentPattern;
     ms.debugQueries = o.debugQueries;
     ms.baseDigestFlags = (*digestConfig)->BaseFlags();
-    ms.digestConfig = *digestConfig;
-    ms.digestSwitches = std::make_shared<DigestSwitches>(**digestConfig);
-    if (auto err = mysql::ApplyDecoderSettings(ms)) log::Fatalf("{}", err.text());
+    auto decoder = mysql::MakeDecoderConfig(ms, *digestConfig, std::make_shared<DigestSwitches>(**digestConfig));
+    if (!decoder) log::Fatalf("{}", decoder.error().text());
+    ds.decoder = std::move(*decoder);
     return ds;
 }
 

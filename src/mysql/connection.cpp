@@ -6,8 +6,6 @@
 
 #include "log/log.h"
 #include "mysql/compressed.h"
-#include "mysql/query_text.h"
-#include "mysql/settings_internal.h"
 
 namespace ks::mysql {
 
@@ -24,19 +22,23 @@ std::string timeText(CaptureTime t) {
 
 }  // namespace
 
-MySQLConnectionState::MySQLConnectionState(DecoderSink& sink, std::shared_ptr<WatermarkRegistry> watermarks)
-    : events_(sink), watermarks_(std::move(watermarks)) {
+MySQLConnectionState::MySQLConnectionState(DecoderSink& sink, DecoderConfigPtr config,
+                                           std::shared_ptr<WatermarkRegistry> watermarks)
+    : config_(std::move(config)), events_(sink, config_.get()), watermarks_(std::move(watermarks)) {
+    if (!config_) throw ProgrammingFault("MySQLConnectionState without a decoder configuration");
     if (!watermarks_) throw ProgrammingFault("MySQLConnectionState without a watermark registry");
 }
 
 MySQLConnectionState::~MySQLConnectionState() { watermarks_->Unregister(&watermark_); }
 
-bool MySQLConnectionState::debugged() const { return exchange_.queryID != 0 && isDebugQuery(exchange_.queryID); }
+bool MySQLConnectionState::debugged() const {
+    return exchange_.queryID != 0 && config_->isDebugQuery(exchange_.queryID);
+}
 
 void MySQLConnectionState::setEffectiveDigestFlags() {
-    session_.digestFlags = settings().baseDigestFlags;
-    const AnsiQuotesPolicy p = GetAnsiQuotesPolicy();
-    if (p == AnsiQuotesAutoOn || p == AnsiQuotesOn) session_.digestFlags |= SqlDigestFlags::AnsiQuotes;
+    session_.digestFlags = config_->settings().baseDigestFlags;
+    const AnsiQuotesPolicy p = config_->ansiQuotes();
+    if (p == AnsiQuotesPolicy::AutoOn || p == AnsiQuotesPolicy::On) session_.digestFlags |= SqlDigestFlags::AnsiQuotes;
 }
 
 void MySQLConnectionState::Dump(std::string_view prefix) const {
@@ -130,7 +132,7 @@ DecoderResponse MySQLConnectionState::OnRequest(CaptureTime t, TcpReader& r) {
     }
     if (session_.protocol == Protocol::Compressed ||
         (session_.protocol == Protocol::Unknown && session_.handshake == HandshakeState::Done &&
-         settings().compressionSupport)) {
+         config_->settings().compressionSupport)) {
         const CompressedStatus st = ExtractCompressedPacket(r, zstream_, inflater_);
         if (st == CompressedStatus::Ok) {
             session_.protocol = Protocol::Compressed;

@@ -16,6 +16,7 @@
 //   event_builder.h    EventBuilder: what fills, completes and emits the events
 //   hints.cpp          connection hints of the metrics agent and watermarks
 //   watermark.cpp      the registry of watermarked decoders and its sweep
+//   config.h           the configuration every decoder of a run shares
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,7 +43,8 @@ namespace ks::mysql {
 // time; only the WatermarkSlot is shared with other threads (the sweep).
 class MySQLConnectionState final : public TcpConnectionHandler {
 public:
-    MySQLConnectionState(DecoderSink& sink, std::shared_ptr<WatermarkRegistry> watermarks);
+    // Every decoder of a run shares the run's configuration and watermark registry.
+    MySQLConnectionState(DecoderSink& sink, DecoderConfigPtr config, std::shared_ptr<WatermarkRegistry> watermarks);
     ~MySQLConnectionState() override;
     MySQLConnectionState(const MySQLConnectionState&) = delete;
     MySQLConnectionState& operator=(const MySQLConnectionState&) = delete;
@@ -127,6 +129,8 @@ private:
     // ---- watermarks (hints.cpp) ----
     void clearWatermark();
 
+    // Read on every request: one pointer away, never copied or locked.
+    DecoderConfigPtr config_;
     EventBuilder events_;  // with the connection's sink
     std::shared_ptr<WatermarkRegistry> watermarks_;
 

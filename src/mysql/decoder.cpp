@@ -1,104 +1,39 @@
 #include "mysql/decoder.h"
 
-#include <fmt/format.h>
-
-#include <atomic>
-
-#include "core/gofmt.h"
-#include "digest/config.h"
 #include "digest/switches.h"
 #include "log/log.h"
 #include "mysql/connection.h"
 #include "mysql/query_text.h"
-#include "mysql/settings_internal.h"
 
 namespace ks::mysql {
 
-namespace {
-
-// Settings given no digest configuration or switches get the defaults.
-DecoderSettings withDigestDefaults(DecoderSettings s) {
-    if (!s.digestConfig) s.digestConfig = DefaultDigestConfig();
-    if (!s.digestSwitches) s.digestSwitches = std::make_shared<DigestSwitches>(*s.digestConfig);
-    return s;
-}
-
-// No lock: written at start-up (ApplyDecoderSettings) before any decoder runs, only
-// read after.
-DecoderSettings gSettings = withDigestDefaults({});
-CommentRestriction gComments;
-// Changed at run time by the metrics-agent task, read by every decoder: atomic.
-std::atomic<uint32_t> gAnsiPolicy{AnsiQuotesAutoOff};
-
-}  // namespace
-
-const DecoderSettings& settings() { return gSettings; }
-const DecoderSettings& CurrentDecoderSettings() { return gSettings; }
-const CommentRestriction& commentRestriction() { return gComments; }
-
-AnsiQuotesPolicy GetAnsiQuotesPolicy() { return static_cast<AnsiQuotesPolicy>(gAnsiPolicy.load()); }
-void SetAnsiQuotesPolicy(AnsiQuotesPolicy p) { gAnsiPolicy.store(p); }
-
-Error ApplyDecoderSettings(const DecoderSettings& s) {
-    AnsiQuotesPolicy policy;
-    if (s.ansiQuotes == "false") {
-        policy = AnsiQuotesOff;
-    } else if (s.ansiQuotes == "auto-false") {
-        policy = AnsiQuotesAutoOff;
-    } else if (s.ansiQuotes == "auto-true") {
-        policy = AnsiQuotesAutoOn;
-    } else if (s.ansiQuotes == "true") {
-        policy = AnsiQuotesOn;
-    } else {
-        return Error(fmt::format("invalid value {} for ansi-quotes", gofmt::Quote(s.ansiQuotes)));
-    }
-    CommentRestriction cr;
-    if (s.queryCommentPattern == "*") {
-        cr.mode = CommentRestriction::Any;
-    } else if (!s.queryCommentPattern.empty()) {
-        auto re = std::make_shared<RE2>(s.queryCommentPattern, RE2::Quiet);
-        if (!re->ok()) {
-            return Error(fmt::format("Invalid query-comment-pattern regexp {} : {}",
-                                     gofmt::Quote(s.queryCommentPattern), re->error()));
-        }
-        cr.mode = CommentRestriction::Pattern;
-        cr.pattern = std::move(re);
-    }
-    if (Error e = SetQueryBlacklistRegexp(s.digestBlacklistPattern)) {
-        return Error("Invalid blacklist regex. Regex failed to compile");
-    }
-    ClearDebugQueries();
-    SetDebugQueries(ParseDebugQueries(s.debugQueries));
-    gSettings = withDigestDefaults(s);
-    gComments = std::move(cr);
-    SetAnsiQuotesPolicy(policy);
-    return Error();
-}
-
-TcpConnectionHandlerFactory MakeHandlerFactory() {
+TcpConnectionHandlerFactory MakeHandlerFactory(DecoderConfigPtr config) {
     // One registry of watermarked decoders for all the decoders the factory makes.
-    return MakeHandlerFactory(std::make_shared<WatermarkRegistry>());
+    return MakeHandlerFactory(std::move(config), std::make_shared<WatermarkRegistry>());
 }
 
-TcpConnectionHandlerFactory MakeHandlerFactory(std::shared_ptr<WatermarkRegistry> watermarks) {
-    return [watermarks](DecoderSink& sink) -> std::unique_ptr<TcpConnectionHandler> {
-        auto d = std::make_unique<MySQLConnectionState>(sink, watermarks);
+TcpConnectionHandlerFactory MakeHandlerFactory(DecoderConfigPtr config, std::shared_ptr<WatermarkRegistry> watermarks) {
+    if (!config) throw ProgrammingFault("MakeHandlerFactory without a decoder configuration");
+    return [config = std::move(config),
+            watermarks = std::move(watermarks)](DecoderSink& sink) -> std::unique_ptr<TcpConnectionHandler> {
+        auto d = std::make_unique<MySQLConnectionState>(sink, config, watermarks);
         d->OnClear();
         return d;
     };
 }
 
-void RunMetricAgentDataTask(Channel<MetricAgentData>& queue, const ConnectionHintTarget& hint) {
+void RunMetricAgentDataTask(Channel<MetricAgentData>& queue, DigestSwitches& switches,
+                            const ConnectionHintTarget& hint) {
     bool warnedInvalid = false;
     while (auto m = queue.receive()) {
         switch (m->Type) {
             case static_cast<uint8_t>(MetricAgentDataType::ServerVariable): {
-                const AnsiQuotesPolicy pol = GetAnsiQuotesPolicy();
+                const AnsiQuotesPolicy pol = switches.ansiQuotes.load();
                 if (m->Name != "sql_mode") {
                     log::Debugf("MetricAgentVariable [{}]=[{}]", m->Name, m->Value);
                     break;
                 }
-                if (pol != AnsiQuotesAutoOff && pol != AnsiQuotesAutoOn) break;
+                if (pol != AnsiQuotesPolicy::AutoOff && pol != AnsiQuotesPolicy::AutoOn) break;
                 auto mode = SqlModeAnsiQuotes("set sql_mode='" + m->Value + "'");
                 if (!mode) {
                     if (!warnedInvalid) log::Warnf("invalid sql_mode from metrics: {}", m->Value);
@@ -106,11 +41,11 @@ void RunMetricAgentDataTask(Channel<MetricAgentData>& queue, const ConnectionHin
                     break;
                 }
                 warnedInvalid = false;
-                if (*mode && pol == AnsiQuotesAutoOff) {
-                    SetAnsiQuotesPolicy(AnsiQuotesAutoOn);
+                if (*mode && pol == AnsiQuotesPolicy::AutoOff) {
+                    switches.ansiQuotes.store(AnsiQuotesPolicy::AutoOn);
                     log::Printf("changed default ANSI_QUOTES to TRUE");
-                } else if (!*mode && pol == AnsiQuotesAutoOn) {
-                    SetAnsiQuotesPolicy(AnsiQuotesAutoOff);
+                } else if (!*mode && pol == AnsiQuotesPolicy::AutoOn) {
+                    switches.ansiQuotes.store(AnsiQuotesPolicy::AutoOff);
                     log::Printf("changed default ANSI_QUOTES to FALSE");
                 }
                 break;

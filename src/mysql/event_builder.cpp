@@ -6,8 +6,7 @@
 
 #include "mysql/connection.h"
 #include "mysql/packets.h"
-#include "mysql/query_text.h"
-#include "mysql/settings_internal.h"
+#include "mysql/config.h"
 
 namespace ks::mysql {
 
@@ -126,7 +125,7 @@ void EventBuilder::Send(std::shared_ptr<MySQLQueryEvent> event, const Session& s
         ev.tags.reset();
         ev.truncated = false;
     }
-    const uint64_t level = settings().tagWithConnIdLevel;
+    const uint64_t level = config_->settings().tagWithConnIdLevel;
     if (level >= 1) {
         auto tags = std::make_shared<std::vector<Tag>>();
         if (ev.tags) *tags = *ev.tags;
@@ -144,9 +143,9 @@ void EventBuilder::Send(std::shared_ptr<MySQLQueryEvent> event, const Session& s
     if (ev.action == "prepare") ev.verb = "prepare";
     if (ev.duration.count() == 0) ev.duration = nanoseconds(1000);
     ev.connectionId = session.connectionId;
-    if (isDebugQuery(exchangeQueryId)) {
+    if (config_->isDebugQuery(exchangeQueryId)) {
         describe("DebugQuery:");
-    } else if (ev.duration > settings().rtimeWarn) {
+    } else if (ev.duration > config_->settings().rtimeWarn) {
         describe("warning rtime:");
     }
     sink_->QueryEvent(std::move(event));

@@ -23,9 +23,12 @@ bool isMalformedQueryError(uint16_t code);
 // Makes the exchange report its command itself ("protocol com_ping" and the like).
 void DescribeAsProtocolCommand(Exchange& ex);
 
+class DecoderConfig;
+
 class EventBuilder {
 public:
-    explicit EventBuilder(DecoderSink& sink) : sink_(&sink) {}
+    // The configuration outlives the builder (the connection holds both).
+    EventBuilder(DecoderSink& sink, const DecoderConfig* config) : sink_(&sink), config_(config) {}
 
     // The event of a completed exchange. Its text and digest move into the event.
     std::shared_ptr<MySQLQueryEvent> FromExchange(Exchange& ex, const Session& session,
@@ -45,6 +48,7 @@ public:
 
 private:
     DecoderSink* sink_;
+    const DecoderConfig* config_;
 };
 
 }  // namespace ks::mysql

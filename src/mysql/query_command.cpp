@@ -7,7 +7,6 @@
 #include "log/log.h"
 #include "mysql/connection.h"
 #include "mysql/query_text.h"
-#include "mysql/settings_internal.h"
 
 namespace ks::mysql {
 
@@ -34,10 +33,11 @@ bool MySQLConnectionState::handleQuery(const FramedPacket& p) {
     const size_t textLen = p.body.size() - 1;
     const std::string_view candidate(text, textLen);
     digestBuf_.assign(text, textLen);
-    const DecoderSettings& s = settings();
-    const SqlDigestFlags flags = s.digestSwitches->level.GetFlags() | session_.digestFlags;
-    DigestResult d = CustomDigest(std::span<char>(digestBuf_.data(), digestBuf_.size()), flags, *s.digestConfig,
-                                  s.digestSwitches->tagBlacklist);
+    const DecoderConfig& cfg = *config_;
+    DigestSwitches& switches = cfg.switches();
+    const SqlDigestFlags flags = switches.level.GetFlags() | session_.digestFlags;
+    DigestResult d =
+        CustomDigest(std::span<char>(digestBuf_.data(), digestBuf_.size()), flags, cfg.digest(), switches.tagBlacklist);
 
     const std::string& verb = d.Verb;
     if (verb.size() <= 4 && !plausibleShortVerb(verb)) return false;
@@ -50,14 +50,14 @@ bool MySQLConnectionState::handleQuery(const FramedPacket& p) {
         session_.pendingDatabase = std::move(db);
     }
     if (verb == "set") {
-        const AnsiQuotesPolicy pol = GetAnsiQuotesPolicy();
-        if ((pol == AnsiQuotesAutoOff || pol == AnsiQuotesAutoOn) &&
+        const AnsiQuotesPolicy pol = cfg.ansiQuotes();
+        if ((pol == AnsiQuotesPolicy::AutoOff || pol == AnsiQuotesPolicy::AutoOn) &&
             d.Digest.find("sql_mode") != std::string_view::npos) {
             auto mode = SqlModeAnsiQuotes(candidate);
-            if (mode) session_.digestFlags = s.baseDigestFlags | SqlDigestFlags(*mode);
+            if (mode) session_.digestFlags = cfg.settings().baseDigestFlags | SqlDigestFlags(*mode);
         }
     }
-    const CommentRestriction& cr = commentRestriction();
+    const CommentRestriction& cr = cfg.comments();
     if (cr.mode == CommentRestriction::Off || candidate.empty()) {
         ex.text.assign(candidate);
     } else if (cr.mode == CommentRestriction::Any) {
@@ -83,7 +83,7 @@ bool MySQLConnectionState::handleQuery(const FramedPacket& p) {
     ex.digestTruncated = d.Truncated;
     ex.state = TransactionState::RequestComplete;
     if (session_.protocol == Protocol::Unknown) session_.protocol = Protocol::Plain;
-    ex.blacklist = isBlacklistedDigest(ex.digest);
+    ex.blacklist = cfg.isBlacklistedDigest(ex.digest);
     if (session_.database.empty()) session_.database = kUnknownDatabase;
     if (session_.user.empty()) session_.user = kUnknownUser;
     return true;

@@ -1,11 +1,8 @@
 #include "mysql/query_text.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <charconv>
-#include <memory>
-#include <set>
 #include <vector>
 
 #include "digest/flags.h"
@@ -16,11 +13,6 @@
 namespace ks::mysql {
 
 namespace {
-
-// Neither has a lock: both are written at start-up only (ApplyDecoderSettings), before
-// any decoder runs, and only read after.
-std::unique_ptr<RE2> gBlacklist;
-std::set<uint64_t> gDebugQueries;
 
 bool isSetUndesirable(unsigned char c) {
     return c <= 0x20 || c == ';' || c == '"' || c == '\'' || c == ':' || c == '=' || c == '`' || c == ',';
@@ -137,33 +129,6 @@ std::string UseStatementDatabase(std::string_view text) {
     if (!IsValidDatabaseName(name) || !allBare(name)) return {};
     return std::string(name);
 }
-
-Error SetQueryBlacklistRegexp(std::string_view pattern) {
-    if (pattern.empty()) {
-        gBlacklist.reset();
-        return Error();
-    }
-    auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), RE2::Quiet);
-    if (!re->ok()) return Error(re->error());
-    gBlacklist = std::move(re);
-    return Error();
-}
-
-bool isBlacklistedDigest(std::string_view digest) {
-    return gBlacklist && RE2::PartialMatch(re2::StringPiece(digest.data(), digest.size()), *gBlacklist);
-}
-
-void SetDebugQueries(const std::map<uint64_t, bool>& ids) {
-    for (const auto& [id, on] : ids) {
-        if (!on) continue;
-        gDebugQueries.insert(id);
-        log::Printf("SetDebugQueries {} ({:016x})", id, id);
-    }
-}
-
-void ClearDebugQueries() { gDebugQueries.clear(); }
-
-bool isDebugQuery(uint64_t id) { return !gDebugQueries.empty() && gDebugQueries.count(id) != 0; }
 
 std::map<uint64_t, bool> ParseDebugQueries(std::string_view text) {
     std::map<uint64_t, bool> out;

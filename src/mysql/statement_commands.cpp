@@ -3,8 +3,6 @@
 #include "core/ids.h"
 #include "log/log.h"
 #include "mysql/connection.h"
-#include "mysql/query_text.h"
-#include "mysql/settings_internal.h"
 
 namespace ks::mysql {
 
@@ -28,7 +26,7 @@ bool validCursorFlags(uint8_t f) { return f == 0 || f == 1 || f == 2 || f == 4; 
 
 void MySQLConnectionState::evictStatementsForOneMore() {
     // Executes of unknown ids count too; they would otherwise grow the table without bound.
-    while (!stmts_.usage.empty() && stmts_.usage.size() >= settings().maxPrepStmts) {
+    while (!stmts_.usage.empty() && stmts_.usage.size() >= config_->settings().maxPrepStmts) {
         stmts_.erase(stmts_.usage.front());
     }
 }
@@ -54,7 +52,7 @@ DecoderResponse MySQLConnectionState::handleExecute(TcpReader& r) {
     if (!validCursorFlags(cursorFlags) || iterations != 1) return giveUp("unexpected value");
     const uint32_t n = head.payloadLen - kExecuteHeadLen;  // parameter bytes
     const uint64_t rem = head.bufferedAfterHead;
-    const DecoderSettings& s = settings();
+    const DecoderSettings& s = config_->settings();
     StmtInfo* st = stmts_.find(stmtId);
     if (rem < n) {
         // The parameters are waited for only when the text will be rebuilt from them.
@@ -69,8 +67,8 @@ DecoderResponse MySQLConnectionState::handleExecute(TcpReader& r) {
         ex.verb = q.Verb;
         ex.tags = q.Tags;
         log::Debugf("cxn {} running prepared statement {}", session_.connectionId, stmtId);
-        const bool dbg = isDebugQuery(q.ID);
-        const bool commentsOnly = commentRestriction().mode != CommentRestriction::Off;
+        const bool dbg = config_->isDebugQuery(q.ID);
+        const bool commentsOnly = config_->comments().mode != CommentRestriction::Off;
         if (!s.retainQueryText) {
             ex.textEmptyReason = "sampling-disabled";
         } else if (n > s.maxExecutePayload) {
@@ -226,7 +224,7 @@ Error MySQLConnectionState::handlePrepareResponse(TcpReader& r) {
                     session_.connectionId, session_.connectionTs);
         return Error();
     }
-    const uint64_t limit = settings().maxPrepStmts;
+    const uint64_t limit = config_->settings().maxPrepStmts;
     if (!stmts_.usage.empty() && stmts_.usage.size() >= limit) {
         const uint32_t victim = stmts_.usage.front();
         const StmtInfo* v = stmts_.find(victim);

@@ -46,7 +46,8 @@ std::string EventCounter::Report() const {
     return out;
 }
 
-Error ReplayCaptureFile(const ReplayOptions& opts, const std::function<void(const QueryEventPtr&)>& onEvent) {
+Error ReplayCaptureFile(const ReplayOptions& opts, mysql::DecoderConfigPtr decoder,
+                        const std::function<void(const QueryEventPtr&)>& onEvent) {
     CaptureOptionValues v;
     v.binding = opts.binding;
     v.supportIPv6 = opts.supportIPv6;
@@ -70,7 +71,7 @@ Error ReplayCaptureFile(const ReplayOptions& opts, const std::function<void(cons
     });
     SnifferOutputs outputs;
     outputs.decoder.events = &events;
-    const CapturePipeline pipeline(std::move(*config), mysql::MakeHandlerFactory(), outputs);
+    const CapturePipeline pipeline(std::move(*config), mysql::MakeHandlerFactory(std::move(decoder)), outputs);
     Error err = pipeline.RunFile();
     events.close();
     consumer.join();

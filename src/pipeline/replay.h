@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "mysql/config.h"
 #include "query/query_event.h"
 
 namespace ks {
@@ -42,9 +43,10 @@ private:
     uint64_t total_ = 0;
 };
 
-// Runs until the file ends. The decoder settings in force (mysql::ApplyDecoderSettings)
-// apply. The callback runs on a separate thread, one event at a time, fed from a queue
-// of the agent's event-queue capacity.
-Error ReplayCaptureFile(const ReplayOptions& opts, const std::function<void(const QueryEventPtr&)>& onEvent);
+// Runs until the file ends, every connection decoded with `decoder`. The callback runs
+// on a separate thread, one event at a time, fed from a queue of the agent's
+// event-queue capacity.
+Error ReplayCaptureFile(const ReplayOptions& opts, mysql::DecoderConfigPtr decoder,
+                        const std::function<void(const QueryEventPtr&)>& onEvent);
 
 }  // namespace ks

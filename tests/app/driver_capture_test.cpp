@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "core/queue_capacities.h"
 #include "app/driver.h"
+#include "digest/switches.h"
+#include "mysql/config.h"
 
 using ks::app::AgentContext;
 using ks::app::AgentOptions;
@@ -22,6 +26,7 @@ struct Seen {
     std::mutex mu;
     std::vector<std::string> texts;
     std::atomic<int> events{0}, connectionEvents{0}, loginEvents{0};
+    std::atomic<int> taggedWithConnectionId{0};
 };
 
 AgentParts replayParts(Seen& seen) {
@@ -32,6 +37,8 @@ AgentParts replayParts(Seen& seen) {
     p.sampleStats = ks::app::WithTicks("SampleStats", "DigestQueue", [&seen](AgentContext& ctx, TickQueue&) {
         while (auto ev = ctx.queues.fanOut[1]->receive()) {
             ++seen.events;
+            const auto& tags = (*ev)->Tags();
+            if (!tags.empty() && tags.back().Name == "CID") ++seen.taggedWithConnectionId;
             std::lock_guard<std::mutex> lk(seen.mu);
             seen.texts.push_back((*ev)->Text());
         }
@@ -88,4 +95,47 @@ TEST(DriverReplay, CaptureFileThroughTheDriver) {
             EXPECT_NE(std::find(seen.texts.begin(), seen.texts.end(), c.someText), seen.texts.end());
         }
     }
+}
+
+TEST(DriverReplay, TheRunsDecoderConfigurationReachesDecodersAndMetricAgentTask) {
+    // Every event of this configuration carries the connection id; its switches are the
+    // ones the metrics-agent data task must turn.
+    auto switches = std::make_shared<ks::DigestSwitches>();
+    ks::mysql::DecoderSettings decoderSettings;
+    decoderSettings.tagWithConnIdLevel = 1;
+    auto decoder = ks::mysql::MakeDecoderConfig(decoderSettings, nullptr, switches);
+    ASSERT_TRUE(decoder) << decoder.error().text();
+
+    Seen seen;
+    AgentOptions o;
+    o.hostId = 5;
+    o.fetchConfig = false;
+    o.dryRun = true;
+    o.dumpFile = std::string(KS_TEST_DATA) + "/pcap/cli_basic.pcap";
+    DriverSettings s;
+    s.decoder = *decoder;
+    ks::CaptureOptionValues capture;
+    capture.binding = "127.0.0.1:3306";
+    capture.dumpFile = o.dumpFile;
+    auto config = ks::MakeCaptureConfig(capture);
+    ASSERT_TRUE(config) << config.error().text();
+    s.capture = *config;
+    AgentParts p = replayParts(seen);
+    // The server reports ANSI quotes before the capture starts.
+    p.capture = [run = p.capture, switches](AgentContext& ctx) {
+        ctx.queues.metricAgentData->send(ks::MetricAgentData{1, "sql_mode", "ANSI_QUOTES"});
+        for (int i = 0; i < 500 && switches->ansiQuotes.load() != ks::AnsiQuotesPolicy::AutoOn; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        run(ctx);
+    };
+    ks::QueryEventChannel events(ks::queues::kQueryEvents);
+    {
+        SnifferAgent agent(o, s, p, events);
+        agent.Run();
+        agent.JoinTasks();
+    }
+    EXPECT_EQ(switches->ansiQuotes.load(), ks::AnsiQuotesPolicy::AutoOn);
+    EXPECT_GE(seen.events.load(), 10);
+    EXPECT_EQ(seen.taggedWithConnectionId.load(), seen.events.load());
 }

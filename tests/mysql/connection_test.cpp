@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <set>
 #include <thread>
 
 #include "core/queue_capacities.h"
 #include "core/ids.h"
-#include "mysql/query_text.h"
+#include "digest/switches.h"
 #include "test_util.h"
 
 namespace ks::mysql {
@@ -19,8 +21,6 @@ using std::chrono::nanoseconds;
 
 class Decoder : public ::testing::Test {
 protected:
-    void SetUp() override { resetDecoderSettings(); }
-    void TearDown() override { resetDecoderSettings(); }
     Harness h;
 };
 
@@ -381,8 +381,7 @@ TEST_F(Decoder, AnsiQuotesFollowSetSqlMode) {
     // With the policy fixed off, SET sql_mode does not change digesting.
     DecoderSettings s;
     s.ansiQuotes = "false";
-    resetDecoderSettings(s);
-    Harness x;
+    Harness x(makeConfig(s));
     x.exchange(query("SET sql_mode='ansi_quotes'"), okPkt(), 3000, 4000);
     x.exchange(query("SELECT \"abc\""), resultSet(1, 1), 5000, 6000);
     EXPECT_EQ(x.drain().back()->Digest(), "select ?");
@@ -405,8 +404,7 @@ TEST_F(Decoder, CommentRestriction) {
         DecoderSettings s;
         s.queryCommentPattern = c.pattern;
         s.baseDigestFlags = SqlDigestFlags::CollectComments;
-        ASSERT_FALSE(ApplyDecoderSettings(s));
-        Harness x;
+        Harness x(makeConfig(s));
         x.exchange(query(c.sql), resultSet(1, 1), 1000, 2000);
         auto ev = x.drain();
         ASSERT_EQ(ev.size(), 1u);
@@ -416,8 +414,7 @@ TEST_F(Decoder, CommentRestriction) {
     DecoderSettings s;
     s.queryCommentPattern = "*";
     s.baseDigestFlags = SqlDigestFlags::CollectComments;
-    ASSERT_FALSE(ApplyDecoderSettings(s));
-    Harness x;
+    Harness x(makeConfig(s));
     x.exchange(prepareReq("SELECT ?"), prepareOk(1, 1), 1000, 2000);
     x.exchange(executeReq(1, cat({{0}, {1}, {8, 0}, le(5, 8)})), resultSet(1, 1), 3000, 4000);
     auto ev = x.drain();
@@ -429,24 +426,20 @@ TEST_F(Decoder, CommentRestriction) {
 TEST_F(Decoder, BlacklistMarksEvents) {
     DecoderSettings s;
     s.digestBlacklistPattern = "from secret";
-    ASSERT_FALSE(ApplyDecoderSettings(s));
-    Harness x;
+    Harness x(makeConfig(s));
     x.exchange(query("SELECT a FROM secret"), resultSet(1, 1), 1000, 2000);
     x.exchange(query("SELECT a FROM open"), resultSet(1, 1), 3000, 4000);
     auto ev = x.drain();
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_TRUE(ev[0]->IsBlacklisted());
     EXPECT_FALSE(ev[1]->IsBlacklisted());
-    s.digestBlacklistPattern = "(";
-    EXPECT_EQ(ApplyDecoderSettings(s).text(), "Invalid blacklist regex. Regex failed to compile");
 }
 
 TEST_F(Decoder, ConnectionIdTag) {
     for (uint64_t level : {1, 2}) {
         DecoderSettings s;
         s.tagWithConnIdLevel = level;
-        resetDecoderSettings(s);
-        Harness x;
+        Harness x(makeConfig(s));
         x.login("app", "shop", 42);
         x.exchange(query("SELECT 1 /* app=web */"), resultSet(1, 1), 7'000'000'123, 7'000'000'200);
         auto ev = x.drain();
@@ -486,8 +479,7 @@ TEST_F(Decoder, PreparedStatements) {
 TEST_F(Decoder, StatementTableLimitAndUnknownStatements) {
     DecoderSettings s;
     s.maxPrepStmts = 2;
-    resetDecoderSettings(s);
-    Harness x;
+    Harness x(makeConfig(s));
     x.login();
     for (uint32_t id : {1u, 2u, 3u}) {
         x.exchange(prepareReq("SELECT " + std::to_string(id) + " FROM t WHERE a = ?"), prepareOk(id, 1), id * 10'000,
@@ -521,8 +513,7 @@ TEST_F(Decoder, ExecuteTextReasons) {
     {
         DecoderSettings s;
         s.retainQueryText = false;
-        resetDecoderSettings(s);
-        Harness x;
+        Harness x(makeConfig(s));
         x.exchange(prepareReq("SELECT ?"), prepareOk(1, 1), 1000, 2000);
         x.exchange(executeReq(1, cat({{0}, {1}, {8, 0}, le(5, 8)})), resultSet(1, 1), 3000, 4000);
         auto ev = x.drain();
@@ -533,8 +524,7 @@ TEST_F(Decoder, ExecuteTextReasons) {
     {
         DecoderSettings s;
         s.maxExecutePayload = 16;
-        resetDecoderSettings(s);
-        Harness x;
+        Harness x(makeConfig(s));
         x.exchange(prepareReq("SELECT ?"), prepareOk(1, 1), 1000, 2000);
         x.exchange(executeReq(1, cat({{0}, {1}, {253, 0}, {30}, Bytes(30, 'x')})), resultSet(1, 1), 3000, 4000);
         auto ev = x.drain();
@@ -791,7 +781,7 @@ TEST_F(Decoder, FactoryDecodersShareOneRegistry) {
     const int64_t t0 = 1'800'000'000 * s;
     int64_t now = t0 + 31 * s;
     auto registry = std::make_shared<WatermarkRegistry>([&] { return T(now); });
-    auto factory = MakeHandlerFactory(registry);
+    auto factory = MakeHandlerFactory(makeConfig(), registry);
     RecordingSink sinkA, sinkB;
     auto a = factory(sinkA);
     auto b = factory(sinkB);
@@ -811,33 +801,58 @@ TEST_F(Decoder, FactoryDecodersShareOneRegistry) {
     EXPECT_EQ(registry->Count(), 0u);
 }
 
-TEST_F(Decoder, MetricAgentVariablesSwitchTheAnsiPolicy) {
+TEST(DecoderSwitches, MetricAgentVariablesSwitchTheAnsiPolicy) {
+    auto switches = std::make_shared<DigestSwitches>();
+    const DecoderConfigPtr config = makeConfig({}, switches);
     Channel<MetricAgentData> q(queues::kMetricAgentData);
     std::vector<std::string> hinted;
-    std::thread task([&] { RunMetricAgentDataTask(q, [&](const MetricAgentData& m) { hinted.push_back(m.Name); }); });
+    // A decoder of the configuration keeps starting connections while the task changes
+    // the policy under it; each connection digests with one policy or the other.
+    std::atomic<bool> stop{false};
+    std::set<std::string> seenWhileSwitching;
+    std::thread decoding([&] {
+        Harness x(config);
+        int64_t t = 1000;
+        do {
+            x.d->OnClear();
+            x.exchange(query("SELECT \"abc\""), resultSet(1, 1), t, t + 500);
+            t += 1000;
+            for (const auto& e : x.drain()) seenWhileSwitching.emplace(e->Digest());
+        } while (!stop.load());
+    });
+    std::thread task(
+        [&] { RunMetricAgentDataTask(q, *switches, [&](const MetricAgentData& m) { hinted.push_back(m.Name); }); });
     q.send({1, "sql_mode", "ANSI_QUOTES,STRICT_TRANS_TABLES"});
     q.send({2, kOrigin, "5\napp\nshop\n0\n0"});
     q.send({1, "sql_mode", "garbage(x)"});
     q.send({9, "x", "y"});
     q.close();
     task.join();
-    EXPECT_EQ(GetAnsiQuotesPolicy(), AnsiQuotesAutoOn);
+    stop.store(true);
+    decoding.join();
+    EXPECT_EQ(switches->ansiQuotes.load(), AnsiQuotesPolicy::AutoOn);
     EXPECT_EQ(hinted, std::vector<std::string>{kOrigin});
-    // New connections digest double quotes as identifiers.
-    Harness x;
+    ASSERT_FALSE(seenWhileSwitching.empty());
+    for (const auto& d : seenWhileSwitching) EXPECT_TRUE(d == "select ?" || d == "select \"abc\"") << d;
+    // New connections of this configuration digest double quotes as identifiers; those of
+    // a configuration with switches of its own do not.
+    Harness x(config);
     x.exchange(query("SELECT \"abc\""), resultSet(1, 1), 1000, 2000);
     EXPECT_EQ(x.drain()[0]->Digest(), "select \"abc\"");
+    Harness other;
+    other.exchange(query("SELECT \"abc\""), resultSet(1, 1), 1000, 2000);
+    EXPECT_EQ(other.drain()[0]->Digest(), "select ?");
 
     Channel<MetricAgentData> q2(4);
     q2.send({1, "sql_mode", "TRADITIONAL"});
     q2.close();
-    RunMetricAgentDataTask(q2, nullptr);
-    EXPECT_EQ(GetAnsiQuotesPolicy(), AnsiQuotesAutoOff);
+    RunMetricAgentDataTask(q2, *switches, nullptr);
+    EXPECT_EQ(switches->ansiQuotes.load(), AnsiQuotesPolicy::AutoOff);
 }
 
 TEST_F(Decoder, FactoryMakesClearedDecoders) {
     RecordingSink sink;
-    auto factory = MakeHandlerFactory();
+    auto factory = MakeHandlerFactory(makeConfig());
     auto d = factory(sink);
     TcpStream s = one(query("SELECT 1"));
     TcpReader r(s);

@@ -41,7 +41,6 @@ class LoopbackCapture {
 public:
     LoopbackCapture(Channel<QueryEventPtr>& events, LoginEventChannel& logins) {
         log::SetLevel(log::WARN);
-        test::resetDecoderSettings();
         CaptureOptionValues v;
         v.binding = "127.0.0.1:3306";
         v.captureDevice = "lo";
@@ -49,7 +48,8 @@ public:
         v.timeoutMs = 50;
         SnifferOutputs outputs;
         outputs.decoder = {&events, &logins};
-        pipeline_ = std::make_unique<CapturePipeline>(*MakeCaptureConfig(v), MakeHandlerFactory(), outputs);
+        pipeline_ =
+            std::make_unique<CapturePipeline>(*MakeCaptureConfig(v), MakeHandlerFactory(test::makeConfig()), outputs);
         auto devs = pipeline_->SelectDevices().devices;
         if (devs.size() != 1) {
             error_ = "expected the one device lo, got " + std::to_string(devs.size());

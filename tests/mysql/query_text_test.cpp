@@ -64,29 +64,11 @@ TEST(QueryText, RemoveComments) {
     for (const auto& c : cases) EXPECT_EQ(removeComments(c.in), c.out) << c.in;
 }
 
-TEST(QueryText, BlacklistPattern) {
-    ASSERT_FALSE(SetQueryBlacklistRegexp("^select .* from secret"));
-    EXPECT_TRUE(isBlacklistedDigest("select a from secret_t"));
-    EXPECT_FALSE(isBlacklistedDigest("select a from public"));
-    EXPECT_TRUE(SetQueryBlacklistRegexp("(unclosed"));
-    ASSERT_FALSE(SetQueryBlacklistRegexp(""));
-    EXPECT_FALSE(isBlacklistedDigest("select a from secret_t"));
-}
-
 TEST(QueryText, DebugQueries) {
-    ClearDebugQueries();
-    auto ids = ParseDebugQueries("12 00000000000000ff ff 0 -3 ");
-    EXPECT_EQ(ids.size(), 2u);
-    EXPECT_TRUE(ids.count(12));
-    EXPECT_TRUE(ids.count(255));
-    SetDebugQueries(ids);
-    EXPECT_TRUE(isDebugQuery(12));
-    EXPECT_TRUE(isDebugQuery(255));
-    EXPECT_FALSE(isDebugQuery(13));
-    SetDebugQueries({{99, false}});
-    EXPECT_FALSE(isDebugQuery(99));
-    ClearDebugQueries();
-    EXPECT_FALSE(isDebugQuery(12));
+    // Decimal ids, or exactly 16 hexadecimal digits; zero and anything else is skipped.
+    const auto ids = ParseDebugQueries("12 00000000000000ff ff 0 -3 ");
+    EXPECT_EQ(ids, (std::map<uint64_t, bool>{{12, true}, {255, true}}));
+    EXPECT_TRUE(ParseDebugQueries("").empty());
 }
 
 }  // namespace

@@ -26,13 +26,14 @@ struct Ev {
     uint64_t rows = 0, query = 0;
 };
 
-std::vector<Ev> replay(const std::string& name, const std::string& mode = "sync") {
+std::vector<Ev> replay(const std::string& name, const std::string& mode = "sync",
+                       DecoderConfigPtr config = test::makeConfig()) {
     ReplayOptions o;
     o.file = kData + name + ".pcap";
     o.binding = name == "ipv6" ? "[::1]:3306" : "127.0.0.1:3306";
     o.captureMode = mode;
     std::vector<Ev> out;
-    Error err = ReplayCaptureFile(o, [&](const QueryEventPtr& e) {
+    Error err = ReplayCaptureFile(o, std::move(config), [&](const QueryEventPtr& e) {
         Ev v{e->Action(),   e->Verb(),  e->Digest(), e->Text(),        e->User(),
              e->Database(), e->Error(), e->Origin(), e->ConnectionId()};
         v.ts = e->Timestamp().time_since_epoch().count();
@@ -165,10 +166,7 @@ std::string portOf(const std::string& origin) { return origin.substr(origin.rfin
 
 class Replay : public ::testing::TestWithParam<std::string> {
 protected:
-    void SetUp() override {
-        log::SetLevel(log::WARN);
-        test::resetDecoderSettings();
-    }
+    void SetUp() override { log::SetLevel(log::WARN); }
 };
 
 TEST_P(Replay, MatchesTshark) {
@@ -218,7 +216,7 @@ TEST(ReplayCaptures, CountsPerActionAndVerb) {
     o.file = kData + "prepared.pcap";
     o.binding = "127.0.0.1:3306";
     EventCounter counter;
-    ASSERT_FALSE(ReplayCaptureFile(o, [&](const QueryEventPtr& e) { counter.Add(*e); }));
+    ASSERT_FALSE(ReplayCaptureFile(o, test::makeConfig(), [&](const QueryEventPtr& e) { counter.Add(*e); }));
     EXPECT_EQ(counter.Report(),
               "close\tdeallocate\t2\n"
               "execute\tinsert\t5\n"
@@ -233,7 +231,6 @@ TEST(ReplayCaptures, CountsPerActionAndVerb) {
 
 TEST(ReplayCaptures, SameEventsInEveryCaptureMode) {
     log::SetLevel(log::WARN);
-    test::resetDecoderSettings();
     for (const char* name : {"admin", "bigresult", "changeuser", "cli_basic", "compressed", "ipv6", "login_fail",
                              "multi", "prepared", "ssl"}) {
         // Connections decoded on workers interleave their events freely; within one
@@ -260,7 +257,6 @@ TEST(ReplayCaptures, SameEventsInEveryCaptureMode) {
 }
 
 TEST(ReplayCaptures, PreparedTextsRebuiltWithTheValuesSent) {
-    test::resetDecoderSettings();
     for (const char* name : {"prepared", "compressed"}) {
         std::vector<std::string> inserts, selects;
         for (const auto& e : replay(name)) {
@@ -287,7 +283,6 @@ TEST(ReplayCaptures, PreparedTextsRebuiltWithTheValuesSent) {
 }
 
 TEST(ReplayCaptures, CompressedGivesTheSameEventsAsPlain) {
-    test::resetDecoderSettings();
     auto plain = replay("prepared");
     auto z = replay("compressed");
     ASSERT_EQ(plain.size(), z.size());
@@ -301,7 +296,6 @@ TEST(ReplayCaptures, CompressedGivesTheSameEventsAsPlain) {
 }
 
 TEST(ReplayCaptures, TlsConnectionStopsAfterTheSslRequest) {
-    test::resetDecoderSettings();
     auto rows = tshark("ssl");
     std::string tlsPort;
     for (const auto& r : rows) {
@@ -316,12 +310,11 @@ TEST(ReplayCaptures, ConnectionIdTagAndBlacklist) {
     DecoderSettings s;
     s.tagWithConnIdLevel = 1;
     s.digestBlacklistPattern = "^select \\*";
-    test::resetDecoderSettings(s);
     ReplayOptions o;
     o.file = kData + "ipv6.pcap";
     o.binding = "[::1]:3306";
     std::vector<QueryEventPtr> evs;
-    ASSERT_FALSE(ReplayCaptureFile(o, [&](const QueryEventPtr& e) { evs.push_back(e); }));
+    ASSERT_FALSE(ReplayCaptureFile(o, test::makeConfig(s), [&](const QueryEventPtr& e) { evs.push_back(e); }));
     ASSERT_EQ(evs.size(), 4u);
     for (const auto& e : evs) {
         ASSERT_FALSE(e->Tags().empty());
@@ -331,7 +324,6 @@ TEST(ReplayCaptures, ConnectionIdTagAndBlacklist) {
     }
     EXPECT_TRUE(evs[1]->IsBlacklisted());
     EXPECT_FALSE(evs[2]->IsBlacklisted());
-    test::resetDecoderSettings();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -177,17 +178,31 @@ struct RecordingSink final : DecoderSink {
     }
 };
 
-// One decoder with its own sink; its own registry of watermarked decoders unless it is
-// given one to share.
+// A decoder configuration from the given settings (the option defaults when none are
+// given), with digest switches of its own unless it is given some to share. The
+// settings must be valid.
+inline DecoderConfigPtr makeConfig(DecoderSettings s = {}, std::shared_ptr<DigestSwitches> switches = nullptr) {
+    auto made = MakeDecoderConfig(std::move(s), nullptr, std::move(switches));
+    if (!made) throw std::invalid_argument("decoder settings rejected: " + made.error().text());
+    return *made;
+}
+
+// One decoder with its own sink; the default configuration and its own registry of
+// watermarked decoders unless it is given others.
 struct Harness {
     RecordingSink sink;
+    DecoderConfigPtr config;
     std::shared_ptr<WatermarkRegistry> watermarks;
     std::unique_ptr<MySQLConnectionState> d;
 
-    explicit Harness(std::shared_ptr<WatermarkRegistry> registry = std::make_shared<WatermarkRegistry>())
-        : watermarks(std::move(registry)), d(std::make_unique<MySQLConnectionState>(sink, watermarks)) {
+    explicit Harness(DecoderConfigPtr cfg = makeConfig(),
+                     std::shared_ptr<WatermarkRegistry> registry = std::make_shared<WatermarkRegistry>())
+        : config(std::move(cfg)),
+          watermarks(std::move(registry)),
+          d(std::make_unique<MySQLConnectionState>(sink, config, watermarks)) {
         d->OnClear();
     }
+    explicit Harness(std::shared_ptr<WatermarkRegistry> registry) : Harness(makeConfig(), std::move(registry)) {}
 
     DecoderResponse req(const Bytes& b, int64_t tns) {
         TcpStream s = one(b, true);
@@ -224,8 +239,5 @@ struct Harness {
         return out;
     }
 };
-
-// Default process-wide decoder settings for each test.
-inline void resetDecoderSettings(DecoderSettings s = {}) { ApplyDecoderSettings(s); }
 
 }  // namespace ks::mysql::test

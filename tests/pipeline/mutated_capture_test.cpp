@@ -268,7 +268,11 @@ Events replay(const std::string& path, const std::string& binding, int streamLen
     o.binding = binding;
     o.streamLengthLimit = streamLengthLimit;
     Events out;
-    const Error err = ReplayCaptureFile(o, [&](const QueryEventPtr& e) {
+    // Each replay decodes with a configuration of its own, from the option defaults.
+    auto decoder = mysql::MakeDecoderConfig(mysql::DecoderSettings{});
+    EXPECT_TRUE(decoder) << decoder.error().text();
+    if (!decoder) return out;
+    const Error err = ReplayCaptureFile(o, *decoder, [&](const QueryEventPtr& e) {
         out[e->Origin()].push_back(EventKey{std::string(e->Action()), std::string(e->Verb()), std::string(e->Digest()),
                                             std::string(e->User()), std::string(e->Database()), std::string(e->Error()),
                                             e->AffectedRows()});
@@ -285,10 +289,7 @@ size_t count(const Events& e) {
 
 class MutatedCaptures : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        log::SetLevel(log::ERROR);
-        ASSERT_FALSE(mysql::ApplyDecoderSettings(mysql::DecoderSettings{}));
-    }
+    static void SetUpTestSuite() { log::SetLevel(log::ERROR); }
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() / ("ks-mutated-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_);

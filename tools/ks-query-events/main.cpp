@@ -139,8 +139,6 @@ int main(int argc, char** argv) {
 
     ks::mysql::DecoderSettings dec;
     dec.baseDigestFlags = (*digestConfig)->BaseFlags();
-    dec.digestConfig = *digestConfig;
-    dec.digestSwitches = std::make_shared<ks::DigestSwitches>(**digestConfig);
     dec.compressionSupport = parseBool(get("compression-support", "true"));
     dec.maxPrepStmts = std::strtoull(get("max-prep-stmts", "500").c_str(), nullptr, 10);
     dec.maxExecutePayload = std::strtoull(get("max-execute-payload", "4096").c_str(), nullptr, 10);
@@ -150,7 +148,9 @@ int main(int argc, char** argv) {
     dec.retainQueryText = !parseBool(get("disable-sampling", "false"));
     dec.queryCommentPattern = get("query-comment-pattern");
     dec.debugQueries = get("debug-queries");
-    if (ks::Error e = ks::mysql::ApplyDecoderSettings(dec)) die(e.text());
+    auto decoder =
+        ks::mysql::MakeDecoderConfig(dec, *digestConfig, std::make_shared<ks::DigestSwitches>(**digestConfig));
+    if (!decoder) die(decoder.error().text());
 
     const bool countOnly = opt.count("count") != 0;
     ks::EventCounter counts;
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
         line.push_back('\n');
         std::fwrite(line.data(), 1, line.size(), stdout);
     };
-    ks::Error err = ks::ReplayCaptureFile(ro, onEvent);
+    ks::Error err = ks::ReplayCaptureFile(ro, *decoder, onEvent);
     if (countOnly) std::fputs(counts.Report().c_str(), stdout);
     std::fflush(stdout);
     if (err) {
