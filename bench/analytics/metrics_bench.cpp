@@ -40,7 +40,7 @@ struct BenchEvent final : ks::QueryEvent {
     std::string Text() override { return {}; }
     std::string TextEmptyReason() const override { return {}; }
     bool TextIsEmpty() const override { return true; }
-    ks::EventTime Timestamp() const override { return {}; }
+    ks::CaptureTime Timestamp() const override { return {}; }
     std::string User() const override { return user; }
     std::string Verb() const override { return verb; }
     uint32_t Warnings() const override { return 0; }

@@ -6,12 +6,11 @@
 #include <functional>
 
 #include "core/channel.h"
+#include "core/clock.h"
 #include "delivery/telemetry.h"
 #include "query/connection_events.h"
 
 namespace ks {
-
-using TickTime = std::chrono::system_clock::time_point;
 
 // Running counters per state code; each tick sends them and the tracked-connection
 // level. Ends when either queue closes.

@@ -16,6 +16,7 @@
 #include "analytics/quantile.h"
 #include "analytics/rate_detector.h"
 #include "core/channel.h"
+#include "core/clock.h"
 #include "core/error.h"
 #include "delivery/sender.h"
 #include "core/task_status.h"
@@ -23,8 +24,6 @@
 #include "query/query_event.h"
 
 namespace ks {
-
-using TickTime = std::chrono::system_clock::time_point;
 
 // 2 to the power of the subsampling exponent when scaling is on (0 from 64 up), else 1:
 // counts and sums stand for the traffic the capture skipped.

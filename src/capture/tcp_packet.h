@@ -7,10 +7,9 @@
 #include <span>
 #include <string>
 
-namespace ks {
+#include "core/capture_time.h"
 
-// Capture time: nanoseconds since the Unix epoch.
-using CaptureTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+namespace ks {
 
 enum TcpFlag : uint16_t {
     kFin = 0x01,

@@ -13,6 +13,8 @@
 namespace ks {
 
 using WallTime = std::chrono::system_clock::time_point;
+// The time a periodic tick stands for (the second or minute it closes).
+using TickTime = WallTime;
 
 class Clock {
 public:

@@ -17,8 +17,6 @@
 
 namespace ks {
 
-using TickTime = WallTime;
-
 class Subscriber {
 public:
     virtual ~Subscriber() = default;

@@ -38,7 +38,7 @@ void MySQLQueryEvent::RecycleReset() {
     d.tags.reset();
     d.uncookedText.reset();
     d.query = 0;
-    d.timestamp = EventTime{};
+    d.timestamp = CaptureTime{};
     d.duration = std::chrono::nanoseconds(0);
     d.affectedRows = 0;
     d.warnings = 0;

@@ -42,7 +42,7 @@ struct MySQLQueryEventData {
     // May be shared with other events of the same statement; never changed once sent.
     std::shared_ptr<const std::vector<Tag>> tags;
     std::unique_ptr<TextProducer> uncookedText;
-    EventTime timestamp{};
+    CaptureTime timestamp{};
     std::chrono::nanoseconds duration{0};
     uint64_t affectedRows = 0;
     uint32_t warnings = 0;
@@ -81,7 +81,7 @@ public:
     std::string Text() override;
     std::string TextEmptyReason() const override { return d_.textEmptyReason; }
     bool TextIsEmpty() const override;
-    EventTime Timestamp() const override { return d_.timestamp; }
+    CaptureTime Timestamp() const override { return d_.timestamp; }
     std::string User() const override { return d_.user; }
     std::string Verb() const override { return d_.verb; }
     uint32_t Warnings() const override { return d_.warnings; }

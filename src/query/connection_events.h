@@ -10,9 +10,9 @@ namespace ks {
 
 // Connection events, in the order of their codes 1 to 9.
 enum class ConnectionState : uint8_t {
-    OpenSyn = 1,       // first seen with the client's SYN
-    OpenNoSyn = 2,     // first seen in mid-session
-    OpenHint = 3,      // made from a metrics-agent hint before any packet
+    OpenSyn = 1,    // first seen with the client's SYN
+    OpenNoSyn = 2,  // first seen in mid-session
+    OpenHint = 3,   // made from a metrics-agent hint before any packet
     CloseFin = 4,
     CloseRst = 5,
     CloseLru = 6,      // evicted for a new connection

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/capture_time.h"
+
 namespace ks {
 
 // A name/value pair found by the digester in a block comment.
@@ -15,8 +17,6 @@ struct Tag {
     std::string Value;
     friend bool operator==(const Tag&, const Tag&) = default;
 };
-
-using EventTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
 class QueryEvent {
 public:
@@ -44,7 +44,7 @@ public:
     virtual std::string Text() = 0;
     virtual std::string TextEmptyReason() const = 0;
     virtual bool TextIsEmpty() const = 0;
-    virtual EventTime Timestamp() const = 0;
+    virtual CaptureTime Timestamp() const = 0;
     virtual std::string User() const = 0;
     virtual std::string Verb() const = 0;
     virtual uint32_t Warnings() const = 0;

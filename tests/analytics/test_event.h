@@ -54,7 +54,7 @@ struct TestEvent final : QueryEvent, EventData {
     std::string Text() override { return text; }
     std::string TextEmptyReason() const override { return {}; }
     bool TextIsEmpty() const override { return text.empty(); }
-    EventTime Timestamp() const override { return {}; }
+    CaptureTime Timestamp() const override { return {}; }
     std::string User() const override { return user; }
     std::string Verb() const override { return verb; }
     uint32_t Warnings() const override { return warnings; }

@@ -97,7 +97,7 @@ TEST(QueryEventRecord, RecycledEventComesBackEmpty) {
         d.digest = std::string(9000, 'd');  // above what a recycled event keeps
         d.tags = tags;
         d.uncookedText = std::make_unique<CountingProducer>(calls);
-        d.timestamp = EventTime(std::chrono::nanoseconds(5));
+        d.timestamp = CaptureTime(std::chrono::nanoseconds(5));
         d.duration = std::chrono::nanoseconds(6);
         d.affectedRows = 7;
         d.warnings = 8;

@@ -104,16 +104,26 @@ TEST(LiveDecoder, RealClientOnLoopback) {
         ">/dev/null 2>&1");
     EXPECT_NE(bad, 0);
 
+    // Other live tests may run at the same time on the same loopback: wait for this
+    // test's own events, not for a count of any.
     std::vector<QueryEventPtr> got;
     int quits = 0;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     bool failedLogin = false;
-    while (std::chrono::steady_clock::now() < deadline && !(quits >= 2 && failedLogin)) {
+    bool ownSeen = false;
+    auto isOwn = [](const QueryEventPtr& e) {
+        return e->Text().find("live-mysql-marker") != std::string::npos ||
+               e->Text().find("SELECT * FROM no_such_table_live") != std::string::npos ||
+               e->Text() == "SELEC broken live syntax";
+    };
+    int own = 0;
+    while (std::chrono::steady_clock::now() < deadline && !(quits >= 2 && failedLogin && ownSeen)) {
         QueryEventPtr e;
         if (events.receive_for(e, 100ms) != RecvStatus::Ok) continue;
         got.push_back(e);
         if (e->Digest() == "protocol com_quit") ++quits;
         if (e->Verb() == "login" && e->Error() == "1045") failedLogin = true;
+        if (isOwn(e)) ownSeen = ++own == 3;
     }
     capture.stop();
 
@@ -149,9 +159,11 @@ TEST(LiveDecoder, RealClientOnLoopback) {
     EXPECT_EQ(broken->QueryID(), IDFromString("malformed query"));
 
     EXPECT_TRUE(failedLogin);
-    LoginEventCode code = LoginEventCode::OtherError;
-    EXPECT_EQ(logins.try_receive(code), RecvStatus::Ok);
-    EXPECT_EQ(code, LoginEventCode::Failure);
+    bool failureCoded = false;
+    for (LoginEventCode code{}; logins.try_receive(code) == RecvStatus::Ok;) {
+        failureCoded = failureCoded || code == LoginEventCode::Failure;
+    }
+    EXPECT_TRUE(failureCoded);
     EXPECT_GE(quits, 2);
 }
 
