@@ -148,7 +148,7 @@ TEST_F(CommandTest, JsonEscapesAndInvalidUtf8) {
     EXPECT_EQ(j["comments"], "/*  a\"b\\c\x01\xEF\xBF\xBD */");
 }
 
-TEST_F(CommandTest, BadOptionsExitOne) {
+TEST_F(CommandTest, BadCommandLinesExitTwoWithTheUsageLine) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"--bogus=1", "unknown option"},
         {"--strip-select-columns=sometimes", "value not allowed"},
@@ -157,11 +157,14 @@ TEST_F(CommandTest, BadOptionsExitOne) {
         {"'--strip-columns-regexp-select=('", "Invalid strip-columns-regexp-select regexp \"(\" : "},
         {"--max-digest-length=abc", "max-digest-length"},
         {"--max-digest-length", "needs a value"},
+        {"statements.sql", "unexpected argument \"statements.sql\""},
+        {"--json=maybe", "invalid value \"maybe\" for option json"},
     };
     for (const auto& [args, message] : cases) {
         Ran r = run("SELECT 1\n", args);
-        EXPECT_EQ(r.exitCode, 1) << args;
+        EXPECT_EQ(r.exitCode, 2) << args;
         EXPECT_NE(r.err.find(message), std::string::npos) << args << ": " << r.err;
+        EXPECT_NE(r.err.find("usage: ks-sql-digest"), std::string::npos) << args << ": " << r.err;
         EXPECT_EQ(r.out, "") << args;
     }
 }

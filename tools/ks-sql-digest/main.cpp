@@ -55,9 +55,17 @@ std::vector<std::string> splitList(std::string_view v) {
     return out;
 }
 
+// A failure while running: exit code 1.
 int fail(const std::string& message) {
     std::fprintf(stderr, "ks-sql-digest: %s\n", message.c_str());
     return 1;
+}
+
+// A command line that cannot be run as given: the usage line, exit code 2.
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "ks-sql-digest: %s\nusage: ks-sql-digest [options] < statements (-h for the options)\n",
+                 message.c_str());
+    return 2;
 }
 
 // Output collects in one buffer and goes out in large writes.
@@ -229,7 +237,7 @@ int main(int argc, char** argv) {
             std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
             return 0;
         }
-        if (!arg.starts_with("-")) return fail(fmt::format("unexpected argument \"{}\"", arg));
+        if (!arg.starts_with("-")) return usageError(fmt::format("unexpected argument \"{}\"", arg));
         std::string_view body = arg.substr(arg.starts_with("--") ? 2 : 1);
         std::string_view name = body;
         std::optional<std::string> value;
@@ -239,15 +247,15 @@ int main(int argc, char** argv) {
         }
         if (name == "json") {
             if (value && *value != "true" && *value != "false") {
-                return fail(fmt::format("invalid value \"{}\" for option json", *value));
+                return usageError(fmt::format("invalid value \"{}\" for option json", *value));
             }
             json = !value || *value == "true";
             continue;
         }
         const bool known = strings.count(name) || lists.count(name) || name == "max-digest-length";
-        if (!known) return fail(fmt::format("unknown option \"{}\"\n{}", arg, kUsage));
+        if (!known) return usageError(fmt::format("unknown option \"{}\"", arg));
         if (!value) {
-            if (i + 1 >= argc) return fail(fmt::format("option {} needs a value", name));
+            if (i + 1 >= argc) return usageError(fmt::format("option {} needs a value", name));
             value = argv[++i];
         }
         if (auto s = strings.find(name); s != strings.end()) {
@@ -260,16 +268,16 @@ int main(int argc, char** argv) {
                 settings.MaxDigestLength = std::stoll(*value, &used);
                 if (used != value->size()) throw std::invalid_argument("trailing bytes");
             } catch (const std::exception&) {
-                return fail(fmt::format("invalid value \"{}\" for option max-digest-length", *value));
+                return usageError(fmt::format("invalid value \"{}\" for option max-digest-length", *value));
             }
         }
     }
 
     if (ansiQuotes != "false" && ansiQuotes != "auto-false" && ansiQuotes != "auto-true" && ansiQuotes != "true") {
-        return fail(fmt::format("invalid value \"{}\" for option ansi-quotes: value not allowed", ansiQuotes));
+        return usageError(fmt::format("invalid value \"{}\" for option ansi-quotes: value not allowed", ansiQuotes));
     }
     auto config = ks::DigestConfig::Make(settings);
-    if (!config.ok()) return fail(config.error().text());
+    if (!config.ok()) return usageError(config.error().text());
     const ks::DigestConfig& cfg = **config;
     const ks::DigestSwitches switches(cfg);
     ks::SqlDigestFlags flags = cfg.BaseFlags();
