@@ -97,6 +97,7 @@ SnifferAgent::SnifferAgent(const AgentOptions& options, DriverSettings settings,
       settings_(withDecoderConfig(std::move(settings))),
       parts_(std::move(parts)),
       queues_(std::make_unique<AgentQueues>(queryEvents)),
+      tasks_(parts_.exitProcess),
       deadlineCancel_(std::make_unique<Channel<Unit>>(0)),
       stop_(std::make_unique<Channel<Unit>>(0)) {}
 

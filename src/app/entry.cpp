@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "core/gofmt.h"
 #include "core/robust.h"
+#include "core/throw_stack.h"
 #include "digest/config.h"
 #include "digest/switches.h"
 #include "log/log.h"
@@ -292,7 +293,7 @@ void HandleStandardSignals(InterruptHandlerArgs args) {
             try {
                 tag = cleanup(sig) ? "[extra:clean]" : "[extra:dirty]";
             } catch (const std::exception& e) {
-                log::Debugf("PANIC: {}\n{}", e.what(), robustly::StackTrace());
+                log::Debugf("PANIC: {}\n{}", e.what(), FaultStack());
                 tag = "[extra:panic]";
             }
             std::lock_guard<std::mutex> lk(sh->mu);
@@ -333,6 +334,8 @@ int Main(int argc, char** argv) {
     // The outermost guard; the interrupt hook goes in before any thread starts.
     platform::ArmCatchPanic();
     platform::InstallInterruptHook();
+    // Fault reports show where a fault was thrown, not where it was caught.
+    KeepThrowStacks();
 
     // The interrupt handler runs from the very start, so that an interrupt while
     // start-up waits (a configuration file that is a FIFO, a slow name lookup) ends the

@@ -1,5 +1,11 @@
 #include "app/tasks.h"
 
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/throw_stack.h"
 #include "core/ts.h"
 #include "log/log.h"
 
@@ -7,13 +13,25 @@ namespace ks::app {
 
 void TaskGroup::Go(std::string name, std::function<void()> body) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([name, body = std::move(body), done] {
+    std::thread t([this, name, body = std::move(body), done] {
+        std::string fault;
         try {
             body();
         } catch (const std::exception& e) {
-            log::Errorf("task {} ended by a fault: {}", name, e.what());
+            fault = e.what();
         } catch (...) {
-            log::Errorf("task {} ended by a fault", name);
+            fault = "unknown exception";
+        }
+        if (!fault.empty()) {
+            const std::string report = fmt::format("panic: {} (task {})\n\n{}", fault, name, FaultStack());
+            log::Errorf("{}", report);
+            std::fprintf(stderr, "%s\n", report.c_str());
+            std::fflush(nullptr);
+            if (exitProcess_) {
+                exitProcess_(2);
+            } else {
+                std::_Exit(2);
+            }
         }
         done->store(true);
     });

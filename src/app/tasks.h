@@ -24,13 +24,17 @@ namespace ks::app {
 // Threads started by the driver, each with one job; JoinAll waits for all of them.
 class TaskGroup {
 public:
-    TaskGroup() = default;
+    // `exitProcess` ends the process with the given code; none means std::_Exit.
+    explicit TaskGroup(std::function<void(int)> exitProcess = nullptr) : exitProcess_(std::move(exitProcess)) {}
     TaskGroup(const TaskGroup&) = delete;
     TaskGroup& operator=(const TaskGroup&) = delete;
     ~TaskGroup() { JoinAll(); }
 
-    // Starts `body` on its own thread. An exception that escapes the body is a fault
-    // the body should have handled: it is logged and ends only that thread.
+    // Starts `body` on its own thread. An exception that escapes the body is a
+    // programming fault in a task nobody restarts: the agent would go on without it,
+    // doing less than it says. So the fault is reported, "panic: " with its text and
+    // the stack where it was thrown on standard error and in the log, and the process
+    // ends with exit code 2, as when the robust runner gives up.
     void Go(std::string name, std::function<void()> body);
     void JoinAll();
     // Names of the tasks whose bodies have not returned yet.
@@ -42,6 +46,7 @@ private:
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
     };
+    std::function<void(int)> exitProcess_;
     mutable std::mutex mu_;  // guards tasks_
     std::vector<Task> tasks_;
 };

@@ -1,49 +1,16 @@
 #include "core/robust.h"
 
-#include <cxxabi.h>
-#include <execinfo.h>
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <optional>
 #include <thread>
 
 #include "core/ewma.h"
 #include "core/gofmt.h"
+#include "core/throw_stack.h"
 
 namespace ks::robustly {
-namespace {
-
-// "binary(_ZN2ks3fooEv+0x1c) [0x...]" with the mangled name made readable.
-std::string demangleFrame(const char* frame) {
-    std::string line = frame;
-    const auto open = line.find('(');
-    const auto plus = line.find('+', open == std::string::npos ? 0 : open);
-    if (open == std::string::npos || plus == std::string::npos || plus <= open + 1) return line;
-    const std::string mangled = line.substr(open + 1, plus - open - 1);
-    int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
-                                                     &std::free);
-    if (status != 0 || !name) return line;
-    return line.substr(0, open + 1) + name.get() + line.substr(plus);
-}
-
-}  // namespace
-
-std::string StackTrace() {
-    void* frames[64];
-    const int n = backtrace(frames, 64);
-    std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, n), &std::free);
-    std::string out;
-    // Frame 0 is this function.
-    for (int i = 1; i < n; ++i) {
-        out += symbols ? demangleFrame(symbols.get()[i]) : fmt::format("{}", frames[i]);
-        out += '\n';
-    }
-    return out;
-}
 
 int Run(const std::function<void()>& task, const RunOptions& options) {
     const double rateLimit = options.RateLimit == 0 ? 1.0 : options.RateLimit;
@@ -76,7 +43,7 @@ int Run(const std::function<void()>& task, const RunOptions& options) {
         } catch (...) {
             what = "unknown exception";
         }
-        const std::string stack = options.PrintStack ? StackTrace() : std::string();
+        const std::string stack = options.PrintStack ? FaultStack() : std::string();
         ++count;
         const WallTime t = now();
         const double elapsed = std::chrono::duration<double>(t - last).count();

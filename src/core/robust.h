@@ -32,7 +32,4 @@ public:
 // Throws GiveUp with "giving up after %d errors at %.2f/sec since %s".
 int Run(const std::function<void()>& task, const RunOptions& options);
 
-// The current thread's call stack, one frame per line.
-std::string StackTrace();
-
 }  // namespace ks::robustly

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/robust.h"
+#include "core/throw_stack.h"
 #include "log/log.h"
 
 namespace ks::platform {
@@ -115,7 +116,7 @@ void onTerminate() {
     }
     // An uncaught exception reaches here before unwinding, so this is the stack of the
     // flow that threw.
-    log::FatalExitCode(125, PanicText(value, robustly::StackTrace()));
+    log::FatalExitCode(125, PanicText(value, FaultStack()));
 }
 
 }  // namespace

@@ -47,6 +47,26 @@ TEST(TasksDeathTest, GivingUpEndsTheProcessWithCode2) {
                 testing::ExitedWithCode(2), "panic: giving up after [0-9]+ errors at [0-9.]+/sec since ");
 }
 
+// A task nobody restarts must not vanish and leave the agent running without it.
+TEST(TasksDeathTest, AFaultInAPlainTaskEndsTheProcessWithCode2) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ks::app::TaskGroup group;
+            group.Go("FanOut", [] { throw std::runtime_error("bad fan-out"); });
+            group.JoinAll();
+        },
+        testing::ExitedWithCode(2), "panic: bad fan-out \\(task FanOut\\)");
+}
+
+TEST(Tasks, AFaultInAPlainTaskGoesToTheExitHook) {
+    std::atomic<int> code{-1};
+    ks::app::TaskGroup group([&](int c) { code = c; });
+    group.Go("drain", [] { throw std::runtime_error("x"); });
+    group.JoinAll();
+    EXPECT_EQ(code.load(), 2);
+}
+
 TEST(Tasks, RunOrExitReturnsTheCountWhenTheTaskEnds) {
     ks::robustly::RunOptions o;
     o.Logger = [](const std::string&) {};

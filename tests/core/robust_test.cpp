@@ -1,4 +1,5 @@
 #include "core/robust.h"
+#include "core/throw_stack.h"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,33 @@ TEST(Robust, OneFaultThenNormalReturnGivesOne) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].rfind("[robustly] invalid state 7\n", 0), 0u) << reports[0];
     EXPECT_GT(reports[0].size(), std::string("[robustly] invalid state 7\n").size()) << "stack trace missing";
+}
+
+// Outside any anonymous namespace so that its name is in the stack's symbols.
+[[gnu::noinline]] void ThrowFromInsideTheTask(int depth) {
+    if (depth == 0) throw ks::ProgrammingFault("deep fault");
+    ThrowFromInsideTheTask(depth - 1);
+    asm volatile("");  // keeps the recursion from becoming a loop
+}
+
+// The report names the code that threw, which has returned by the time the runner
+// catches the fault.
+TEST(Robust, StackReportShowsWhereTheFaultWasThrown) {
+    ks::KeepThrowStacks();
+    std::vector<std::string> reports;
+    RunOptions o;
+    o.PrintStack = true;
+    o.Logger = [&](const std::string& s) { reports.push_back(s); };
+    int calls = 0;
+    robustly::Run(
+        [&] {
+            if (++calls == 1) ThrowFromInsideTheTask(2);
+        },
+        o);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("ThrowFromInsideTheTask"), std::string::npos) << reports[0];
+    // Taken once: a later report of a fault that was not thrown does not reuse it.
+    EXPECT_EQ(ks::TakeThrowStack(), "");
 }
 
 TEST(Robust, NoStackReportWithoutPrintStack) {
@@ -187,4 +215,3 @@ TEST(Robust, NestedGiveUpIsNotSwallowed) {
     o.Logger = [](const std::string&) {};
     EXPECT_THROW(robustly::Run([] { throw GiveUp("inner"); }, o), GiveUp);
 }
-
