@@ -213,7 +213,7 @@ TEST(Tasks, MetricsTaskOnTheTickerEndsWithItsInputAndSignals) {
     Sample s = recv(stats);
     EXPECT_EQ(s.Timestamp, 1'700'000'002u);
     EXPECT_EQ(s.Points.at("host.queries.q.0000000000000005.tput").Value, 10);
-    // More events, then shutdown step 1: close the query-event queue.
+    // More events, then the shutdown begins: the query-event queue closes first.
     for (int i = 0; i < 4; ++i) events.send(MakeEvent({.action = "q", .duration = 1ms, .queryId = 5}));
     events.close();
     EXPECT_FALSE(done.receive().has_value());
@@ -246,11 +246,11 @@ TEST(Tasks, TickerStopEndsTheSamplers) {
     for (const char* n : {"SampleSnifferEvents", "SampleSynResponseEvents", "SampleLoginFailureEvents"}) {
         while (!ticker->IsSubscribed(n)) std::this_thread::sleep_for(1ms);
     }
-    states.close();  // step 2
+    states.close();  // the connection-state sampler ends with its queue
     EXPECT_FALSE(d1.receive().has_value());
-    logins.close();  // step 3
+    logins.close();  // so does the login-failure sampler
     EXPECT_FALSE(loginDone.receive().has_value());
-    ticker->Stop();  // step 4
+    ticker->Stop();  // the SYN sampler ends with the ticker
     EXPECT_FALSE(d2.receive().has_value());
     ticker->FinishCh().receive();
     a.join();
