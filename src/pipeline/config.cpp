@@ -1,5 +1,7 @@
 #include "pipeline/config.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -29,6 +31,22 @@ Result<CaptureConfig> MakeCaptureConfig(const CaptureOptionValues& v) {
     auto parsed = ParseBindings(text, true);
     if (!parsed) return Error("invalid binding " + text);
     if (!parsed->ns.empty()) return Error("invalid binding namespace " + text);
+
+    // libpcap's filter compiler needs memory that grows faster than the filter: 256
+    // endpoints already take 65 MB, a thousand take gigabytes.
+    if (parsed->bind.size() > kMaxBindings) {
+        return Error(fmt::format("too many bindings: {} (at most {})", parsed->bind.size(), kMaxBindings));
+    }
+    if (v.maxConn < 1 || v.maxConn > kMaxConnLimit) {
+        return Error(fmt::format("invalid max-conn {}: must be between 1 and {}", v.maxConn, kMaxConnLimit));
+    }
+    // Each VLAN level repeats the whole filter once more.
+    if (v.vlanLevel < 0 || v.vlanLevel > kMaxVlanLevel) {
+        return Error(fmt::format("invalid vlan-level {}: must be between 0 and {}", v.vlanLevel, kMaxVlanLevel));
+    }
+    if (v.vlanId < 0 || v.vlanId > 4095) {
+        return Error(fmt::format("invalid vlan-id {}: must be between 0 and 4095", v.vlanId));
+    }
 
     CaptureConfig c;
     c.binding = parsed->GetBinds();

@@ -3,6 +3,7 @@
 // the options, worked out once by MakeCaptureConfig and read-only from then on. The
 // agent, ks-query-events, the benchmarks and the tests all build it the same way, so
 // a binding or a mode means the same thing to each of them.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -47,11 +48,17 @@ struct CaptureConfig {
     int maxConn = 8000;
 };
 
+// Bounds on the settings that size memory up front or make the capture filter grow.
+inline constexpr size_t kMaxBindings = 64;
+inline constexpr int64_t kMaxConnLimit = 1'000'000;
+inline constexpr int64_t kMaxVlanLevel = 4;
+
 // Builds the configuration. The binding is required; binding-add-interfaces adds the
 // addresses of the matching interfaces (IPv6 ones too unless support-ipv6 is "false");
 // IPv6 support is "true", "false", or else whatever the bindings need. Errors carry
 // the texts the agent stops with: "binding flag required.", "invalid binding …",
-// "invalid binding namespace …", "Unknown capture mode".
+// "invalid binding namespace …", "too many bindings: …", "invalid max-conn …",
+// "invalid vlan-level …", "invalid vlan-id …", "Unknown capture mode".
 Result<CaptureConfig> MakeCaptureConfig(const CaptureOptionValues& values);
 
 // "auto", "sync", "async" in any case; otherwise the error "Unknown capture mode".

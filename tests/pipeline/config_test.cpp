@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pipeline/config.h"
@@ -93,6 +94,46 @@ TEST(CaptureConfig, SnifferSettings) {
     EXPECT_TRUE(s.captureResponses);
     v.streamLengthLimit = -5;
     EXPECT_EQ(MakeCaptureConfig(v)->sniffer.reassembly.streamLengthLimit, -5);
+}
+
+// Settings that size memory up front or multiply the capture filter are bounded, so a
+// typo cannot make the agent allocate gigabytes before it reports anything.
+TEST(CaptureConfig, BoundsOnSizes) {
+    std::string many;
+    for (int i = 1; i <= 65; ++i) many += fmt::format("{}10.0.0.{}:3306", i > 1 ? "," : "", i);
+    std::string enough = many.substr(0, many.rfind(','));
+    struct Case {
+        std::string binding;
+        int64_t maxConn, vlanLevel, vlanId;
+        const char* wantError;  // empty: accepted
+    } cases[] = {
+        {enough, 8000, 0, 0, ""},
+        {many, 8000, 0, 0, "too many bindings: 65 (at most 64)"},
+        {"127.0.0.1:3306", 1, 4, 4095, ""},
+        {"127.0.0.1:3306", 1'000'000, 0, 0, ""},
+        {"127.0.0.1:3306", 0, 0, 0, "invalid max-conn 0: must be between 1 and 1000000"},
+        {"127.0.0.1:3306", -3, 0, 0, "invalid max-conn -3: must be between 1 and 1000000"},
+        {"127.0.0.1:3306", 2147483647, 0, 0, "invalid max-conn 2147483647: must be between 1 and 1000000"},
+        {"127.0.0.1:3306", 8000, 5, 0, "invalid vlan-level 5: must be between 0 and 4"},
+        {"127.0.0.1:3306", 8000, -1, 0, "invalid vlan-level -1: must be between 0 and 4"},
+        {"127.0.0.1:3306", 8000, 1, 4096, "invalid vlan-id 4096: must be between 0 and 4095"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wantError);
+        CaptureOptionValues v;
+        v.binding = c.binding;
+        v.maxConn = c.maxConn;
+        v.vlanLevel = c.vlanLevel;
+        v.vlanId = c.vlanId;
+        auto r = MakeCaptureConfig(v);
+        if (*c.wantError) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), c.wantError);
+        } else {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(r->maxConn, c.maxConn);
+        }
+    }
 }
 
 TEST(CaptureConfig, CaptureMode) {
