@@ -8,6 +8,7 @@
 #include "core/gofmt.h"
 #include "delivery/sender.h"
 #include "log/log.h"
+#include "analytics/packet_stats.h"
 #include "analytics/tasks.h"
 #include "app/entry.h"
 #include "core/checkpoint.h"
@@ -49,6 +50,37 @@ void captureFile(AgentContext& ctx) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+// The device's capture counters once a second (and the process-wide byte totals with
+// the first device's), until its capture ends.
+void startPacketStats(AgentContext& ctx, const std::shared_ptr<TcpConnectionSniffer>& sniffer,
+                      const std::string& device, bool reportBytes) {
+    PacketStatsSettings st;
+    st.device = device;
+    st.hostId = ctx.options.hostId;
+    st.dryRun = ctx.options.dryRun;
+    st.reportBytes = reportBytes;
+    st.statsScale = StatsScale(static_cast<unsigned>(ctx.options.captureSubsampling), ctx.options.subsampleScaling);
+    st.status = ctx.status;
+    PacketStatsSources sources;
+    sources.counters = [sniffer]() -> Result<CaptureCounters> {
+        Result<Stat> read = sniffer->GetPacketStats();
+        if (!read) return read.error();
+        CaptureCounters c;
+        c.received = read->Received;
+        c.captured = read->Captured;
+        c.dropped = read->Dropped;
+        c.ifDropped = read->IfDropped;
+        c.decodeErrors = read->DecodeErr;
+        c.connectionsTracked = read->ConnTracked;
+        return c;
+    };
+    sources.trafficBytes = [] { return GetGlobalStats(); };
+    sources.alive = [] { return dbstatus::IsAlive(); };
+    StartRobust(
+        ctx.tasks, std::string(kPacketStatsTaskPrefix) + device,
+        [&ctx, sources, st] { RunPacketStatsTask(ctx.oneSec, sources, *ctx.queues.stats, st); }, ctx.settings.robust);
+}
+
 void captureLive(AgentContext& ctx, const std::function<void(int)>& exitProcess) {
     const AgentOptions& o = ctx.options;
     const auto pipeline = capturePipeline(ctx);
@@ -73,6 +105,7 @@ void captureLive(AgentContext& ctx, const std::function<void(int)>& exitProcess)
         auto made = pipeline->OpenLive(dev);
         if (!made.ok()) log::Fatalf("error creating sniffer: {}", made.error().text());
         std::shared_ptr<TcpConnectionSniffer> sniffer = *made;
+        startPacketStats(ctx, sniffer, dev.Name, k == 1);
         if (k == 1) RecordTask(ctx.status, "sniffer.Run", TaskState::Started);
         const std::string placeholder = "sniffer.Run." + dev.Name;
         if (k < n) {
