@@ -75,7 +75,7 @@ struct AgentOptions {
     std::string dumpFile;
     std::string captureDevice;
     std::string captureMode = "sync";
-    std::int64_t captureBuflen = 8388608;
+    std::int64_t captureBuflen = 16777216;
     std::int64_t captureSnaplen = 65552;
     std::int64_t captureTimeout = 0;
     std::string supportIpv6 = "auto";  // auto | false | true

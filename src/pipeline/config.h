@@ -21,7 +21,7 @@ struct CaptureOptionValues {
     std::string captureMode = "sync";  // "capture-mode": sync | async | auto, any case
     std::string captureDevice;         // "capture-device": empty for every monitored device
     std::string dumpFile;              // "dump-file": non-empty to replay a capture file
-    int64_t bufferSize = 8388608;      // "capture-buflen"
+    int64_t bufferSize = 16777216;     // "capture-buflen"
     int64_t snaplen = 65552;           // "capture-snaplen"
     int64_t timeoutMs = 0;             // "capture-timeout"
     int64_t vlanLevel = 0;             // "vlan-level"

@@ -53,7 +53,7 @@ uint32_t ProcessUptime();
 
 // Everything a sniffer is configured with; fixed for its life.
 struct SnifferOptions {
-    int bufferSize = 8388608;  // live capture: kernel buffer bytes
+    int bufferSize = 16777216;  // live capture: kernel buffer bytes
     int snaplen = 65552;       // live capture: bytes kept of each frame
     int timeoutMs = 0;         // live capture: read time-out (at least 10 ms is used)
     bool supportIPv6 = false;  // IPv6 clients and bindings are tracked
