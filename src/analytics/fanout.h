@@ -45,9 +45,9 @@ void RunFanOut(Channel<T>& in, const FanOutOutputs<T>& out) {
                 out.outputs[i]->send_all(copy);
                 continue;
             }
-            for (const T& v : batch) {
-                if (!out.outputs[i]->try_send(v)) log::Debugf("Fanout did not write to channel!");
-            }
+            copy.assign(batch.begin(), batch.end());
+            const size_t queued = out.outputs[i]->try_send_some(copy);
+            for (size_t d = queued; d < copy.size(); ++d) log::Debugf("Fanout did not write to channel!");
         }
     }
     for (const auto& o : out.outputs) o->close();

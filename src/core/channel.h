@@ -176,6 +176,34 @@ public:
         return true;
     }
 
+    // Queues as many of the items, from the front, as fit without waiting, with one
+    // lock and one wake-up; returns how many were queued (the rest are left in items,
+    // the queued ones moved from). Nothing is queued once the channel is closed.
+    size_t try_send_some(std::vector<T>& items) {
+        std::unique_lock<std::mutex> lk(mu_);
+        if (closed_) return 0;
+        size_t n = 0;
+        if (cap_ == 0) {
+            if (!items.empty() && buf_.empty() && receivers_waiting_ > 0) {
+                buf_.push_back(std::move(items[0]));
+                ++pushed_;
+                n = 1;
+            }
+        } else {
+            while (n < items.size() && buf_.size() < cap_) {
+                buf_.push_back(std::move(items[n++]));
+                ++pushed_;
+            }
+        }
+        if (n > 1) {
+            not_empty_.notify_all();
+            fire_waiters_locked();
+        } else if (n == 1) {
+            wake_receivers_locked();
+        }
+        return n;
+    }
+
     // Blocks until an item arrives; nullopt once the channel is closed and drained.
     std::optional<T> receive() {
         std::unique_lock<std::mutex> lk(mu_);
@@ -360,7 +388,12 @@ private:
 // whose items nobody needs in this run, so that its producer never blocks.
 template <class T>
 void Drain(Channel<T>& queue) {
+    // Whatever is queued goes at once, so a busy producer wakes the drain once per
+    // stretch rather than once per item.
+    std::vector<T> taken;
     while (queue.receive()) {
+        taken.clear();
+        queue.try_receive_some(taken, 1024);
     }
 }
 

@@ -279,7 +279,7 @@ Error TcpConnectionSniffer::Run(int maxConn) {
                     return true;
                 }
             },
-            [this] { captureBatch_->Flush(); });
+            [this] { captureBatch_->FlushIfDue(); });
     }
     End();
     inLoop_ = false;

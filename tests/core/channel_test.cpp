@@ -27,6 +27,41 @@ TEST(Channel, BufferedSendReceiveKeepsOrderAndBound) {
     EXPECT_EQ(ch.try_receive(out), RecvStatus::Empty);
 }
 
+// try_send_some queues what fits, in order, and leaves the rest to the caller; a
+// waiting receiver (here a Select) is woken for the batch.
+TEST(Channel, TrySendSomeQueuesWhatFits) {
+    Channel<int> ch(4);
+    ASSERT_TRUE(ch.try_send(0));
+    std::vector<int> items{1, 2, 3, 4, 5};
+    EXPECT_EQ(ch.try_send_some(items), 3u);
+    EXPECT_EQ(items[3], 4);
+    EXPECT_EQ(items[4], 5);
+    for (int want : {0, 1, 2, 3}) EXPECT_EQ(ch.receive().value_or(-1), want);
+    std::vector<int> got;
+    std::thread reader([&] {
+        Select sel;
+        bool done = false;
+        sel.on_receive(ch, [&](std::optional<int> v) {
+            if (!v) {
+                done = true;
+                return;
+            }
+            got.push_back(*v);
+        });
+        while (!done) sel.wait();
+    });
+    std::vector<int> more{6, 7};
+    EXPECT_EQ(ch.try_send_some(more), 2u);
+    ch.close();
+    reader.join();
+    EXPECT_EQ(got, (std::vector<int>{6, 7}));
+    std::vector<int> late{8};
+    EXPECT_EQ(ch.try_send_some(late), 0u) << "nothing goes into a closed channel";
+    Channel<int> rendezvous;
+    std::vector<int> one{1};
+    EXPECT_EQ(rendezvous.try_send_some(one), 0u) << "no receiver waiting";
+}
+
 TEST(Channel, CloseDrainsThenReportsClosed) {
     Channel<int> ch(2);
     ASSERT_TRUE(ch.send(7));
