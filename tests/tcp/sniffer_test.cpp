@@ -195,6 +195,36 @@ TEST(Sniffer, SynToGreetingLatency) {
         1);
 }
 
+// A turn longer than stream-length-limit is dropped, counted once however many
+// segments follow it, and logged; a second one soon after is counted but not logged
+// again.
+TEST(Sniffer, TurnsOverTheLimitAreCountedAndLoggedSparingly) {
+    std::vector<std::string> lines;
+    log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+    {
+        Harness h("t-over-limit", 10, CapSyncMode::Sync,
+                  [](bool, TcpReader&) { return DecoderResponse::NeedMoreData; });
+        for (uint16_t port : {1, 2}) {
+            for (uint32_t i = 0; i < 420; ++i) {
+                using O = PacketOutcome;
+                const O want = i == 0 ? O::Pending : i < 400 ? O::Buffered : i == 400 ? O::OverLimit : O::PastLimit;
+                EXPECT_EQ(h.send(h.pkt(true, port, 10 + i, 100, "+")), want) << "segment " << i;
+            }
+            EXPECT_EQ(h.sniffer->TurnsOverLimit(), port);
+        }
+    }
+    log::ResetSink();
+    const auto logged = std::count_if(lines.begin(), lines.end(), [](auto& l) {
+        return l.find(
+                   "a request longer than stream-length-limit (400 segments) was dropped on connection "
+                   "10.0.0.2:1; 1 dropped so far") != std::string::npos;
+    });
+    EXPECT_EQ(logged, 1);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](auto& l) { return l.find("stream-length-limit") != std::string::npos; }),
+              1);
+}
+
 TEST(Sniffer, DecoderStopMarksTheConnectionEncrypted) {
     Harness h("t-enc", 10, CapSyncMode::Sync, [](bool req, TcpReader& r) {
         auto b = r.ReadByte();
