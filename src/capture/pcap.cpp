@@ -149,8 +149,8 @@ Error Pcap::OpenFile() {
         pcap_close(handle_);
         handle_ = nullptr;
         if (dlt < 0) return Error(fmt::format("invalid DLT {}", dlt));
-        return Error(fmt::format("{}: link type {} ({}) is not supported (supported: {})", FileName, dlt,
-                                 LinkTypeName(dlt), kSupportedLinkTypes));
+        return Error(fmt::format("link type {} ({}) is not supported (supported: {})", dlt, LinkTypeName(dlt),
+                                 kSupportedLinkTypes));
     }
     return {};
 }
