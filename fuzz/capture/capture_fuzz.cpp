@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)quiet;
     if (size < 1) return 0;
     const uint8_t ctl = data[0];
-    static const int kLinks[] = {ks::kDltEn10mb, ks::kDltEn10mb, ks::kDltLinuxSll, ks::kDltNull};
+    static const int kLinks[] = {ks::kDltEn10mb, ks::kDltLinuxSll2, ks::kDltLinuxSll, ks::kDltNull};
     const int dlt = (ctl & 0x80) ? int(ctl & 0x7f) : kLinks[ctl & 3];
     uint64_t seed = 0xcbf29ce484222325ULL;
     for (size_t i = 0; i < size; ++i) seed = (seed ^ data[i]) * 0x100000001b3ULL;

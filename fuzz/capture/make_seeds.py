@@ -15,6 +15,11 @@ for name in sorted(os.listdir(src)):
         data = f.read()
     magic = struct.unpack("<I", data[:4])[0]
     endian = "<" if magic in (0xA1B2C3D4, 0xA1B23C4D) else ">"
+    # The control byte's two low bits choose the link type the target decodes with.
+    link = struct.unpack(endian + "I", data[20:24])[0]
+    ctl = {1: 0, 276: 1, 113: 2, 0: 3}.get(link)
+    if ctl is None:
+        continue
     off = 24
     frames = []
     while off + 16 <= len(data) and len(frames) < 200:
@@ -25,4 +30,4 @@ for name in sorted(os.listdir(src)):
         frames.append(struct.pack(">H", len(frame)) + b"\x00" + frame)
     for i in range(0, len(frames), 20):
         with open(os.path.join(out, f"{name}-{i}"), "wb") as f:
-            f.write(b"\x00" + b"".join(frames[i:i + 20]))
+            f.write(bytes([ctl]) + b"".join(frames[i:i + 20]))

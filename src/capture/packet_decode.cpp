@@ -84,6 +84,24 @@ PktDecodeStatus DecodeFrameInto(const PacketHeader& hdr, std::span<const uint8_t
             ip = rp + 16;
             break;
         }
+        case kDltLinuxSll2: {
+            // Version 2 puts the protocol first, in a 20-byte header; VLAN tags the
+            // kernel left in place follow it.
+            if (n < 20) return PktDecodeStatus::Sll;
+            uint16_t proto = be16(d);
+            size_t rp = 20;
+            while (isVlanTag(proto)) {
+                if (rp + 4 > n) return PktDecodeStatus::Sll;
+                proto = be16(d + rp + 2);
+                rp += 4;
+            }
+            if (proto == 0x86DD)
+                out.IsIPv4 = false;
+            else if (proto != 0x0800)
+                return PktDecodeStatus::Sll;
+            ip = rp;
+            break;
+        }
         case kDltEn10mb: {
             size_t rp = 0;
             for (;;) {

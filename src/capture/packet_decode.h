@@ -17,7 +17,7 @@ enum class PktDecodeStatus : uint8_t {
     Ok = 0,
     Long = 1,      // captured more bytes than were on the wire
     Short = 2,     // captured fewer bytes than were on the wire (snapshot length)
-    Sll = 3,       // Linux cooked header, or a protocol other than IPv4/IPv6
+    Sll = 3,       // Linux cooked header (either version), or a protocol other than IPv4/IPv6
     Eth = 4,       // Ethernet header, or an EtherType other than IPv4/IPv6/VLAN
     Bsd = 5,       // BSD loopback header, or an address family other than IPv4/IPv6
     UnkDlt = 6,    // a link type not handled
@@ -38,6 +38,12 @@ std::string_view PktDecodeStatusName(PktDecodeStatus status);
 inline constexpr int kDltNull = 0;
 inline constexpr int kDltEn10mb = 1;
 inline constexpr int kDltLinuxSll = 113;
+inline constexpr int kDltLinuxSll2 = 276;  // what `tcpdump -i any` writes on current Linux
+
+// Whether frames of this link type are decoded at all.
+constexpr bool LinkTypeDecoded(int linkType) {
+    return linkType == kDltNull || linkType == kDltEn10mb || linkType == kDltLinuxSll || linkType == kDltLinuxSll2;
+}
 
 // The per-record header libpcap gives with every frame.
 struct PacketHeader {

@@ -18,6 +18,13 @@ struct ErrBuf {
     std::string text() const { return std::string(buf); }
 };
 
+constexpr std::string_view kSupportedLinkTypes = "EN10MB, NULL, LINUX_SLL, LINUX_SLL2";
+
+std::string LinkTypeName(int dlt) {
+    const char* name = pcap_datalink_val_to_name(dlt);
+    return name ? name : "unknown";
+}
+
 std::mutex& findDevsMutex() {
     static std::mutex m;
     return m;
@@ -99,6 +106,11 @@ Error Pcap::Activate() {
     }
     datalinkType_ = pcap_datalink(handle_);
     if (datalinkType_ < 0) return Error(fmt::format("invalid DLT {}", datalinkType_));
+    // The device may still carry other traffic of interest, and other devices work:
+    // say so rather than refuse.
+    if (!LinkTypeDecoded(datalinkType_))
+        log::Warnf("{}: link type {} ({}) is not supported (supported: {}); nothing will be decoded on it", Device,
+                   datalinkType_, LinkTypeName(datalinkType_), kSupportedLinkTypes);
     return {};
 }
 
@@ -132,11 +144,13 @@ Error Pcap::OpenFile() {
     if (!handle_) return Error(eb.text());
     Snaplen = pcap_snapshot(handle_);
     datalinkType_ = pcap_datalink(handle_);
-    if (datalinkType_ < 0) {
+    if (datalinkType_ < 0 || !LinkTypeDecoded(datalinkType_)) {
         const int dlt = datalinkType_;
         pcap_close(handle_);
         handle_ = nullptr;
-        return Error(fmt::format("invalid DLT {}", dlt));
+        if (dlt < 0) return Error(fmt::format("invalid DLT {}", dlt));
+        return Error(fmt::format("link type {} ({}) is not supported (supported: {})", dlt, LinkTypeName(dlt),
+                                 kSupportedLinkTypes));
     }
     return {};
 }
@@ -190,31 +204,38 @@ namespace {
 
 // Runs the capture as pcap_loop does, but takes control back after each buffer (at
 // most kDispatchChunk packets), so that what the callbacks batched for other threads
-// goes out before libpcap waits for more traffic.
-void dispatchLoop(pcap_t* h, int count, pcap_handler cb, u_char* user, const BatchEndCallback& onBatchEnd) {
+// goes out before libpcap waits for more traffic. Returns libpcap's error when a
+// read failed (for a file: cut short, or a record header that cannot be right).
+Error dispatchLoop(pcap_t* h, int count, pcap_handler cb, u_char* user, const BatchEndCallback& onBatchEnd,
+                   const std::string& fileName) {
     const bool file = pcap_file(h) != nullptr;
     int left = count;  // <= 0: no limit
     for (;;) {
         const int n = pcap_dispatch(h, left > 0 ? std::min(left, kDispatchChunk) : kDispatchChunk, cb, user);
         if (onBatchEnd) onBatchEnd();
-        if (n < 0) return;           // error, or broken off
-        if (n == 0 && file) return;  // end of the file
-        if (left > 0 && (left -= n) <= 0) return;
+        if (n == PCAP_ERROR_BREAK) return {};
+        if (n < 0) {
+            const std::string why = pcap_geterr(h);
+            if (file) return Error(fmt::format("capture file {} could not be read to its end: {}", fileName, why));
+            return Error(fmt::format("capture read failed: {}", why));
+        }
+        if (n == 0 && file) return {};  // end of the file
+        if (left > 0 && (left -= n) <= 0) return {};
     }
 }
 
 }  // namespace
 
-void Pcap::LoopCopying(int count, PacketCallback cb, BatchEndCallback onBatchEnd) {
-    if (!handle_) return;
+Error Pcap::LoopCopying(int count, PacketCallback cb, BatchEndCallback onBatchEnd) {
+    if (!handle_) return {};
     loopCallback_ = std::move(cb);
-    dispatchLoop(handle_, count, &Pcap::allocating, reinterpret_cast<u_char*>(this), onBatchEnd);
+    return dispatchLoop(handle_, count, &Pcap::allocating, reinterpret_cast<u_char*>(this), onBatchEnd, FileName);
 }
 
-void Pcap::LoopInPlace(int count, PacketCallback cb, BatchEndCallback onBatchEnd) {
-    if (!handle_) return;
+Error Pcap::LoopInPlace(int count, PacketCallback cb, BatchEndCallback onBatchEnd) {
+    if (!handle_) return {};
     loopCallback_ = std::move(cb);
-    dispatchLoop(handle_, count, &Pcap::allocless, reinterpret_cast<u_char*>(this), onBatchEnd);
+    return dispatchLoop(handle_, count, &Pcap::allocless, reinterpret_cast<u_char*>(this), onBatchEnd, FileName);
 }
 
 void Pcap::BreakLoop() {

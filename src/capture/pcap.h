@@ -28,7 +28,8 @@ struct Stat {
     uint32_t Received = 0;
     uint32_t Dropped = 0;
     uint32_t IfDropped = 0;
-    uint32_t ConnTracked = 0;  // filled by the sniffer
+    uint32_t ConnTracked = 0;     // filled by the sniffer
+    uint32_t TurnsOverLimit = 0;  // filled by the sniffer: turns dropped as over stream-length-limit
     std::string String() const;
 };
 
@@ -82,6 +83,8 @@ public:
     // A live handle for a device (created, not yet active). Linux device names are
     // used as libpcap gives them.
     static std::pair<std::unique_ptr<Pcap>, Error> Create(const std::string& device);
+    // A capture file. One whose link type is not decoded is refused (its frames would
+    // all fail to decode, and the replay would end silently with nothing).
     static std::pair<std::unique_ptr<Pcap>, Error> OpenOffline(const std::string& path);
 
     Error SetBufferSize(int bytes);
@@ -98,8 +101,11 @@ public:
     // traffic: the point where whatever the callbacks batched must go out.
     // LoopCopying hands each packet with its own copy of the payload; LoopInPlace
     // reuses one record whose payload views libpcap's buffer (no allocation).
-    void LoopCopying(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr);
-    void LoopInPlace(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr);
+    // They return the read error that ended the loop (a capture file cut short or
+    // with a damaged record, a device gone): not the end of the file, a count
+    // reached or BreakLoop.
+    Error LoopCopying(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr);
+    Error LoopInPlace(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr);
     // Safe from any thread and from inside the callback.
     void BreakLoop();
     // The next packet, owning its payload, or null, with pcap_next_ex's result code
@@ -150,8 +156,8 @@ public:
     virtual int Datalink() = 0;
     virtual Result<TcpPacket> GetPacket() = 0;  // the packet owns its payload
     virtual Result<Stat> GetStats() = 0;
-    virtual void LoopCopying(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr) = 0;
-    virtual void LoopInPlace(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr) = 0;
+    virtual Error LoopCopying(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr) = 0;
+    virtual Error LoopInPlace(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr) = 0;
     virtual Result<int> SetFilter(const std::string& text) = 0;
 };
 
@@ -163,11 +169,11 @@ public:
     int Datalink() override { return pcap_->Datalink(); }
     Result<TcpPacket> GetPacket() override;
     Result<Stat> GetStats() override { return pcap_->Stats(); }
-    void LoopCopying(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr) override {
-        pcap_->LoopCopying(count, std::move(cb), std::move(onBatchEnd));
+    Error LoopCopying(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr) override {
+        return pcap_->LoopCopying(count, std::move(cb), std::move(onBatchEnd));
     }
-    void LoopInPlace(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr) override {
-        pcap_->LoopInPlace(count, std::move(cb), std::move(onBatchEnd));
+    Error LoopInPlace(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr) override {
+        return pcap_->LoopInPlace(count, std::move(cb), std::move(onBatchEnd));
     }
     Result<int> SetFilter(const std::string& text) override { return pcap_->SetFilter(text); }
     Pcap& pcap() { return *pcap_; }

@@ -7,20 +7,24 @@
 // file through the filter built from the bindings (BuildCaptureFilter). The
 // capture loop decodes each frame in place into a TcpPacket (DecodeFrameInto,
 // capture/packet_decode.h) whose payload views libpcap's buffer; frames that do
-// not decode are counted by status (DecodeStats) and go no further.
+// not decode are counted by status (DecodeStats) and go no further. A capture
+// file of a link type that is not decoded is refused at the open; one cut short or
+// with a damaged record ends the run with libpcap's reason, after what came before.
 //
 // Connection tracking (tcp/sniffer.h). The sniffer of the device takes the
 // packet (Dispatch): a packet to a bound server endpoint is a request, anything
 // else a response; the client endpoint keys the connection. New client traffic
 // opens a connection with its own decoder, made by the decoder factory and
-// reporting to the connection's sink; FIN and RST close it; at most max-conn are
-// kept, least recently used evicted first. Connection openings and closings go to
-// the connection-event queue, the time from SYN to the server's first answer to
-// the SYN-latency queue.
+// reporting to the connection's sink; FIN and RST close it (after the data a FIN
+// carries, and telling the decoder when); at most max-conn are kept, least
+// recently used evicted first. Connection openings and closings go to the
+// connection-event queue, the time from SYN to the server's first answer to the
+// SYN-latency queue.
 //
 // Reassembly (tcp/connection.h). The connection's packet joins the turn of its
 // direction; the decoder is offered the turn through a TcpReader when it starts,
-// and whole when it ends. Each packet gets an outcome (PacketOutcome). In sync
+// and whole when it ends; a turn longer than stream-length-limit segments is
+// dropped, and counted. Each packet gets an outcome (PacketOutcome). In sync
 // mode this runs on the capture thread; in async mode (and in auto mode once a
 // decoder leaves data pending) on a pool of workers, one connection at a time
 // each, in order.

@@ -47,7 +47,7 @@ std::string EventCounter::Report() const {
 }
 
 Error ReplayCaptureFile(const ReplayOptions& opts, mysql::DecoderConfigPtr decoder,
-                        const std::function<void(const QueryEventPtr&)>& onEvent) {
+                        const std::function<void(const QueryEventPtr&)>& onEvent, ReplayStats* stats) {
     CaptureOptionValues v;
     v.binding = opts.binding;
     v.supportIPv6 = opts.supportIPv6;
@@ -72,7 +72,14 @@ Error ReplayCaptureFile(const ReplayOptions& opts, mysql::DecoderConfigPtr decod
     SnifferOutputs outputs;
     outputs.decoder.events = &events;
     const CapturePipeline pipeline(std::move(*config), mysql::MakeHandlerFactory(std::move(decoder)), outputs);
-    Error err = pipeline.RunFile();
+    Error err;
+    auto sniffer = pipeline.OpenFile();
+    if (sniffer) {
+        err = pipeline.RunSniffer(**sniffer);
+        if (stats) stats->turnsOverLimit = (*sniffer)->TurnsOverLimit();
+    } else {
+        err = sniffer.error();
+    }
     events.close();
     consumer.join();
     return err;

@@ -43,10 +43,17 @@ private:
     uint64_t total_ = 0;
 };
 
+// What a replay dropped on purpose, for its caller to report.
+struct ReplayStats {
+    uint64_t turnsOverLimit = 0;  // requests or responses longer than stream-length-limit segments
+};
+
 // Runs until the file ends, every connection decoded with `decoder`. The callback runs
 // on a separate thread, one event at a time, fed from a queue of the agent's
-// event-queue capacity.
+// event-queue capacity. A file that cannot be read to its end (cut short, a damaged
+// record) or whose link type is not decoded gives an error; the events read before
+// the damage have been handed over by then. `stats`, when given, is filled at the end.
 Error ReplayCaptureFile(const ReplayOptions& opts, mysql::DecoderConfigPtr decoder,
-                        const std::function<void(const QueryEventPtr&)>& onEvent);
+                        const std::function<void(const QueryEventPtr&)>& onEvent, ReplayStats* stats = nullptr);
 
 }  // namespace ks

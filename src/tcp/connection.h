@@ -10,9 +10,12 @@
 // response turn ends when the client sends again.
 //
 // Feed every data-bearing or SYN segment of the connection, in capture order, to
-// PushPacket (FIN and RST segments are the sniffer's business: it calls FlushTurns
-// and closes the connection). Each call returns what became of the packet
-// (PacketOutcome); none is dropped without an outcome saying so.
+// PushPacket (FIN and RST segments are the sniffer's business: it pushes the data a
+// FIN carries like any other segment, then calls FlushTurns and closes the
+// connection). Each call returns what became of the packet (PacketOutcome); none is
+// dropped without an outcome saying so. Sequence numbers are compared as serial
+// numbers (SeqBefore), so a connection whose numbers wrap past 2^32 mid-turn is
+// reassembled like any other.
 //
 // Which decoder call fires when:
 //   OnReset     a new request turn begins (and before a response that follows a
@@ -21,9 +24,12 @@
 //               before every buffered segment; with the whole turn when it ends;
 //   OnResponse  the first segment of a response turn that acknowledges all request
 //               data seen, and the whole turn when it ends;
-//   OnClear     a SYN, or a segment earlier than the buffered ones (the exchange is
-//               abandoned rather than re-ordered in front of what the decoder read);
-//               the sniffer calls it once more when the connection closes;
+//   OnStreamGap a segment earlier than the buffered ones: the exchange is abandoned
+//               rather than re-ordered in front of what the decoder read, but the
+//               connection's session goes on;
+//   OnClosed    the connection ended on the wire (FIN or RST): called by the sniffer
+//               after the last turns were offered, with the time of the FIN or RST;
+//   OnClear     a SYN; the sniffer calls it once more when the connection closes;
 //   OnConninfo  at the start of a turn, with the latest metrics-agent hint not yet
 //               given.
 // Segments after the first of a turn are only buffered while the decoder asked for
@@ -33,13 +39,16 @@
 //
 // Cleaning up: the sniffer removes a closed connection (FIN, RST, least-recently-used
 // eviction, a drop request, an old hint) from its table, flushes its turns, calls
-// OnClear and destroys the decoder; in worker mode the connection's worker does so
-// when it reaches the close marker in the connection's queue.
+// OnClosed (FIN and RST only) and OnClear and destroys the decoder; in worker mode
+// the connection's worker does so when it reaches the close marker in the
+// connection's queue.
 //
 // Settings (ReassemblySettings): streamLengthLimit is the most segments one direction
 // of one turn may buffer (stream-length-limit, 0 or negative for no limit). The turn
 // that reaches it keeps its segments as empty placeholders until it ends, so the
-// decoder never sees a partial turn out of it.
+// decoder never sees a partial turn out of it; the packet that makes it reach the
+// limit gets the outcome OverLimit (the sniffer counts those), the later ones
+// PastLimit.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -79,7 +88,7 @@ enum class PacketOutcome : uint8_t {
     Buffered = 2,        // kept after the turn's earlier segments; offered when the turn ends
     OutOfOrder = 3,      // kept, slotted in before segments that came earlier (a gap filled)
     Duplicate = 4,       // a segment already buffered, or the one just consumed, again: ignored
-    OverLimit = 5,       // the turn holds stream-length-limit segments: its payload is dropped
+    OverLimit = 5,       // the turn reached stream-length-limit segments with it: the turn's payload is dropped
     Unacknowledged = 6,  // a response not acknowledging the request's end: dropped, decoder reset
     Syn = 7,             // a SYN: the turns are flushed, the decoder cleared, its payload not read
     Stopped = 8,         // the decoder stopped decoding the connection (TLS, say)
@@ -89,16 +98,21 @@ enum class PacketOutcome : uint8_t {
     Control = 11,    // no payload on a tracked connection (pure ACK, keep-alive)
     Queued = 12,     // handed to the connection's worker, which reassembles it later
     Finished = 13,   // the connection's decoder has stopped, or it is closing: ignored
+    // Reassembly again.
+    PastLimit = 14,  // a turn already dropped as over stream-length-limit: ignored until it ends
 };
-inline constexpr size_t kPacketOutcomeCount = 14;
+inline constexpr size_t kPacketOutcomeCount = 15;
 
 // "delivered", "pending", ...
 std::string_view PacketOutcomeName(PacketOutcome outcome);
 
-// An item of a connection's worker queue; `close` marks the end of the connection.
+// An item of a connection's worker queue; `close` marks the end of the connection,
+// and `ended` with it a connection that ended on the wire (FIN or RST) at the
+// packet's time rather than one dropped by the sniffer.
 struct WorkItem {
     TcpPacket packet;
     bool close = false;
+    bool ended = false;
 };
 
 struct TcpConnection {

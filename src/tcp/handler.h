@@ -59,8 +59,9 @@ public:
     // the exchange in progress cannot be completed, but the connection and whatever
     // the decoder knows of its session go on. By default the same as OnClear.
     virtual void OnStreamGap() { OnClear(); }
-    // The connection ended (FIN or RST) at `time`, before the last turns are offered
-    // and OnClear follows: an exchange still waiting for its answer ends here.
+    // The connection ended (FIN or RST) at `time`. It comes after the last turns were
+    // offered (data a FIN carries included) and before OnClear: an exchange still
+    // waiting for its answer ends here.
     virtual void OnClosed(CaptureTime time) { (void)time; }
 };
 

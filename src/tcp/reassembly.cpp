@@ -18,13 +18,11 @@ void insertAt(TcpStream& s, size_t f, const TcpPacket& p) {
     s.packets.insert(s.packets.begin() + static_cast<std::ptrdiff_t>(f), p);
 }
 
+// The server's answer must acknowledge the furthest end of the request data seen (0:
+// none seen this turn).
 void advanceNextSeq(TcpConnection& c, const TcpPacket& p) {
-    const uint64_t end = uint64_t(p.Seq) + p.Payload.size();
-    const uint32_t end32 = static_cast<uint32_t>(end);
-    if (end > 0xFFFFFFFFull)
-        c.nextSequenceNumber = end32;
-    else
-        c.nextSequenceNumber = std::max(c.nextSequenceNumber, end32);
+    const uint32_t end = p.Seq + static_cast<uint32_t>(p.Payload.size());
+    if (c.nextSequenceNumber == 0 || SeqBefore(c.nextSequenceNumber, end)) c.nextSequenceNumber = end;
 }
 
 void deliverConninfo(TcpConnection& c) {
@@ -50,8 +48,8 @@ std::optional<MetricAgentData> TcpConnection::TakeConninfo() {
 
 std::string_view PacketOutcomeName(PacketOutcome outcome) {
     static constexpr std::string_view kNames[kPacketOutcomeCount] = {
-        "delivered", "pending", "buffered", "out-of-order", "duplicate", "over-limit", "unacknowledged",
-        "syn",       "stopped", "closed",   "untracked",    "control",   "queued",     "finished",
+        "delivered", "pending", "buffered",  "out-of-order", "duplicate", "over-limit", "unacknowledged", "syn",
+        "stopped",   "closed",  "untracked", "control",      "queued",    "finished",   "past-limit",
     };
     const auto i = static_cast<size_t>(outcome);
     return i < kPacketOutcomeCount ? kNames[i] : std::string_view("unknown");
@@ -114,23 +112,24 @@ PacketOutcome PushPacket(TcpConnection& c, const TcpPacket& p, const ReassemblyS
     } else if (b > 0) {
         const int limit = settings.streamLengthLimit;
         if (limit > 0 && b >= static_cast<size_t>(limit)) {
-            if (!self.packets.front().Payload.empty())
-                for (auto& q : self.packets) q.ClearPayload();
+            if (self.packets.front().Payload.empty()) return PacketOutcome::PastLimit;
+            for (auto& q : self.packets) q.ClearPayload();
             return PacketOutcome::OverLimit;
         }
-        if (p.Seq > self.packets.back().Seq) {
+        if (SeqBefore(self.packets.back().Seq, p.Seq)) {
             self.lastSeq = p.Seq;
             f = b;
         } else {
             auto it = std::lower_bound(self.packets.begin(), self.packets.end(), p.Seq,
-                                       [](const TcpPacket& q, uint32_t seq) { return q.Seq < seq; });
+                                       [](const TcpPacket& q, uint32_t seq) { return SeqBefore(q.Seq, seq); });
             f = static_cast<size_t>(it - self.packets.begin());
             if (it != self.packets.end() && it->Seq == p.Seq) return PacketOutcome::Duplicate;
             if (f == 0) {
                 // Data that belongs before what was already offered: abandon the
-                // exchange rather than re-order in front of it.
+                // exchange rather than re-order in front of it. The connection and
+                // its session go on; only the stream lost its place.
                 FlushTurns(c);
-                c.handler->OnClear();
+                c.handler->OnStreamGap();
                 c.processingResponse = false;
                 other.clear();
                 c.nextSequenceNumber = 0;

@@ -219,7 +219,10 @@ Result<Stat> TcpConnectionSniffer::GetPacketStats() {
     auto it = g_registry->find(device_);
     if (it == g_registry->end() || it->second != this || !handle_) return Error::Eof();
     auto st = handle_->GetStats();
-    if (st) st->ConnTracked = static_cast<uint32_t>(connections_.size());
+    if (st) {
+        st->ConnTracked = static_cast<uint32_t>(connections_.size());
+        st->TurnsOverLimit = static_cast<uint32_t>(turnsOverLimit_.load(std::memory_order_relaxed));
+    }
     return st;
 }
 
@@ -265,8 +268,9 @@ Error TcpConnectionSniffer::Run(int maxConn) {
     Begin(maxConn);
     // Events of the connections closed at the end go out with the last batch.
     inLoop_ = true;
+    Error readErr;
     if (handle_) {
-        handle_->LoopInPlace(
+        readErr = handle_->LoopInPlace(
             0,
             [this](TcpPacket& p) {
                 try {
@@ -283,7 +287,9 @@ Error TcpConnectionSniffer::Run(int maxConn) {
     }
     End();
     inLoop_ = false;
-    return fault_;
+    // A read that failed (a capture file cut short or damaged) ends the run like its
+    // end would, with what was read decoded, but the caller hears of it.
+    return fault_ ? fault_ : readErr;
 }
 
 void TcpConnectionSniffer::End() {
@@ -368,7 +374,6 @@ void TcpConnectionSniffer::handleImportant(std::unique_lock<std::mutex>& lk, uin
     packet.IsRequest = std::find(bindingKeys_.begin(), bindingKeys_.end(), dkey) != bindingKeys_.end();
     const uint64_t key = packet.IsRequest ? srcKey(packet) : dkey;
     const bool hasPayload = !packet.Payload.empty();
-    const bool syn = packet.Flags & kSyn;
 
     std::unique_lock<std::mutex> lk(g_mu);
     if (g_dropsPending.load(std::memory_order_acquire)) scheduleDropsLocked();
@@ -376,20 +381,35 @@ void TcpConnectionSniffer::handleImportant(std::unique_lock<std::mutex>& lk, uin
 
     g_traffic.CountBytes(packet.IsRequest, packet.Payload.size() + packet.HeaderLen);
 
-    auto it = connections_.find(key);
-    std::shared_ptr<TcpConnection> conn;
-
     if (packet.Flags & (kFin | kRst)) {
+        auto it = connections_.find(key);
         if (it == connections_.end()) return PacketOutcome::Untracked;
-        conn = std::move(it->second);
+        // Data that travels with a FIN is the last of its direction (a client's final
+        // statement close and quit often do, behind Nagle): it is decoded before the
+        // connection closes. What an RST carries is not part of the stream.
+        if (hasPayload && !(packet.Flags & (kRst | kSyn))) {
+            dispatchData(lk, packet, key);
+            if (!lk.owns_lock()) lk.lock();
+            it = connections_.find(key);
+            if (it == connections_.end()) return PacketOutcome::Closed;  // dropped meanwhile
+        }
+        std::shared_ptr<TcpConnection> conn = std::move(it->second);
         connections_.erase(it);
         if (conn->usageListNode != List::kNone) idleConnByUsage_->Remove(conn->usageListNode);
         conn->usageListNode = List::kNone;
         lk.unlock();
-        closeConnection(conn, captureBatch());
+        closeConnection(conn, captureBatch(), packet.Timestamp);
         sendEvent((packet.Flags & kFin) ? ConnectionState::CloseFin : ConnectionState::CloseRst);
         return PacketOutcome::Closed;
     }
+    return dispatchData(lk, packet, key);
+}
+
+PacketOutcome TcpConnectionSniffer::dispatchData(std::unique_lock<std::mutex>& lk, TcpPacket& packet, uint64_t key) {
+    const bool hasPayload = !packet.Payload.empty();
+    const bool syn = packet.Flags & kSyn;
+    auto it = connections_.find(key);
+    std::shared_ptr<TcpConnection> conn;
 
     if (it != connections_.end()) {
         conn = it->second;
@@ -463,6 +483,7 @@ void TcpConnectionSniffer::handleImportant(std::unique_lock<std::mutex>& lk, uin
         case SyncStatus::Inline: {
             conn->sink.UseBatch(captureBatch());
             r = PushPacket(*conn, packet, opts_.reassembly);
+            if (r == PacketOutcome::OverLimit) noteOverLimit(packet);
             if (r == PacketOutcome::Stopped) {
                 SyncStatus expect = SyncStatus::Inline;
                 if (conn->syncStatus.compare_exchange_strong(expect, SyncStatus::InlineFinished)) {
@@ -505,7 +526,8 @@ void TcpConnectionSniffer::disposeConnection(std::unique_lock<std::mutex>& lk, u
     if (releaseLock) lk.lock();
 }
 
-void TcpConnectionSniffer::closeConnection(const std::shared_ptr<TcpConnection>& conn, EventBatch* batch) {
+void TcpConnectionSniffer::closeConnection(const std::shared_ptr<TcpConnection>& conn, EventBatch* batch,
+                                           std::optional<CaptureTime> endedAt) {
     const SyncStatus st = conn->syncStatus.load();
     if (st == SyncStatus::Inline || st == SyncStatus::InlineFinished) {
         conn->sink.UseBatch(batch);
@@ -519,16 +541,36 @@ void TcpConnectionSniffer::closeConnection(const std::shared_ptr<TcpConnection>&
             }
         } finally{*conn};
         if (!conn->handler) return;
-        if (st == SyncStatus::Inline) FlushTurns(*conn);
+        if (st == SyncStatus::Inline) {
+            FlushTurns(*conn);
+            if (endedAt) conn->handler->OnClosed(*endedAt);
+        }
         conn->handler->OnClear();
         conn->processingResponse = false;
     } else if (st == SyncStatus::Worker || st == SyncStatus::WorkerFinished) {
         SyncStatus expect = st;
         if (conn->syncStatus.compare_exchange_strong(expect, SyncStatus::WorkerClosing)) {
-            conn->pktChan->send(WorkItem{TcpPacket{}, true});
+            WorkItem item{TcpPacket{}, true, endedAt.has_value()};
+            if (endedAt) item.packet.Timestamp = *endedAt;
+            conn->pktChan->send(std::move(item));
             if (!conn->scheduled.exchange(true)) ready_->send(conn);
         }
     }
+}
+
+void TcpConnectionSniffer::noteOverLimit(const TcpPacket& packet) {
+    const uint64_t n = turnsOverLimit_.fetch_add(1, std::memory_order_relaxed) + 1;
+    // A client that keeps sending huge statements must not flood the log: the first
+    // drop is logged, then at most one line a minute with the count so far.
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    int64_t last = lastOverLimitLog_.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < 60) return;
+    if (!lastOverLimitLog_.compare_exchange_strong(last, now == 0 ? 1 : now)) return;
+    log::Warnf(
+        "[{}] a {} longer than stream-length-limit ({} segments) was dropped on connection {}; {} dropped so far",
+        device_, packet.IsRequest ? "request" : "response", opts_.reassembly.streamLengthLimit,
+        packet.IsRequest ? packet.GetSrc() : packet.GetDst(), n);
 }
 
 // ---- worker mode -------------------------------------------------------------
@@ -592,12 +634,15 @@ void TcpConnectionSniffer::workerServe(const std::shared_ptr<TcpConnection>& con
             if (!conn->pktChan || conn->pktChan->try_receive(slot) != RecvStatus::Ok) break;
             WorkItem* item = &slot;
             if (item->close) {
-                workerFinish(*conn, false, batch);
+                workerFinish(*conn, false, batch,
+                             item->ended ? std::optional<CaptureTime>(item->packet.Timestamp) : std::nullopt);
                 return;
             }
             if (conn->decoderStopped || !conn->handler) continue;
             try {
-                if (PushPacket(*conn, item->packet, opts_.reassembly) == PacketOutcome::Stopped) {
+                const PacketOutcome r = PushPacket(*conn, item->packet, opts_.reassembly);
+                if (r == PacketOutcome::OverLimit) noteOverLimit(item->packet);
+                if (r == PacketOutcome::Stopped) {
                     conn->decoderStopped = true;
                     finishStop(*conn);
                 }
@@ -613,7 +658,7 @@ void TcpConnectionSniffer::workerServe(const std::shared_ptr<TcpConnection>& con
                         connections_.erase(it);
                     }
                 }
-                workerFinish(*conn, true, batch);
+                workerFinish(*conn, true, batch, std::nullopt);
                 return;
             }
         }
@@ -627,11 +672,15 @@ void TcpConnectionSniffer::workerServe(const std::shared_ptr<TcpConnection>& con
     }
 }
 
-void TcpConnectionSniffer::workerFinish(TcpConnection& conn, bool faulted, EventBatch& batch) {
+void TcpConnectionSniffer::workerFinish(TcpConnection& conn, bool faulted, EventBatch& batch,
+                                        std::optional<CaptureTime> endedAt) {
     conn.sink.UseBatch(&batch);
     try {
         if (conn.handler) {
-            if (!conn.decoderStopped && !faulted) FlushTurns(conn);
+            if (!conn.decoderStopped && !faulted) {
+                FlushTurns(conn);
+                if (endedAt) conn.handler->OnClosed(*endedAt);
+            }
             conn.handler->OnClear();
         }
     } catch (const std::exception& e) {

@@ -112,7 +112,8 @@ public:
 
     // Runs the capture loop until it is broken off or the file ends; then closes
     // every connection, waits for the workers and unregisters. Returns the fault
-    // that ended the loop, if any. Ending one sniffer stops every other one.
+    // that ended the loop, if any, or the read error that did (a capture file cut
+    // short or damaged). Ending one sniffer stops every other one.
     Error Run(int maxConn);
 
     // Stops the capture loop (safe from any thread).
@@ -131,6 +132,9 @@ public:
     std::string Filter() const { return filter_; }
     size_t ConnectionCount() const;
     int ActiveAsyncConns() const { return activeAsyncConns_.load(); }
+    // Turns dropped as longer than stream-length-limit, since the sniffer was made
+    // (also in GetPacketStats while it runs; this one stays readable after Run).
+    uint64_t TurnsOverLimit() const { return turnsOverLimit_.load(std::memory_order_relaxed); }
 
     // The pieces of Run, for callers that feed packets themselves (tests, fuzzing):
     // Begin sets up and registers, Dispatch handles one packet as the capture loop
@@ -155,7 +159,15 @@ private:
     // the lock released around the close). `batch` is the calling thread's.
     void disposeConnection(std::unique_lock<std::mutex>& lk, uint64_t key, bool lru, bool releaseLock,
                            EventBatch* batch);
-    void closeConnection(const std::shared_ptr<TcpConnection>& conn, EventBatch* batch);
+    // `endedAt`: the connection ended on the wire (FIN or RST) then; its decoder hears
+    // of it (OnClosed). Without it the connection is dropped by the sniffer.
+    void closeConnection(const std::shared_ptr<TcpConnection>& conn, EventBatch* batch,
+                         std::optional<CaptureTime> endedAt = std::nullopt);
+    // Dispatch for a packet that is not a FIN or RST (or the data a FIN carries),
+    // entered with the sniffer lock held; it may return with the lock released.
+    PacketOutcome dispatchData(std::unique_lock<std::mutex>& lk, TcpPacket& packet, uint64_t key);
+    // Counts a turn dropped as longer than stream-length-limit and logs it, rate-limited.
+    void noteOverLimit(const TcpPacket& packet);
     // Moves the connection to the worker pool; on the capture thread what its decoder
     // has batched goes out first (`flushFirst`).
     void setAsyncMode(const std::shared_ptr<TcpConnection>& conn, EventBatch* flushFirst);
@@ -172,7 +184,7 @@ private:
     void startPool();
     void workerLoop();
     void workerServe(const std::shared_ptr<TcpConnection>& conn, EventBatch& batch);
-    void workerFinish(TcpConnection& conn, bool faulted, EventBatch& batch);
+    void workerFinish(TcpConnection& conn, bool faulted, EventBatch& batch, std::optional<CaptureTime> endedAt);
 
     // Guarded by the process-wide sniffer lock (g_mu in sniffer.cpp), which also
     // guards the registry of sniffers: the connection table, the usage list and the
@@ -203,6 +215,8 @@ private:
     Error fault_;
 
     std::atomic<int> activeAsyncConns_{0};
+    std::atomic<uint64_t> turnsOverLimit_{0};
+    std::atomic<int64_t> lastOverLimitLog_{0};  // steady-clock seconds of the last such line
     // Signals registration and workers letting go of connections (waits of tests and
     // of callers that start a sniffer on another thread).
     mutable std::mutex stateMu_;

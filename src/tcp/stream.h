@@ -8,6 +8,12 @@
 
 namespace ks {
 
+// Whether sequence number a comes before b. Sequence numbers wrap past 2^32, so they
+// are compared as serial numbers: a is before b when b lies less than 2^31 ahead of
+// it. A long-lived connection crosses the wrap, and reassembly must not take the
+// segments after it for data that belongs before the turn.
+constexpr bool SeqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
 struct TcpStream {
     std::vector<TcpPacket> packets;  // ascending Seq; buffered records own their payload
     uint32_t lastAck = 0;            // AckSeq shared by this direction's current turn

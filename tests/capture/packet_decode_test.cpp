@@ -39,6 +39,14 @@ std::vector<uint8_t> sll(uint16_t proto, const std::vector<uint8_t>& rest) {
     return out;
 }
 
+// A Linux cooked header, version 2 (20 bytes, the protocol first), then `rest`.
+std::vector<uint8_t> sll2(uint16_t proto, const std::vector<uint8_t>& rest) {
+    std::vector<uint8_t> out = {
+        uint8_t(proto >> 8), uint8_t(proto), 0, 0, 0, 0, 0, 1, 0x03, 0x04, 4, 6, 1, 2, 3, 4, 5, 6, 0, 0};
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
 std::vector<uint8_t> bsd(uint32_t family, const std::vector<uint8_t>& ip) {
     std::vector<uint8_t> out = {uint8_t(family), uint8_t(family >> 8), uint8_t(family >> 16), uint8_t(family >> 24)};
     out.insert(out.end(), ip.begin(), ip.end());
@@ -114,6 +122,9 @@ TEST(PacketDecode, LinkLayers) {
     sllInner.insert(sllInner.end(), {0x08, 0x00, 0x08, 0x00});
     sllInner.insert(sllInner.end(), ip.begin(), ip.end());
 
+    auto sll2Vlan = sll2(0x8100, {0x00, 0x2a, 0x08, 0x00});
+    sll2Vlan.insert(sll2Vlan.end(), ip.begin(), ip.end());
+
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -121,6 +132,9 @@ TEST(PacketDecode, LinkLayers) {
         uint32_t wireDelta;  // wire length = captured - delta (as libpcap reports it)
         bool v4;
     } cases[] = {
+        {"sll2 ipv4", sll2(0x0800, ip), kDltLinuxSll2, 0, true},
+        {"sll2 ipv6", sll2(0x86DD, ip6), kDltLinuxSll2, 0, false},
+        {"sll2 vlan", sll2Vlan, kDltLinuxSll2, 0, true},
         {"ethertype 0", zeroType, kDltEn10mb, 0, true},
         {"sll ipv4", sll(0x0800, ip), kDltLinuxSll, 0, true},
         {"sll ipv4 wire+16", sll(0x0800, ip), kDltLinuxSll, 16, true},
@@ -195,6 +209,9 @@ TEST(PacketDecode, Rejections) {
         {"captured above wire", f.bytes, kDltEn10mb, +1, PktDecodeStatus::Long},
         {"captured below wire", f.bytes, kDltEn10mb, -1, PktDecodeStatus::Short},
         {"sll unknown protocol", sll(0x0806, ipOf(f.bytes)), kDltLinuxSll, 0, PktDecodeStatus::Sll},
+        {"sll2 unknown protocol", sll2(0x0806, ipOf(f.bytes)), kDltLinuxSll2, 0, PktDecodeStatus::Sll},
+        {"sll2 with the first version's length quirk", sll2(0x0800, ipOf(f.bytes)), kDltLinuxSll2, 16,
+         PktDecodeStatus::Long},
         {"ethernet arp", arp, kDltEn10mb, 0, PktDecodeStatus::Eth},
         {"bsd family 23", bsd(23, ipOf(f6.bytes)), kDltNull, 0, PktDecodeStatus::Bsd},
         {"unknown link type", f.bytes, 105, 0, PktDecodeStatus::UnkDlt},
@@ -251,6 +268,15 @@ TEST(PacketDecode, TruncatedFramesNeverReadPastCapture) {
         {withVlanTags(f.bytes, {0x8100, 0x88A8}), kDltEn10mb},
         {sll(0x0800, ipOf(f.bytes)), kDltLinuxSll},
         {sll(0x86DD, ipOf(f6.bytes)), kDltLinuxSll},
+        {sll2(0x0800, ipOf(f.bytes)), kDltLinuxSll2},
+        {sll2(0x8100,
+              [&] {
+                  std::vector<uint8_t> v = {0x00, 0x2a, 0x86, 0xDD};
+                  const auto ip6 = ipOf(f6.bytes);
+                  v.insert(v.end(), ip6.begin(), ip6.end());
+                  return v;
+              }()),
+         kDltLinuxSll2},
         {bsd(2, ipOf(f.bytes)), kDltNull},
         {bsd(30, ipOf(f6.bytes)), kDltNull},
     };

@@ -216,6 +216,57 @@ TEST(Pcap, OpenErrors) {
     ASSERT_TRUE(berr);
 }
 
+// A replay must not end silently short of the file's end: a link type whose frames
+// would all fail to decode is refused at the open, and a file cut short or with a
+// damaged record header ends the loop with libpcap's reason after the records
+// before it.
+TEST(Pcap, FilesThatCannotBeReadWholeSayWhy) {
+    const std::string radio = ::testing::TempDir() + "/radiotap.pcap";
+    {
+        pcap_t* dead = pcap_open_dead(DLT_IEEE802_11_RADIO, 65535);
+        pcap_dumper_t* d = pcap_dump_open(dead, radio.c_str());
+        ASSERT_NE(d, nullptr) << pcap_geterr(dead);
+        const u_char frame[32] = {};
+        pcap_pkthdr h{};
+        h.caplen = h.len = sizeof frame;
+        pcap_dump(reinterpret_cast<u_char*>(d), &h, frame);
+        pcap_dump_close(d);
+        pcap_close(dead);
+    }
+    auto [p, err] = Pcap::OpenOffline(radio);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find("link type 127 (IEEE802_11_RADIO) is not supported"), std::string::npos) << err.text();
+    std::remove(radio.c_str());
+
+    const std::string real = std::string(KS_TEST_DATA) + "/real/";
+    struct Case {
+        std::string file;
+        uint32_t records;  // read before the loop ends
+        const char* why;   // in the error; null: read to the end
+    } cases[] = {
+        {real + "truncated_record.pcap", 17, "truncated dump file"},
+        {real + "corrupt_record_header.pcap", 17, "2147483632"},
+        {real + "cached_metadata_libmariadb.pcap", 34, nullptr},
+        {real + "sll2_any.pcap", 16, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto [q, qerr] = Pcap::OpenOffline(c.file);
+        ASSERT_FALSE(qerr) << qerr.text();
+        uint32_t decoded = 0;
+        const Error loop = q->LoopInPlace(0, [&](TcpPacket&) { return ++decoded == 0; });
+        EXPECT_EQ(q->CapturedCount(), c.records);
+        EXPECT_EQ(decoded, c.records) << "every record decodes";
+        if (!c.why) {
+            EXPECT_FALSE(loop) << loop.text();
+            continue;
+        }
+        ASSERT_TRUE(loop);
+        EXPECT_NE(loop.text().find(c.why), std::string::npos) << loop.text();
+        EXPECT_NE(loop.text().find(c.file), std::string::npos) << loop.text();
+    }
+}
+
 TEST(Pcap, LiveLoopbackTimeoutFloorAndBreakFromOtherThread) {
     if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";
     auto [p, err] = OpenLive("lo", 1 << 20, 65535, false, 0);

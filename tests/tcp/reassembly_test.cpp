@@ -131,14 +131,51 @@ TEST(Reassembly, ReorderedSegmentsAreReadInOrder) {
     EXPECT_EQ(f.trace(), (Trace{"reset", "req:aa", "req:aabbcc", "resp:R"}));
 }
 
-TEST(Reassembly, SegmentBeforeTheBufferedOnesClearsTheDecoder) {
+// The decoder hears of the lost place as a gap, not as a new connection: the session
+// it knows goes on.
+TEST(Reassembly, SegmentBeforeTheBufferedOnesIsAStreamGap) {
     using D = DecoderResponse;
     Fixture f({D::NeedMoreData, D::NeedMoreData});
     f.push(f.seg(true, kClientIsn + 10, kServerIsn, "late"));
     f.push(f.seg(true, kClientIsn + 14, kServerIsn, "more"));
     f.push(f.seg(true, kClientIsn, kServerIsn, "early"));
-    const Trace want = {"reset", "req:late", "req:latemore", "clear", "req:early"};
+    const Trace want = {"reset", "req:late", "req:latemore", "gap", "req:early"};
     EXPECT_EQ(f.trace(), want);
+}
+
+// One turn's worth of ordering cases, placed at sequence numbers where the 32-bit
+// counter wraps inside the turn: the outcomes and what the decoder reads must be
+// those of the same traffic far from the wrap.
+TEST(Reassembly, SequenceNumbersThatWrapAreComparedAsSerialNumbers) {
+    using D = DecoderResponse;
+    using O = PacketOutcome;
+    struct Row {
+        const char* what;
+        uint32_t clientIsn, serverIsn;
+    };
+    const Row rows[] = {
+        {"far from the wrap", kClientIsn, kServerIsn},
+        {"client wraps between the first and second segment", 0xFFFFFFFEu, kServerIsn},
+        {"client wraps inside the first segment", 0xFFFFFFFFu, kServerIsn},
+        {"client crosses the sign boundary", 0x7FFFFFFEu, kServerIsn},
+        {"server acknowledges across the wrap", 0xFFFFFFFCu, 0xFFFFFFFFu},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const uint32_t c = row.clientIsn, s = row.serverIsn;
+        Fixture f({D::NeedMoreData, D::Consumed, D::Consumed, D::NeedMoreData});
+        EXPECT_EQ(f.push(f.seg(true, c, s, "aa")), O::Pending);
+        EXPECT_EQ(f.push(f.seg(true, c + 4, s, "cc")), O::Buffered);    // ahead of a gap
+        EXPECT_EQ(f.push(f.seg(true, c + 2, s, "bb")), O::OutOfOrder);  // fills it
+        EXPECT_EQ(f.push(f.seg(true, c + 2, s, "bb")), O::Duplicate);
+        EXPECT_EQ(f.conn.nextSequenceNumber, c + 6);
+        EXPECT_EQ(f.push(f.seg(false, s, c + 6, "R")), O::Delivered);
+        // The next turn starts past its beginning; the segment before it is a gap.
+        EXPECT_EQ(f.push(f.seg(true, c + 10, s + 1, "late")), O::Pending);
+        EXPECT_EQ(f.push(f.seg(true, c + 6, s + 1, "early")), O::Delivered);
+        EXPECT_EQ(f.trace(),
+                  (Trace{"reset", "req:aa", "req:aabbcc", "resp:R", "reset", "req:late", "gap", "req:early"}));
+    }
 }
 
 TEST(Reassembly, LostServerSegmentLeavesAGap) {
@@ -160,8 +197,9 @@ TEST(Reassembly, OverloadedTurnIsDiscarded) {
     EXPECT_EQ(f.push(f.seg(true, kClientIsn + 400, kServerIsn, "x")), PacketOutcome::OverLimit);
     ASSERT_EQ(f.conn.request.size(), 400u);
     for (const auto& p : f.conn.request.packets) EXPECT_TRUE(p.Payload.empty());
-    // Later segments are dropped too.
-    EXPECT_EQ(f.push(f.seg(true, kClientIsn + 401, kServerIsn, "y")), PacketOutcome::OverLimit);
+    // Later segments are dropped too, with an outcome of their own: the turn was
+    // counted as dropped once.
+    EXPECT_EQ(f.push(f.seg(true, kClientIsn + 401, kServerIsn, "y")), PacketOutcome::PastLimit);
     EXPECT_EQ(f.conn.request.size(), 400u);
     f.push(f.seg(false, kServerIsn, kClientIsn + 402, "R"));
     // Only the first segment ever reached the decoder; the flush skips the placeholders.

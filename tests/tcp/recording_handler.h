@@ -12,7 +12,7 @@
 namespace ks::testing {
 
 struct Call {
-    std::string kind;   // "req", "resp", "reset", "clear", "conninfo"
+    std::string kind;   // "req", "resp", "reset", "clear", "gap", "closed", "conninfo"
     std::string bytes;  // readable bytes at the call (req/resp), or the hint's name
     CaptureTime time{};
     std::string origin;
@@ -49,6 +49,8 @@ public:
     void OnClear() override { log_->push(id_, {"clear", {}, {}, {}, 0}); }
     void OnConninfo(const MetricAgentData& r) override { log_->push(id_, {"conninfo", r.Name, {}, {}, 0}); }
     void OnReset() override { log_->push(id_, {"reset", {}, {}, {}, 0}); }
+    void OnStreamGap() override { log_->push(id_, {"gap", {}, {}, {}, 0}); }
+    void OnClosed(CaptureTime t) override { log_->push(id_, {"closed", {}, t, {}, 0}); }
     DecoderResponse OnRequest(CaptureTime t, TcpReader& r) override { return on(true, t, r); }
     DecoderResponse OnResponse(CaptureTime t, TcpReader& r) override { return on(false, t, r); }
 

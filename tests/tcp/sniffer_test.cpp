@@ -134,7 +134,7 @@ TEST(Sniffer, PureAckRefreshesOnlyAWaitingConnection) {
     }
 }
 
-TEST(Sniffer, FinAndRstWithPayloadClose) {
+TEST(Sniffer, FinAndRstClose) {
     Harness h("t-fin", 10, CapSyncMode::Sync, [](bool, TcpReader&) { return DecoderResponse::NeedMoreData; });
     h.send(h.pkt(true, 1, 10, 10, "aa"));
     h.send(h.pkt(true, 1, 12, 10, "bb"));
@@ -142,8 +142,8 @@ TEST(Sniffer, FinAndRstWithPayloadClose) {
     EXPECT_EQ(h.sniffer->ConnectionCount(), 0u);
     std::vector<std::string> got;
     for (const auto& c : h.log->of(0)) got.push_back(c.kind + ":" + c.bytes);
-    // The buffered turn is flushed, the FIN's own bytes never offered.
-    EXPECT_EQ(got, (std::vector<std::string>{"reset:", "req:aa", "req:aabb", "clear:"}));
+    // The FIN's bytes join the buffered turn, which is flushed whole before the close.
+    EXPECT_EQ(got, (std::vector<std::string>{"reset:", "req:aa", "req:aabbFINDATA", "closed:", "clear:"}));
     h.send(h.pkt(false, 1, 10, 22, "", kFin | kAck));  // the peer's FIN finds nothing
     EXPECT_EQ(h.drainEvents(), (Events{CS::OpenNoSyn, CS::CloseFin}));
 
@@ -193,6 +193,36 @@ TEST(Sniffer, SynToGreetingLatency) {
         std::count_if(lines.begin(), lines.end(),
                       [](auto& l) { return l.find("invalid latency 11m40s == packet.ts=") != std::string::npos; }),
         1);
+}
+
+// A turn longer than stream-length-limit is dropped, counted once however many
+// segments follow it, and logged; a second one soon after is counted but not logged
+// again.
+TEST(Sniffer, TurnsOverTheLimitAreCountedAndLoggedSparingly) {
+    std::vector<std::string> lines;
+    log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+    {
+        Harness h("t-over-limit", 10, CapSyncMode::Sync,
+                  [](bool, TcpReader&) { return DecoderResponse::NeedMoreData; });
+        for (uint16_t port : {1, 2}) {
+            for (uint32_t i = 0; i < 420; ++i) {
+                using O = PacketOutcome;
+                const O want = i == 0 ? O::Pending : i < 400 ? O::Buffered : i == 400 ? O::OverLimit : O::PastLimit;
+                EXPECT_EQ(h.send(h.pkt(true, port, 10 + i, 100, "+")), want) << "segment " << i;
+            }
+            EXPECT_EQ(h.sniffer->TurnsOverLimit(), port);
+        }
+    }
+    log::ResetSink();
+    const auto logged = std::count_if(lines.begin(), lines.end(), [](auto& l) {
+        return l.find(
+                   "a request longer than stream-length-limit (400 segments) was dropped on connection "
+                   "10.0.0.2:1; 1 dropped so far") != std::string::npos;
+    });
+    EXPECT_EQ(logged, 1);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](auto& l) { return l.find("stream-length-limit") != std::string::npos; }),
+              1);
 }
 
 TEST(Sniffer, DecoderStopMarksTheConnectionEncrypted) {
@@ -443,6 +473,49 @@ TEST(Sniffer, EveryPacketHasAnOutcome) {
         {"after the decoder stopped", h.pkt(false, 2, 100, 13, "hello"), O::Finished},
     };
     for (auto& s : steps) EXPECT_EQ(PacketOutcomeName(h.send(s.packet)), PacketOutcomeName(s.want)) << s.what;
+}
+
+// Data that travels with a FIN is decoded before the connection closes, and the
+// decoder hears of the close, with its time, after the last turns and before it is
+// cleared; an RST's payload is not data. The same in either mode.
+TEST(Sniffer, ConnectionEndsAfterTheDataItCarries) {
+    struct Row {
+        const char* what;
+        bool toServer;
+        std::string payload;
+        uint16_t flags;
+        std::vector<std::string> tail;  // the calls after "req:Q", "resp:R"
+    };
+    const Row rows[] = {
+        {"client FIN with a last request", true, "QUIT", kFin | kAck | kPsh, {"reset", "req:QUIT", "closed", "clear"}},
+        {"client FIN alone", true, "", kFin | kAck, {"closed", "clear"}},
+        {"server FIN with a last response", false, "bye", kFin | kAck | kPsh, {"resp:bye", "closed", "clear"}},
+        {"client RST with a payload", true, "junk", kRst | kAck, {"closed", "clear"}},
+    };
+    for (const CapSyncMode mode : {CapSyncMode::Sync, CapSyncMode::Async}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.what) + (mode == CapSyncMode::Sync ? " (sync)" : " (async)"));
+            auto h = std::make_unique<Harness>("t-fin-data", 10, mode);
+            h->send(h->pkt(true, 1, 10, 100, "Q"));
+            h->send(h->pkt(false, 1, 100, 11, "R"));
+            const TcpPacket last = row.toServer ? h->pkt(true, 1, 11, 101, row.payload, row.flags)
+                                                : h->pkt(false, 1, 101, 11, row.payload, row.flags);
+            EXPECT_EQ(h->send(last), PacketOutcome::Closed);
+            EXPECT_EQ(h->sniffer->ConnectionCount(), 0u);
+            auto log = h->log;
+            h.reset();  // ends the sniffer: its workers are done with the connection
+            std::vector<std::string> got;
+            CaptureTime closedAt{};
+            for (const auto& c : log->of(0)) {
+                got.push_back(c.bytes.empty() ? c.kind : c.kind + ":" + c.bytes);
+                if (c.kind == "closed") closedAt = c.time;
+            }
+            std::vector<std::string> want = {"reset", "req:Q", "resp:R"};
+            want.insert(want.end(), row.tail.begin(), row.tail.end());
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(closedAt, last.Timestamp);
+        }
+    }
 }
 
 // In worker mode the capture thread hands a connection's packets over.

@@ -29,6 +29,9 @@ Options:
   --dump-file=FILE                 the capture file (or give it as the argument)
   --capture-mode=sync|async|auto   how connections are decoded (default sync)
   --support-ipv6=auto|true|false   (default auto)
+  --stream-length-limit=N          most segments of one request or response (default
+                                   400, 0 for no limit); longer ones are dropped and
+                                   counted on standard error
   --count                          print only the number of events per action and verb
   --tag-with-conn-id-level=N       0 none, 1 connection id, 2 id with origin and times
   --log-level=N                    0..7 (default 2)
@@ -47,6 +50,12 @@ Digest options:
   --collapse-where-cond-regexp=RE  --digest-flag-triggers=W1,W2  --trigger-flags=WORD
   --digest-pfx-collapse=P1,P2  --digest-stopwords=W1,W2  --tag-blacklist=N1,N2
   --tag-delimiters=XY
+
+Exit status: 0 when the whole file was replayed; 1 when the replay could not start
+or ended early (a file that cannot be opened, a link type that is not decoded, a
+file cut short or with a damaged record, a decoder fault): the events read before
+are printed, and the reason goes to standard error; 2 for a command line it cannot
+run.
 )";
 
 std::vector<std::string> splitList(const std::string& s) {
@@ -111,6 +120,14 @@ int main(int argc, char** argv) {
     if (ro.file.empty()) die("a capture file is required (argument or --dump-file)");
     ro.captureMode = get("capture-mode", "sync");
     ro.supportIPv6 = get("support-ipv6", "auto");
+    if (opt.count("stream-length-limit")) {
+        const std::string v = get("stream-length-limit");
+        char* end = nullptr;
+        const long n = std::strtol(v.c_str(), &end, 10);
+        if (v.empty() || *end != '\0' || n > 1000000000L || n < -1000000000L)
+            die("--stream-length-limit takes a number, not " + v);
+        ro.streamLengthLimit = static_cast<int>(n);
+    }
 
     ks::DigestSettings ds;
     ds.MaxDigestLength = std::atoll(get("max-digest-length", "2048").c_str());
@@ -189,9 +206,15 @@ int main(int argc, char** argv) {
         line.push_back('\n');
         std::fwrite(line.data(), 1, line.size(), stdout);
     };
-    ks::Error err = ks::ReplayCaptureFile(ro, *decoder, onEvent);
+    ks::ReplayStats stats;
+    ks::Error err = ks::ReplayCaptureFile(ro, *decoder, onEvent, &stats);
     if (countOnly) std::fputs(counts.Report().c_str(), stdout);
     std::fflush(stdout);
+    if (stats.turnsOverLimit != 0)
+        std::fprintf(stderr,
+                     "ks-query-events: %llu request(s) or response(s) longer than stream-length-limit (%d "
+                     "segments) dropped\n",
+                     static_cast<unsigned long long>(stats.turnsOverLimit), ro.streamLengthLimit);
     if (err) {
         std::fprintf(stderr, "ks-query-events: %s\n", err.text().c_str());
         return 1;
