@@ -5,6 +5,7 @@
 #include "core/ids.h"
 #include "digest/digester.h"
 #include "log/log.h"
+#include "mysql/compressed.h"
 #include "mysql/connection.h"
 #include "mysql/query_text.h"
 
@@ -87,6 +88,20 @@ bool MySQLConnectionState::handleQuery(const FramedPacket& p) {
     if (session_.database.empty()) session_.database = kUnknownDatabase;
     if (session_.user.empty()) session_.user = kUnknownUser;
     return true;
+}
+
+DecoderResponse MySQLConnectionState::handleLocalFile(TcpReader& r) {
+    // All of the flight is file data (or the empty packet that ends it); a packet's rest
+    // may come in the next flight, so nothing is kept buffered.
+    if (session_.protocol == Protocol::Compressed) {
+        if (ExtractCompressedPacket(r, zstream_, inflater_) != CompressedStatus::Ok)
+            return DecoderResponse::NeedMoreData;
+        TcpReader zr(zstream_);
+        walker_.TakeFileBytes(zr);
+        return DecoderResponse::Consumed;
+    }
+    walker_.TakeFileBytes(r);
+    return DecoderResponse::Consumed;
 }
 
 }  // namespace ks::mysql
