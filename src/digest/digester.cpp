@@ -194,7 +194,9 @@ private:
     }
 
     void resetStatement();
-    bool isVersionComment() const;
+    // The length of the opening of a version comment at the read position ("/*!" or
+    // "/*M!"), 0 when there is none.
+    size_t versionCommentOpening() const;
     void comment();
     void collectTags(std::string_view body);
     void addTag(std::string_view name, std::string_view value);
@@ -269,15 +271,22 @@ void Run::resetStatement() {
     tablesLength_ = 0;
 }
 
-bool Run::isVersionComment() const {
-    // "/*!" + five digits + whitespace, with more than 9 bytes after the "/*".
-    if (end_ - (r + 2) <= 9 || b_[r + 2] != '!') return false;
-    int v = 0;
-    for (size_t i = r + 3; i < r + 8; ++i) {
-        if (!isDigit(b_[i])) return false;
-        v = v * 10 + (b_[i] - '0');
-    }
-    return v >= 10000 && v <= 89999 && isWs(b_[r + 8]);
+size_t Run::versionCommentOpening() const {
+    // "/*!" + five digits from 10000 to 89999 + whitespace, with more than 9 bytes after
+    // the "/*".
+    auto digitsFrom = [&](size_t at, size_t count, int lo, int hi) {
+        if (at + count >= end_) return false;
+        int v = 0;
+        for (size_t i = at; i < at + count; ++i) {
+            if (!isDigit(b_[i])) return false;
+            v = v * 10 + (b_[i] - '0');
+        }
+        return v >= lo && v <= hi && isWs(b_[at + count]);
+    };
+    if (end_ - (r + 2) > 9 && b_[r + 2] == '!' && digitsFrom(r + 3, 5, 10000, 89999)) return 3;
+    // MariaDB's own form: "/*M!" + a six-digit version (10.1.0 = 100100).
+    if (end_ - (r + 2) > 9 && b_[r + 2] == 'M' && b_[r + 3] == '!' && digitsFrom(r + 4, 6, 100000, 899999)) return 4;
+    return 0;
 }
 
 void Run::comment() {
@@ -974,9 +983,9 @@ Stop Run::scan() {
         switch (c) {
             case '/':
                 if (r + 1 < end_ && b_[r + 1] == '*') {
-                    if (isVersionComment()) {
+                    if (const size_t opening = versionCommentOpening()) {
                         emitText("/*!");
-                        r += 3;
+                        r += opening;
                         inVersion_ = true;
                     } else {
                         comment();
@@ -1274,6 +1283,23 @@ DigestResult CustomDigest(std::string& statement, SqlDigestFlags flags, const Di
     return r;
 }
 
+namespace {
+
+// The verb inside the first version comment of a digest ("/*!? set ... */").
+std::string versionCommentVerb(std::string_view d) {
+    size_t i = d.find("/*!");
+    if (i == std::string_view::npos) return {};
+    i += 3;
+    // The version number, as the digest wrote it.
+    while (i < d.size() && (d[i] == '?' || isWs(d[i]) || d[i] == '(')) ++i;
+    const size_t s = i;
+    while (i < d.size() && ((d[i] >= 'a' && d[i] <= 'z') || (i > s && d[i] == '_'))) ++i;
+    if (i < d.size() && static_cast<uint8_t>(d[i]) > '~') return {};
+    return std::string(d.substr(s, i - s));
+}
+
+}  // namespace
+
 std::string GetVerb(std::string_view d) {
     size_t i = 0;
     while (i < d.size()) {
@@ -1289,6 +1315,11 @@ std::string GetVerb(std::string_view d) {
     size_t s = i;
     while (i < d.size() && ((d[i] >= 'a' && d[i] <= 'z') || (i > s && d[i] == '_'))) ++i;
     if (i < d.size() && static_cast<uint8_t>(d[i]) > '~') return {};
+    if (i == s && s == d.size()) {
+        // Nothing but version comments: their content is the statement (to a server of
+        // that version), so the first one gives the verb.
+        return versionCommentVerb(d);
+    }
     return std::string(d.substr(s, i - s));
 }
 
