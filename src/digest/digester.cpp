@@ -1285,10 +1285,11 @@ DigestResult CustomDigest(std::string& statement, SqlDigestFlags flags, const Di
 
 namespace {
 
-// The verb inside the first version comment of a digest ("/*!? set ... */").
+// The verb inside the first version comment of a digest ("/*!? set ... */"); none
+// when the comment is not closed.
 std::string versionCommentVerb(std::string_view d) {
     size_t i = d.find("/*!");
-    if (i == std::string_view::npos) return {};
+    if (i == std::string_view::npos || d.find("*/", i + 3) == std::string_view::npos) return {};
     i += 3;
     // The version number, as the digest wrote it.
     while (i < d.size() && (d[i] == '?' || isWs(d[i]) || d[i] == '(')) ++i;
