@@ -674,6 +674,73 @@ TEST_F(Decoder, PreparedStatements) {
     EXPECT_EQ(ev[2]->Text(), "SELECT * FROM t WHERE id = 43");
 }
 
+// A direct execute (statement id 0xFFFFFFFF, sent with its prepare) and an array
+// execute are both reported as executes of the statement.
+TEST_F(Decoder, DirectAndBulkExecutes) {
+    // A prepare's whole answer: its OK, then parameter and column definitions.
+    auto prepared = [](uint32_t id, uint16_t params, uint16_t cols) {
+        Bytes out = prepareOk(id, params, cols);
+        for (int k = 0; k < 2; ++k) {
+            const int n = k == 0 ? params : cols;
+            for (int i = 0; i < n; ++i) out = cat({out, pkt(cat({{0x03}, B("def"), Bytes(20, 0)}))});
+            if (n) out = cat({out, eofPkt()});
+        }
+        return out;
+    };
+    const Bytes bulkRows = cat({{0x80, 0x00}, {8, 0}, {0}, le(1, 8), {0}, le(2, 8), {0}, le(3, 8)});
+    struct Event {
+        std::string action, text, error;
+        uint64_t rows;
+        bool operator==(const Event&) const = default;
+    };
+    struct Case {
+        const char* name;
+        Bytes request;               // one flight
+        std::vector<Bytes> answers;  // response flights
+        std::vector<Event> events;
+    };
+    const std::vector<Case> cases = {
+        {"direct execute, answered in two flights",
+         cat({prepareReq("INSERT INTO t VALUES (?)"), executeReq(0xFFFFFFFF, cat({{0}, {1}, {8, 0}, le(7, 8)}))}),
+         {prepared(5, 1, 0), okPkt(1)},
+         {{"prepare", "INSERT INTO t VALUES (?)", "", 0}, {"execute", "INSERT INTO t VALUES (7)", "", 1}}},
+        {"direct execute, answered in one flight",
+         cat({prepareReq("SELECT a FROM t"), executeReq(0xFFFFFFFF, {})}),
+         {cat({prepared(6, 0, 1), resultSet(1, 2)})},
+         {{"prepare", "SELECT a FROM t", "", 0}, {"execute", "SELECT a FROM t", "", 0}}},
+        {"direct execute of a refused prepare",
+         cat({prepareReq("SELECT a FROM nope"), executeReq(0xFFFFFFFF, {})}),
+         {cat({errPkt(1146, "42S02", "no such table"), errPkt(1243, "HY000", "unknown handler")})},
+         {{"prepare", "SELECT a FROM nope", "1146", 0}, {"execute", "SELECT a FROM nope", "1243", 0}}},
+        {"bulk execute of three rows",
+         pkt(cat({{CommandByte(Command::StmtBulkExecute)}, le(1, 4), bulkRows})),
+         {okPkt(3)},
+         {{"execute", "INSERT INTO t VALUES (?)", "", 3}}},
+    };
+    for (const Case& c : cases) {
+        Harness x;
+        x.login();
+        x.exchange(prepareReq("INSERT INTO t VALUES (?)"), prepared(1, 1, 0), 1000, 2000);
+        x.drain();
+        x.d->OnReset();
+        EXPECT_EQ(x.req(c.request, 10'000), DecoderResponse::Consumed) << c.name;
+        int64_t t = 10'000;
+        for (const Bytes& a : c.answers) x.rsp(a, t += 1000);
+        std::vector<Event> got;
+        for (const auto& e : x.drain()) got.push_back({e->Action(), e->Text(), e->Error(), e->AffectedRows()});
+        EXPECT_EQ(got.size(), c.events.size()) << c.name;
+        for (size_t i = 0; i < got.size() && i < c.events.size(); ++i) {
+            EXPECT_TRUE(got[i] == c.events[i]) << c.name << ": event " << i << " " << got[i].action << " ["
+                                               << got[i].text << "] " << got[i].error << " " << got[i].rows;
+        }
+        // The connection goes on with the next request.
+        x.exchange(query("SELECT 1"), resultSet(1, 1), t + 1000, t + 2000);
+        auto ev = x.drain();
+        ASSERT_EQ(ev.size(), 1u) << c.name;
+        EXPECT_EQ(ev[0]->Text(), "SELECT 1") << c.name;
+    }
+}
+
 TEST_F(Decoder, StatementTableLimitAndUnknownStatements) {
     DecoderSettings s;
     s.maxPrepStmts = 2;
