@@ -194,9 +194,9 @@ private:
     }
 
     void resetStatement();
-    // The length of the opening of a version comment at the read position ("/*!" or
-    // "/*M!"), 0 when there is none.
-    size_t versionCommentOpening() const;
+    bool isVersionComment() const;
+    // MariaDB's own form of a version comment.
+    bool isMariadbVersionComment() const;
     void comment();
     void collectTags(std::string_view body);
     void addTag(std::string_view name, std::string_view value);
@@ -271,22 +271,26 @@ void Run::resetStatement() {
     tablesLength_ = 0;
 }
 
-size_t Run::versionCommentOpening() const {
-    // "/*!" + five digits from 10000 to 89999 + whitespace, with more than 9 bytes after
-    // the "/*".
-    auto digitsFrom = [&](size_t at, size_t count, int lo, int hi) {
-        if (at + count >= end_) return false;
-        int v = 0;
-        for (size_t i = at; i < at + count; ++i) {
-            if (!isDigit(b_[i])) return false;
-            v = v * 10 + (b_[i] - '0');
-        }
-        return v >= lo && v <= hi && isWs(b_[at + count]);
-    };
-    if (end_ - (r + 2) > 9 && b_[r + 2] == '!' && digitsFrom(r + 3, 5, 10000, 89999)) return 3;
-    // MariaDB's own form: "/*M!" + a six-digit version (10.1.0 = 100100).
-    if (end_ - (r + 2) > 9 && b_[r + 2] == 'M' && b_[r + 3] == '!' && digitsFrom(r + 4, 6, 100000, 899999)) return 4;
-    return 0;
+bool Run::isVersionComment() const {
+    // "/*!" + five digits + whitespace, with more than 9 bytes after the "/*".
+    if (end_ - (r + 2) <= 9 || b_[r + 2] != '!') return false;
+    int v = 0;
+    for (size_t i = r + 3; i < r + 8; ++i) {
+        if (!isDigit(b_[i])) return false;
+        v = v * 10 + (b_[i] - '0');
+    }
+    return v >= 10000 && v <= 89999 && isWs(b_[r + 8]);
+}
+
+bool Run::isMariadbVersionComment() const {
+    // "/*M!" + six digits (10.1.0 = 100100) + whitespace.
+    if (end_ - (r + 2) <= 9 || b_[r + 2] != 'M' || b_[r + 3] != '!') return false;
+    int v = 0;
+    for (size_t i = r + 4; i < r + 10; ++i) {
+        if (!isDigit(b_[i])) return false;
+        v = v * 10 + (b_[i] - '0');
+    }
+    return v >= 100000 && v <= 899999 && isWs(b_[r + 10]);
 }
 
 void Run::comment() {
@@ -983,9 +987,13 @@ Stop Run::scan() {
         switch (c) {
             case '/':
                 if (r + 1 < end_ && b_[r + 1] == '*') {
-                    if (const size_t opening = versionCommentOpening()) {
+                    if (isVersionComment()) {
                         emitText("/*!");
-                        r += opening;
+                        r += 3;
+                        inVersion_ = true;
+                    } else if (isMariadbVersionComment()) {
+                        emitText("/*!");
+                        r += 4;
                         inVersion_ = true;
                     } else {
                         comment();
