@@ -195,6 +195,8 @@ private:
 
     void resetStatement();
     bool isVersionComment() const;
+    // MariaDB's own form of a version comment.
+    bool isMariadbVersionComment() const;
     void comment();
     void collectTags(std::string_view body);
     void addTag(std::string_view name, std::string_view value);
@@ -278,6 +280,17 @@ bool Run::isVersionComment() const {
         v = v * 10 + (b_[i] - '0');
     }
     return v >= 10000 && v <= 89999 && isWs(b_[r + 8]);
+}
+
+bool Run::isMariadbVersionComment() const {
+    // "/*M!" + six digits (10.1.0 = 100100) + whitespace.
+    if (end_ - (r + 2) <= 9 || b_[r + 2] != 'M' || b_[r + 3] != '!') return false;
+    int v = 0;
+    for (size_t i = r + 4; i < r + 10; ++i) {
+        if (!isDigit(b_[i])) return false;
+        v = v * 10 + (b_[i] - '0');
+    }
+    return v >= 100000 && v <= 899999 && isWs(b_[r + 10]);
 }
 
 void Run::comment() {
@@ -978,6 +991,10 @@ Stop Run::scan() {
                         emitText("/*!");
                         r += 3;
                         inVersion_ = true;
+                    } else if (isMariadbVersionComment()) {
+                        emitText("/*!");
+                        r += 4;
+                        inVersion_ = true;
                     } else {
                         comment();
                         // Unlike a plain whitespace run, a comment followed by whitespace
@@ -1274,6 +1291,24 @@ DigestResult CustomDigest(std::string& statement, SqlDigestFlags flags, const Di
     return r;
 }
 
+namespace {
+
+// The verb inside the first version comment of a digest ("/*!? set ... */"); none
+// when the comment is not closed.
+std::string versionCommentVerb(std::string_view d) {
+    size_t i = d.find("/*!");
+    if (i == std::string_view::npos || d.find("*/", i + 3) == std::string_view::npos) return {};
+    i += 3;
+    // The version number, as the digest wrote it.
+    while (i < d.size() && (d[i] == '?' || isWs(d[i]) || d[i] == '(')) ++i;
+    const size_t s = i;
+    while (i < d.size() && ((d[i] >= 'a' && d[i] <= 'z') || (i > s && d[i] == '_'))) ++i;
+    if (i < d.size() && static_cast<uint8_t>(d[i]) > '~') return {};
+    return std::string(d.substr(s, i - s));
+}
+
+}  // namespace
+
 std::string GetVerb(std::string_view d) {
     size_t i = 0;
     while (i < d.size()) {
@@ -1289,6 +1324,11 @@ std::string GetVerb(std::string_view d) {
     size_t s = i;
     while (i < d.size() && ((d[i] >= 'a' && d[i] <= 'z') || (i > s && d[i] == '_'))) ++i;
     if (i < d.size() && static_cast<uint8_t>(d[i]) > '~') return {};
+    if (i == s && s == d.size()) {
+        // Nothing but version comments: their content is the statement (to a server of
+        // that version), so the first one gives the verb.
+        return versionCommentVerb(d);
+    }
     return std::string(d.substr(s, i - s));
 }
 

@@ -96,13 +96,16 @@ void MySQLConnectionState::clearConnection() {
     session_.connectionTs = 0;
     session_.serverOfferedSsl = false;
     session_.clientCapabilities = 0;
+    session_.mariadbCapabilities = 0;
+    session_.authRounds = 0;
     setEffectiveDigestFlags();
 }
 
 void MySQLConnectionState::OnClear() { clearConnection(); }
 
 void MySQLConnectionState::OnReset() {
-    if (session_.skipCycles != 0) return;
+    // An authentication exchange, or a file the server asked for, spans several turns.
+    if (session_.skipCycles != 0 || walker_.SendingFile()) return;
     resetConnection();
 }
 
@@ -113,6 +116,7 @@ DecoderResponse MySQLConnectionState::OnRequest(CaptureTime t, TcpReader& r) {
         log::Debugf("OnRequest skipped skipCycles");
         return DecoderResponse::Consumed;
     }
+    if (walker_.SendingFile()) return handleLocalFile(r);
     if (exchange_.state == TransactionState::ResponseStarted || exchange_.state == TransactionState::ResponseComplete) {
         // The sniffer resets between a response and the next request; recover by
         // ending the exchange rather than losing the connection.
@@ -183,6 +187,7 @@ DecoderResponse MySQLConnectionState::requestBody(CaptureTime t, TcpReader& r) {
         // Their payloads can be long: not waited for whole.
         case Command::StmtExecute: return handleExecute(r);
         case Command::StmtSendLongData: return handleSendLongData(r);
+        case Command::StmtBulkExecute: return handleBulkExecute(r);
         default: return dispatchWhole(t, r);
     }
 }
@@ -209,6 +214,10 @@ DecoderResponse MySQLConnectionState::dispatchWhole(CaptureTime t, TcpReader& r)
         case Command::Query:
         case Command::StmtPrepare: {
             ex.action = ex.command == Command::Query ? "query" : "prepare";
+            if (ex.command == Command::StmtPrepare && !p.lastInFlight) {
+                // A direct execute travels with its prepare.
+                if (stashDirectExecute(r, p) == PacketFramer::Status::NeedMore) return DecoderResponse::NeedMoreData;
+            }
             if (!handleQuery(p)) {
                 resetConnection();
                 return DecoderResponse::Consumed;
@@ -296,20 +305,21 @@ DecoderResponse MySQLConnectionState::OnResponse(CaptureTime t, TcpReader& r) {
             case Command::StmtExecute: walker_.Walk(*rd, ex, session_); break;
             case Command::ChangeUser:
                 handleChangeUserResponse(*rd);
-                ex.state = TransactionState::ResponseComplete;
+                if (session_.skipCycles == 0) ex.state = TransactionState::ResponseComplete;
                 break;
             case Command::StmtPrepare: {
                 Error err = handlePrepareResponse(*rd);
                 if (err.is_eof()) break;
                 if (err) log::Debugf("COM_STMT_PREPARE rsp {}", err.text());
                 ex.state = TransactionState::ResponseComplete;
+                if (stmts_.direct) return runDirectExecute(t, *rd);
                 break;
             }
             case Command::ResetConnection:
-                handleResetConnectionResponse();
-                ex.state = TransactionState::ResponseComplete;
+                handleCommandResponse(*rd);
+                if (ex.state == TransactionState::ResponseComplete && ex.error == 0) handleResetConnectionResponse();
                 break;
-            default: ex.state = TransactionState::ResponseComplete; break;
+            default: handleCommandResponse(*rd); break;
         }
     }
     if (ex.state != TransactionState::ResponseComplete) return DecoderResponse::NeedMoreData;

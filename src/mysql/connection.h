@@ -100,15 +100,41 @@ private:
     // A COM_INIT_DB, or a login seen late.
     LoginCheck handleInitDb(const FramedPacket& p);
     void handleInitDbResponse(TcpReader& r);
+    // Where an authentication exchange (a login or a change of user) stands after the
+    // server's packets of the flight.
+    enum class AuthStep : uint8_t {
+        Ok,        // the server accepted: its OK is at the reader's position
+        Err,       // the server refused: its ERR is at the reader's position
+        Continue,  // plugin round trips go on (the client answers next)
+        Unknown,   // not an authentication exchange the decoder can follow
+    };
+    static constexpr uint8_t kMaxAuthRounds = 16;
+    AuthStep followAuthentication(TcpReader& r);
     bool handleChangeUser(const FramedPacket& p);
     void handleChangeUserResponse(TcpReader& r);
 
     // ---- COM_QUERY and COM_STMT_PREPARE requests (query_command.cpp) ----
     // False when the statement is not plausible (the exchange is then dropped).
     bool handleQuery(const FramedPacket& p);
+    // The client's file for a LOAD DATA LOCAL: not requests.
+    DecoderResponse handleLocalFile(TcpReader& r);
 
     // ---- prepared statements (statement_commands.cpp) ----
     DecoderResponse handleExecute(TcpReader& r);
+    // COM_STMT_BULK_EXECUTE: reported as an execute.
+    DecoderResponse handleBulkExecute(TcpReader& r);
+    // What an execute of the statement reports; params is its parameter block when
+    // the text is to be rebuilt from it (n bytes on the wire in all).
+    void describeExecute(uint32_t stmtId, StmtInfo* st, std::span<const uint8_t> params, uint32_t n, bool bulk);
+    void finishExecuteRequest();
+    // The statement an execute names (id kLastPreparedStmtId: the one prepared last).
+    StmtInfo* findExecuted(uint32_t stmtId);
+    // Keeps the direct execute that follows the prepare `p` in the flight; NeedMore
+    // while it is not all buffered. Marks `p` as the request's last packet if so.
+    PacketFramer::Status stashDirectExecute(const TcpReader& r, FramedPacket& p);
+    // The prepare is answered: reports it, then starts the direct execute that came
+    // with it and walks its answer from the reader's position.
+    DecoderResponse runDirectExecute(CaptureTime t, TcpReader& r);
     DecoderResponse handleSendLongData(TcpReader& r);
     DecoderResponse handleClose(CaptureTime t, TcpReader& r, const FramedPacket& p);
     Error handlePrepareResponse(TcpReader& r);
@@ -119,6 +145,8 @@ private:
     void handleQuit(const FramedPacket& p);
     void handleAdminCommand(const FramedPacket& p);
     void handleResetConnectionResponse();
+    // The answer to a command without a result set of its own: its error code, if any.
+    void handleCommandResponse(TcpReader& r);
 
     // ---- events (event_builder.cpp) ----
     // Sends the exchange's event once, if it qualifies.

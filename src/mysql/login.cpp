@@ -81,6 +81,8 @@ MySQLConnectionState::LoginCheck MySQLConnectionState::checkLoginPacket(std::spa
         return {};
     }
     session_.clientCapabilities = hs->capabilityFlags.value;
+    session_.mariadbCapabilities = hs->mariadbCapabilities;
+    session_.authRounds = 0;
     if (hs->ssl) return {true, true};
     session_.pendingDatabase = hs->database.empty() ? std::string(kNullDatabase) : hs->database;
     session_.pendingUser = hs->user.empty() ? std::string(kUnknownUser) : hs->user;
@@ -115,59 +117,55 @@ MySQLConnectionState::LoginCheck MySQLConnectionState::handleInitDb(const Framed
     return {true, false};
 }
 
+MySQLConnectionState::AuthStep MySQLConnectionState::followAuthentication(TcpReader& r) {
+    // Whatever plugin runs, the exchange ends with the server's OK or ERR; before it
+    // come switch requests (0xFE), more-data packets (0x01) and the plugins' own data,
+    // each answered by the client. So the packets are walked, not understood.
+    const uint8_t roundsBefore = session_.authRounds;
+    for (;;) {
+        auto raw = RawPeekPktType(r);
+        if (!raw) break;  // the rest of the flight, if any, is still to come
+        if (*raw == kOkMarker) return AuthStep::Ok;
+        if (*raw == kErrMarker) {
+            if (!HasPacket(r)) break;  // its code is still to come
+            return AuthStep::Err;
+        }
+        const bool authPacket = *raw == kEofMarker || *raw == kAuthMoreDataMarker;
+        if (!authPacket && session_.authRounds == 0) {
+            log::Debugf("authentication -- skipping packet {}", *raw);
+            return AuthStep::Unknown;
+        }
+        if (!HasPacket(r)) break;
+        SkipPacket(r);
+        if (++session_.authRounds > kMaxAuthRounds) {
+            log::Debugf("authentication -- more than {} round trips, giving up", kMaxAuthRounds);
+            return AuthStep::Unknown;
+        }
+    }
+    // The server's next packets continue the exchange, after the client's answer or
+    // with the rest of this flight.
+    session_.skipCycles = 1;
+    // The event's time runs to the final answer.
+    if (session_.authRounds != roundsBefore) walker_.RestampNextFlight();
+    return AuthStep::Continue;
+}
+
 void MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
     Exchange& ex = exchange_;
-    auto raw = RawPeekPktType(r);
-    if (!raw) return;
     bool handled = false;
-    auto takeOver = [&]() {
-        session_.user = session_.pendingUser;
-        session_.database = session_.pendingDatabase;
-    };
-    switch (*raw) {
-        case kOkMarker:
+    switch (followAuthentication(r)) {
+        case AuthStep::Ok:
             if (ex.error) {
                 log::Debugf("handleInitDbResponse -- ERR (qerr) changing to user={} db={} errcode={}",
                             session_.pendingUser, session_.pendingDatabase, ex.error);
             } else {
-                takeOver();
+                session_.user = session_.pendingUser;
+                session_.database = session_.pendingDatabase;
                 log::Debugf("handleInitDbResponse -- changed to user={} db={}", session_.user, session_.database);
             }
             handled = true;
             break;
-        case kAuthMoreDataMarker: {
-            // A 2-byte "more data" packet alone in the flight (fast authentication
-            // succeeded): the OK follows.
-            uint8_t h[4];
-            if (!session_.pendingUser.empty() && !r.Peek(h).second && (h[0] | (h[1] << 8) | (h[2] << 16)) == 2 &&
-                r.RemainingBytes() == kPacketHeaderLen + 2) {
-                takeOver();
-                log::Debugf("handleInitDbResponse -- [len=1] changed to user={} db={}", session_.user,
-                            session_.database);
-                handled = true;
-            }
-            break;
-        }
-        case kEofMarker: {
-            // An authentication switch: the client answers, and the server may ask again.
-            uint8_t b[24];
-            const bool peeked = !r.Peek(b).second;
-            auto startsWith = [&](std::string_view name) {
-                return peeked && std::memcmp(b + 5, name.data(), name.size()) == 0 && b[5 + name.size()] == 0;
-            };
-            if (startsWith("mysql_old_password")) {
-                takeOver();
-                session_.skipCycles = 1;
-            } else if (startsWith("sha256_password")) {
-                takeOver();
-                session_.skipCycles = 2;
-            } else if (r.RemainingBytes() == kPacketHeaderLen + 1) {
-                takeOver();
-                session_.skipCycles = 1;
-            }
-            break;
-        }
-        case kErrMarker: {
+        case AuthStep::Err: {
             auto e = ExtractErrPacket(r);
             if (e && e->code != 0) {
                 log::Debugf("handleInitDbResponse -- ERR (pkt) changing to user={} db={} errcode={}",
@@ -179,8 +177,10 @@ void MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
             }
             break;
         }
-        default: log::Debugf("handleInitDbResponse -- skipping packet {}", *raw); break;
+        case AuthStep::Continue: return;
+        case AuthStep::Unknown: break;
     }
+    session_.authRounds = 0;
     if (handled) {
         ex.digest = kLogin;
         ex.digestTruncated = false;
@@ -196,10 +196,8 @@ void MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
         const std::string& db = session_.pendingDatabase;
         if (!db.empty() && db != kUnknownDatabase && db != kNullDatabase) ex.text += " db=" + db;
     }
-    if (session_.skipCycles == 0) {
-        session_.pendingUser.clear();
-        session_.pendingDatabase.clear();
-    }
+    session_.pendingUser.clear();
+    session_.pendingDatabase.clear();
 }
 
 // ---- COM_CHANGE_USER ------------------------------------------------------------
@@ -226,29 +224,36 @@ void MySQLConnectionState::handleChangeUserResponse(TcpReader& r) {
     if (session_.pendingUser.empty()) return;
     const std::string prefix =
         fmt::format("COM_CHANGE_USER OnResponse (user={} db={}) --", session_.pendingUser, session_.pendingDatabase);
-    auto type = PeekPktType(r);
-    if (!type) {
-        log::Debugf("{} PKT ERROR, DONE", prefix);
-    } else if (*type == PacketType::Ok) {
+    const AuthStep step = followAuthentication(r);
+    if (step == AuthStep::Continue) {
+        log::Debugf("{} authentication continues", prefix);
+        return;
+    }
+    session_.authRounds = 0;
+    if (step == AuthStep::Ok) {
         log::Debugf("{} pktType=OK, session reset for the new user, DONE", prefix);
         std::string newUser = session_.pendingUser, newDb = session_.pendingDatabase;
         // The server thread and its handshake stay the same across a change of user.
         const uint32_t connId = session_.connectionId, connTs = session_.connectionTs;
         const bool ssl = session_.serverOfferedSsl;
+        const uint32_t caps = session_.clientCapabilities, mariadbCaps = session_.mariadbCapabilities;
+        const bool deprecateEof = session_.deprecateEof;
         clearConnection();
         session_.connectionId = connId;
         session_.connectionTs = connTs;
         session_.serverOfferedSsl = ssl;
+        session_.clientCapabilities = caps;
+        session_.mariadbCapabilities = mariadbCaps;
+        session_.deprecateEof = deprecateEof;
         session_.handshake = HandshakeState::Done;
         session_.user = std::move(newUser);
         session_.database = std::move(newDb);
-    } else if (*type == PacketType::Data) {
-        log::Debugf("{} pktType=OTHER, NEED_MORE_DATA, CONTINUE", prefix);
-        return;
-    } else if (*type == PacketType::Err) {
-        log::Debugf("{} pktType=ERROR, DONE", prefix);
+    } else if (step == AuthStep::Err) {
+        auto e = ExtractErrPacket(r);
+        if (e) exchange_.error = e->code;
+        log::Debugf("{} pktType=ERROR {}, DONE", prefix, exchange_.error);
     } else {
-        log::Debugf("{} pktType={}, UNKNOWN, DONE", prefix, static_cast<int>(*type));
+        log::Debugf("{} UNKNOWN, DONE", prefix);
     }
     session_.pendingUser.clear();
     session_.pendingDatabase.clear();

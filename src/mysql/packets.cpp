@@ -231,6 +231,7 @@ Result<HandshakeResponsePacket> ParseHandshakeResponse(std::span<const uint8_t> 
     if (C & cap::kProtocol41) {
         // The rest of the maximum packet size, the character set and 23 filler bytes.
         if (!r.Skip(27)) return Error::Eof();
+        if (!(C & cap::kLongPassword)) out.mariadbCapabilities = le32(body.data() + kMariadbCapabilitiesOffset);
         if (serverOfferedSsl && (C & cap::kSsl) && r.Remaining() == 0) {
             out.ssl = true;
             return out;
@@ -425,7 +426,8 @@ Result<ErrPacket> ExtractErrPacket(TcpReader& r) {
         // Only the pre-4.1 host errors come without a SQL state.
         return fail();
     }
-    e.message.resize(r.RemainingBytes());
+    // The message is the rest of this packet only: more packets may follow it.
+    e.message.resize(h->remaining);
     if (!e.message.empty() && r.Read(e.message).second) return fail();
     if (e.code == kErHostIsBlocked && !containsText(e.message, "blocked")) return fail();
     if (e.code == kErHostNotPrivileged && !containsText(e.message, "not allowed to connect")) return fail();

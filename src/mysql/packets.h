@@ -52,6 +52,7 @@ struct HandshakeResponsePacket {
     std::string user;
     std::string database;
     MySQLCapabilityFlags capabilityFlags;
+    uint32_t mariadbCapabilities = 0;  // mariadb_cap bits; 0 for other clients
     bool ssl = false;
 };
 

@@ -72,6 +72,9 @@ enum class Command : uint8_t {
     BinlogDumpGtid = 30,
     ResetConnection = 31,
     None = 32,  // no command (yet); any byte from here on is not a known command
+    // MariaDB's array execute: one statement run for many rows of parameters. Outside
+    // the 32 classic commands; the decoder reports it as an execute.
+    StmtBulkExecute = 250,
 };
 inline constexpr size_t kCommandCount = 32;
 
@@ -82,6 +85,11 @@ constexpr bool IsKnownCommand(Command c) { return CommandByte(c) < kCommandCount
 // Payload bytes of a COM_STMT_EXECUTE head: command, statement id (4), cursor flags,
 // iteration count (4).
 inline constexpr uint32_t kExecuteHeadLen = 10;
+// Statement id of an execute that runs the statement prepared just before it in the
+// same flight (MariaDB's direct execute).
+inline constexpr uint32_t kLastPreparedStmtId = 0xFFFFFFFF;
+// Payload bytes of a COM_STMT_BULK_EXECUTE head: command, statement id (4), flags (2).
+inline constexpr uint32_t kBulkExecuteHeadLen = 7;
 // Payload length of a COM_STMT_CLOSE: command and statement id.
 inline constexpr uint32_t kStmtCloseLen = 5;
 // Payload length of a COM_STMT_PREPARE OK: marker, id, columns, params, filler, warnings.
@@ -103,7 +111,22 @@ inline constexpr uint32_t kPluginAuth = 1u << 19;
 inline constexpr uint32_t kConnectAttrs = 1u << 20;
 inline constexpr uint32_t kPluginAuthLenencClientData = 1u << 21;
 inline constexpr uint32_t kDeprecateEof = 1u << 24;
+// The column count of a result set is followed by a metadata-follows byte.
+inline constexpr uint32_t kOptionalResultsetMetadata = 1u << 25;
 }  // namespace cap
+
+// MariaDB's extended capabilities: four bytes of the login's filler, present when the
+// client clears kLongPassword. The client only asks for what the server offered.
+namespace mariadb_cap {
+inline constexpr uint32_t kProgress = 1u << 0;
+inline constexpr uint32_t kStmtBulkOperations = 1u << 2;
+inline constexpr uint32_t kExtendedMetadata = 1u << 3;
+// A result set's column definitions may be left out when the client has them already
+// (a metadata-follows byte after the column count says which).
+inline constexpr uint32_t kCacheMetadata = 1u << 4;
+}  // namespace mariadb_cap
+// Payload offset of the extended capabilities in a protocol 4.1 login.
+inline constexpr uint32_t kMariadbCapabilitiesOffset = 28;
 
 // ---- server status bits of OK and EOF packets -----------------------------------
 
@@ -127,6 +150,9 @@ inline constexpr uint16_t kErHostNotPrivileged = 1130;       // ER_HOST_NOT_PRIV
 inline constexpr uint16_t kErSyntax = 1149;                  // ER_SYNTAX_ERROR
 inline constexpr uint16_t kErWrongUsage = 1221;              // ER_WRONG_USAGE
 inline constexpr uint16_t kErAccessDeniedNoPassword = 1698;  // ER_ACCESS_DENIED_NO_PASSWORD_ERROR
+// Not an error: an ERR packet with this code is a progress report sent while a long
+// statement runs; the statement's real answer follows.
+inline constexpr uint16_t kProgressReportCode = 0xFFFF;
 
 // ---- column types of the binary protocol (MYSQL_TYPE_*) -------------------------
 

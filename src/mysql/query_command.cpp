@@ -5,6 +5,7 @@
 #include "core/ids.h"
 #include "digest/digester.h"
 #include "log/log.h"
+#include "mysql/compressed.h"
 #include "mysql/connection.h"
 #include "mysql/query_text.h"
 
@@ -23,15 +24,26 @@ bool plausibleShortVerb(std::string_view verb) {
     return false;
 }
 
+// A statement made of comments only (a dump's "-- ..." lines sent alone): the server
+// answers it, so it is reported, with an empty digest and verb.
+bool onlyComments(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && static_cast<uint8_t>(text[i]) <= ' ') ++i;
+    const std::string_view rest = text.substr(i);
+    return rest.starts_with("/*") || rest.starts_with("--") || rest.starts_with("#");
+}
+
 }  // namespace
 
 bool MySQLConnectionState::handleQuery(const FramedPacket& p) {
     Exchange& ex = exchange_;
     // The statement must be the whole of its flight, and a few bytes long at least.
-    if (!p.lastInFlight || p.body.size() < 4) return false;
+    if (!p.lastInFlight || p.body.size() < 2) return false;
     const auto* text = reinterpret_cast<const char*>(p.body.data() + 1);
     const size_t textLen = p.body.size() - 1;
     const std::string_view candidate(text, textLen);
+    const bool commentsOnly = onlyComments(candidate);
+    if (p.body.size() < 4 && !commentsOnly) return false;
     digestBuf_.assign(text, textLen);
     const DecoderConfig& cfg = *config_;
     DigestSwitches& switches = cfg.switches();
@@ -40,7 +52,7 @@ bool MySQLConnectionState::handleQuery(const FramedPacket& p) {
         CustomDigest(std::span<char>(digestBuf_.data(), digestBuf_.size()), flags, cfg.digest(), switches.tagBlacklist);
 
     const std::string& verb = d.Verb;
-    if (verb.size() <= 4 && !plausibleShortVerb(verb)) return false;
+    if (verb.size() <= 4 && !plausibleShortVerb(verb) && !(d.Digest.empty() && commentsOnly)) return false;
     if (verb == "use") {
         std::string db = UseStatementDatabase(candidate);
         if (db.empty()) {
@@ -87,6 +99,20 @@ bool MySQLConnectionState::handleQuery(const FramedPacket& p) {
     if (session_.database.empty()) session_.database = kUnknownDatabase;
     if (session_.user.empty()) session_.user = kUnknownUser;
     return true;
+}
+
+DecoderResponse MySQLConnectionState::handleLocalFile(TcpReader& r) {
+    // All of the flight is file data (or the empty packet that ends it); a packet's rest
+    // may come in the next flight, so nothing is kept buffered.
+    if (session_.protocol == Protocol::Compressed) {
+        if (ExtractCompressedPacket(r, zstream_, inflater_) != CompressedStatus::Ok)
+            return DecoderResponse::NeedMoreData;
+        TcpReader zr(zstream_);
+        walker_.TakeFileBytes(zr);
+        return DecoderResponse::Consumed;
+    }
+    walker_.TakeFileBytes(r);
+    return DecoderResponse::Consumed;
 }
 
 }  // namespace ks::mysql

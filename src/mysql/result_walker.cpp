@@ -1,5 +1,7 @@
 #include "mysql/result_walker.h"
 
+#include <algorithm>
+
 #include "log/log.h"
 #include "mysql/packets.h"
 
@@ -13,6 +15,21 @@ namespace {
 
 // The status bits a query's event reports.
 uint16_t queryFlagsOf(uint16_t status) { return static_cast<uint16_t>(status & kQueryFlagsMask); }
+
+// An ERR packet whose code says it is a progress report.
+bool isProgressReport(const TcpReader& r) {
+    uint8_t b[kPacketHeaderLen + 3];
+    if (r.Peek(b).second) return false;
+    return b[kPacketHeaderLen] == kErrMarker && (b[5] | (b[6] << 8)) == kProgressReportCode;
+}
+
+// Whether a result set's column count may carry the metadata-follows byte: the login
+// asked for it, or no login was seen and only the bytes can tell.
+bool metadataFlagExpected(const Session& session) {
+    if (session.clientCapabilities == 0) return true;
+    return (session.mariadbCapabilities & mariadb_cap::kCacheMetadata) ||
+           (session.clientCapabilities & cap::kOptionalResultsetMetadata);
+}
 
 }  // namespace
 
@@ -42,6 +59,35 @@ void ResultWalker::handleErr(TcpReader& r, Exchange& ex) {
     }
     ex.error = e->code;
     ex.state = TransactionState::ResponseComplete;
+}
+
+void ResultWalker::TakeFileBytes(TcpReader& r) {
+    uint64_t avail = r.RemainingBytes();
+    while (avail > 0) {
+        if (file_.payloadLeft > 0) {
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(avail, file_.payloadLeft));
+            if (r.Skip(n)) return;
+            avail -= n;
+            file_.payloadLeft -= n;
+            continue;
+        }
+        auto c = r.ReadByte();
+        if (!c) return;
+        --avail;
+        file_.header[file_.headerHave++] = *c;
+        if (file_.headerHave < kPacketHeaderLen) continue;
+        file_.headerHave = 0;
+        file_.payloadLeft = file_.header[0] | (uint32_t(file_.header[1]) << 8) | (uint32_t(file_.header[2]) << 16);
+        if (file_.payloadLeft == 0) {
+            // The empty packet: the file is complete. The server's answer starts a new
+            // response flight.
+            log::Debugf("local file sent");
+            state_ = ResultDecodeState::First;
+            offset_.Reset();
+            moreResults_ = true;
+            return;
+        }
+    }
 }
 
 void ResultWalker::Walk(TcpReader& r, Exchange& ex, Session& session) {
@@ -76,11 +122,27 @@ void ResultWalker::Walk(TcpReader& r, Exchange& ex, Session& session) {
                     }
                     case PacketType::Data: state_ = ResultDecodeState::Columns; break;
                     case PacketType::Err:
+                        if (isProgressReport(r)) {
+                            // The statement is still running: its answer, and the time
+                            // the event reports, come later.
+                            if (SkipPacket(r) == 0) return;
+                            log::Debugf("progress report");
+                            saveOffset(r, session);
+                            moreResults_ = true;
+                            break;
+                        }
                         handleErr(r, ex);
                         state_ = ResultDecodeState::Done;
                         break;
-                    case PacketType::Eof:
-                    case PacketType::LocalInfile: ex.state = TransactionState::ResponseComplete; return;
+                    case PacketType::Eof: ex.state = TransactionState::ResponseComplete; return;
+                    case PacketType::LocalInfile:
+                        // LOAD DATA LOCAL: the client sends the file, then the server
+                        // answers the statement.
+                        if (SkipPacket(r) == 0) return;
+                        state_ = ResultDecodeState::LocalFile;
+                        file_ = {};
+                        saveOffset(r, session);
+                        return;
                 }
                 break;
             }
@@ -96,15 +158,26 @@ void ResultWalker::Walk(TcpReader& r, Exchange& ex, Session& session) {
                 // The column count, then that many column definitions and their EOF,
                 // all or nothing.
                 const Offset start = r.Position();
-                auto len = ExtractPacketHdr(r);
-                if (!len) return;
-                const uint32_t before = r.RemainingBytes();
-                auto n = ExtractLengthEncodedInteger(r);
-                if (!n || before - r.RemainingBytes() > *len || r.Skip(*len - (before - r.RemainingBytes()))) {
+                const std::optional<PacketHeader> hdr = PeekPacketHeader(r);
+                if (!hdr || hdr->payloadLen == 0) return;
+                auto head = ExtractPacketHead(r, std::min<uint32_t>(hdr->payloadLen, HdrExtra::kMaxExtra));
+                if (!head) return;
+                const uint8_t* b = head->bytes.data();
+                const uint32_t intLen = b[0] < 0xFB ? 1 : b[0] == 0xFC ? 3 : b[0] == 0xFD ? 4 : b[0] == 0xFE ? 9 : 0;
+                if (intLen == 0 || intLen > head->size || r.Skip(head->remaining)) {
                     r.Load(start);
                     return;
                 }
-                if (SkipPackets(r, *n)) {
+                uint64_t n = 0;
+                for (uint32_t i = intLen == 1 ? 0 : 1; i < intLen; ++i) {
+                    n |= uint64_t(b[i]) << (8 * (intLen == 1 ? 0 : i - 1));
+                }
+                // A client that caches result metadata is sent a metadata-follows byte
+                // after the count; at 0 the column definitions are left out, even on
+                // a statement's first execute.
+                const bool flagged = hdr->payloadLen == intLen + 1 && metadataFlagExpected(session);
+                const bool metadataFollows = !flagged || b[intLen] != 0;
+                if (metadataFollows && SkipPackets(r, n)) {
                     log::Debugf("incomplete packet, skipping");
                     r.Load(start);
                     return;
@@ -122,7 +195,7 @@ void ResultWalker::Walk(TcpReader& r, Exchange& ex, Session& session) {
                     }
                     ex.warnings += eof->warnings;
                     ex.flags |= queryFlagsOf(eof->statusFlags);
-                } else if (!session.deprecateEof) {
+                } else if (metadataFollows && !session.deprecateEof) {
                     log::Debugf("unexpected format, stop parsing this response");
                     ex.state = TransactionState::ResponseComplete;
                     return;
@@ -178,6 +251,7 @@ void ResultWalker::Walk(TcpReader& r, Exchange& ex, Session& session) {
                 break;
             }
             case ResultDecodeState::Done: ex.state = TransactionState::ResponseComplete; return;
+            case ResultDecodeState::LocalFile: return;  // the answer comes after the file
         }
     }
 }

@@ -34,12 +34,17 @@ struct Session {
     // Whether this connection's greeting offered SSL: only then is a login packet that
     // ends after its fixed part an SSL request.
     bool serverOfferedSsl = false;
-    // The client's capabilities from its login packet.
+    // The client's capabilities from its login packet (0: no login seen), and the
+    // MariaDB extended ones it asked for (mariadb_cap).
     uint32_t clientCapabilities = 0;
+    uint32_t mariadbCapabilities = 0;
     // The client asked for CLIENT_DEPRECATE_EOF: result sets end in an OK, not an EOF.
     bool deprecateEof = false;
     // Request/response round trips still to ignore (an authentication switch).
     uint8_t skipCycles = 0;
+    // Authentication round trips followed so far in the login or change of user in
+    // progress (bounded, so that a misread exchange cannot hold the connection).
+    uint8_t authRounds = 0;
     // The identity a login, COM_INIT_DB, COM_CHANGE_USER or USE asked for, taken over
     // when the server accepts it.
     std::string pendingUser;

@@ -38,4 +38,16 @@ void MySQLConnectionState::handleResetConnectionResponse() {
     setEffectiveDigestFlags();
 }
 
+void MySQLConnectionState::handleCommandResponse(TcpReader& r) {
+    Exchange& ex = exchange_;
+    auto raw = RawPeekPktType(r);
+    if (raw && *raw == kErrMarker) {
+        auto e = ExtractErrPacket(r);
+        // Wait for the rest of an ERR split over segments.
+        if (!e && e.error().is_eof() && !HasPacket(r)) return;
+        if (e) ex.error = e->code;
+    }
+    ex.state = TransactionState::ResponseComplete;
+}
+
 }  // namespace ks::mysql

@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "capture/tcp_packet.h"
 #include "core/error.h"
 #include "mysql/event.h"
 #include "mysql/packets.h"
@@ -36,10 +38,22 @@ struct StmtInfo {
 struct StatementTable {
     std::unordered_map<uint32_t, StmtInfo> stmts;
     std::list<uint32_t> usage;
+    // The statement the server prepared last: an execute of id kLastPreparedStmtId
+    // runs it.
+    std::optional<uint32_t> lastPrepared;
+    // An execute sent in one flight with the prepare being answered (a direct
+    // execute): run once the prepare's answer is read, and answered after it.
+    struct DirectExecute {
+        Bytes body;                 // the execute's payload
+        CaptureTime requestTime{};  // of the prepare it came with
+    };
+    std::optional<DirectExecute> direct;
 
     void clear() {
         stmts.clear();
         usage.clear();
+        lastPrepared.reset();
+        direct.reset();
     }
     StmtInfo* find(uint32_t id) {
         auto it = stmts.find(id);

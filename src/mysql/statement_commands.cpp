@@ -31,7 +31,7 @@ void MySQLConnectionState::evictStatementsForOneMore() {
     }
 }
 
-// ---- COM_STMT_EXECUTE -----------------------------------------------------------
+// ---- COM_STMT_EXECUTE ----------------------------------------------------------
 
 DecoderResponse MySQLConnectionState::handleExecute(TcpReader& r) {
     Exchange& ex = exchange_;
@@ -53,13 +53,35 @@ DecoderResponse MySQLConnectionState::handleExecute(TcpReader& r) {
     const uint32_t n = head.payloadLen - kExecuteHeadLen;  // parameter bytes
     const uint64_t rem = head.bufferedAfterHead;
     const DecoderSettings& s = config_->settings();
-    StmtInfo* st = stmts_.find(stmtId);
+    StmtInfo* st = findExecuted(stmtId);
+    const bool wait = st && s.retainQueryText && n <= s.maxExecutePayload;
+    const bool rebuild = wait && config_->comments().mode == CommentRestriction::Off;
     if (rem < n) {
         // The parameters are waited for only when the text will be rebuilt from them.
-        if (st && s.retainQueryText && n <= s.maxExecutePayload) return DecoderResponse::NeedMoreData;
+        if (wait) return DecoderResponse::NeedMoreData;
     } else if (rem > n) {
         return giveUp("payload bigger than expected");
     }
+    std::span<const uint8_t> params;
+    FramedPacket whole;
+    if (rebuild && framer_.Frame(r, whole) == PacketFramer::Status::Ready) params = whole.body.subspan(kExecuteHeadLen);
+    describeExecute(stmtId, st, params, n, false);
+    // Whatever of the payload is buffered belongs to this request.
+    framer_.FrameHead(r, kExecuteHeadLen, head);
+    framer_.ConsumeBuffered(r);
+    finishExecuteRequest();
+    return DecoderResponse::Consumed;
+}
+
+StmtInfo* MySQLConnectionState::findExecuted(uint32_t stmtId) {
+    if (stmtId == kLastPreparedStmtId && stmts_.lastPrepared) return stmts_.find(*stmts_.lastPrepared);
+    return stmts_.find(stmtId);
+}
+
+void MySQLConnectionState::describeExecute(uint32_t stmtId, StmtInfo* st, std::span<const uint8_t> params, uint32_t n,
+                                           bool bulk) {
+    Exchange& ex = exchange_;
+    const DecoderSettings& s = config_->settings();
     ex.textEmptyReason.clear();
     if (st) {
         QueryDesc& q = st->statement;
@@ -73,14 +95,13 @@ DecoderResponse MySQLConnectionState::handleExecute(TcpReader& r) {
             ex.textEmptyReason = "sampling-disabled";
         } else if (n > s.maxExecutePayload) {
             ex.textEmptyReason = "payload-too-long";
-        } else if (commentsOnly) {
+        } else if (commentsOnly || bulk) {
+            // A bulk execute runs the statement for many rows: its text is the
+            // statement's own.
             if (q.Text != "/**/") ex.uncookedText = std::make_unique<FixedText>(q.Text);
         } else {
-            // All of the packet is buffered here (rem == n).
-            FramedPacket whole;
-            if (framer_.Frame(r, whole) == PacketFramer::Status::Ready) {
-                ex.uncookedText = ProcessExecuteParams(whole.body.subspan(kExecuteHeadLen), q.Text, q.NumParams,
-                                                       q.ParamTypes, dbg ? q.ID : 0);
+            if (!params.empty() || n == 0) {
+                ex.uncookedText = ProcessExecuteParams(params, q.Text, q.NumParams, q.ParamTypes, dbg ? q.ID : 0);
             }
             if (dbg && ex.uncookedText) {
                 ex.text = ex.uncookedText->String();
@@ -94,33 +115,127 @@ DecoderResponse MySQLConnectionState::handleExecute(TcpReader& r) {
             log::Printf("Debug handleExecute !rebuilt {:016x}", q.ID);
         }
         stmts_.touch(*st);
-    } else {
-        log::Debugf("cxn {} running unknown prepared statement {}", session_.connectionId, stmtId);
-        ex.digest = kUnknownPrepared;
-        ex.queryID = unknownPreparedId();
-        ex.verb = "unknown";
-        ex.digestTruncated = false;
-        ex.tags.reset();
-        // The statement is remembered as unknown, and its prepare reported as such.
-        evictStatementsForOneMore();
-        stmts_.usage.push_back(stmtId);
-        StmtInfo info;
-        info.statement.ID = ex.queryID;
-        info.statement.Verb = ex.verb;
-        info.usageNode = std::prev(stmts_.usage.end());
-        stmts_.stmts[stmtId] = std::move(info);
-        auto event = events_.ForStatement("prepare", "unknown", ex.queryID, ex, session_);
-        event->Edit().digest = kUnknownPrepared;
-        sendEvent(std::move(event));
+        return;
     }
-    // Whatever of the payload is buffered belongs to this request.
-    framer_.FrameHead(r, kExecuteHeadLen, head);
-    framer_.ConsumeBuffered(r);
+    log::Debugf("cxn {} running unknown prepared statement {}", session_.connectionId, stmtId);
+    ex.digest = kUnknownPrepared;
+    ex.queryID = unknownPreparedId();
+    ex.verb = "unknown";
+    ex.digestTruncated = false;
+    ex.tags.reset();
+    // The statement is remembered as unknown, and its prepare reported as such.
+    evictStatementsForOneMore();
+    stmts_.usage.push_back(stmtId);
+    StmtInfo info;
+    info.statement.ID = ex.queryID;
+    info.statement.Verb = ex.verb;
+    info.usageNode = std::prev(stmts_.usage.end());
+    stmts_.stmts[stmtId] = std::move(info);
+    auto event = events_.ForStatement("prepare", "unknown", ex.queryID, ex, session_);
+    event->Edit().digest = kUnknownPrepared;
+    sendEvent(std::move(event));
+}
+
+void MySQLConnectionState::finishExecuteRequest() {
+    Exchange& ex = exchange_;
     if (session_.protocol == Protocol::Unknown) session_.protocol = Protocol::Plain;
     ex.action = "execute";
     if (session_.database.empty()) session_.database = kUnknownDatabase;
     if (session_.user.empty()) session_.user = kUnknownUser;
     ex.state = TransactionState::RequestComplete;
+    walker_.Reset();
+}
+
+// ---- COM_STMT_BULK_EXECUTE ------------------------------------------------------
+
+DecoderResponse MySQLConnectionState::handleBulkExecute(TcpReader& r) {
+    Exchange& ex = exchange_;
+    // Rows of parameters can be long: what is buffered is taken, the rest not waited for.
+    PacketHead head;
+    if (framer_.FrameHead(r, kBulkExecuteHeadLen, head) == PacketFramer::Status::NeedMore) {
+        return DecoderResponse::NeedMoreData;
+    }
+    const uint32_t stmtId = le32(&head.head[1]);
+    framer_.ConsumeBuffered(r);
+    // Answered like an execute (an OK with the rows of all iterations, or an ERR).
+    ex.command = Command::StmtExecute;
+    describeExecute(stmtId, findExecuted(stmtId), {}, head.payloadLen - kBulkExecuteHeadLen, true);
+    finishExecuteRequest();
+    return DecoderResponse::Consumed;
+}
+
+// ---- direct execute --------------------------------------------------------------
+
+PacketFramer::Status MySQLConnectionState::stashDirectExecute(const TcpReader& r, FramedPacket& p) {
+    TcpReader next = r;
+    if (next.Skip(int64_t(kPacketHeaderLen) + int64_t(p.body.size()))) return PacketFramer::Status::Ready;
+    auto head = ExtractPacketHead(next, 5);
+    if (!head)
+        return next.HasBytes(kPacketHeaderLen + 5) ? PacketFramer::Status::Ready : PacketFramer::Status::NeedMore;
+    if (head->bytes[0] != CommandByte(Command::StmtExecute) || le32(&head->bytes[1]) != kLastPreparedStmtId) {
+        return PacketFramer::Status::Ready;
+    }
+    // The execute must end the flight, as a request does.
+    if (!next.HasBytes(head->remaining)) return PacketFramer::Status::NeedMore;
+    if (next.HasBytes(uint64_t(head->remaining) + 1)) return PacketFramer::Status::Ready;
+    StatementTable::DirectExecute d;
+    d.body.resize(head->size + head->remaining);
+    std::copy(head->bytes.begin(), head->bytes.begin() + head->size, d.body.begin());
+    if (head->remaining && next.Read(std::span<uint8_t>(d.body.data() + head->size, head->remaining)).second) {
+        return PacketFramer::Status::NeedMore;
+    }
+    d.requestTime = exchange_.requestTimestamp;
+    stmts_.direct = std::move(d);
+    stmts_.lastPrepared.reset();
+    p.lastInFlight = true;
+    return PacketFramer::Status::Ready;
+}
+
+DecoderResponse MySQLConnectionState::runDirectExecute(CaptureTime t, TcpReader& r) {
+    Exchange& ex = exchange_;
+    StatementTable::DirectExecute d = std::move(*stmts_.direct);
+    stmts_.direct.reset();
+    const bool ours = d.requestTime == ex.requestTimestamp && d.body.size() >= kExecuteHeadLen;
+    // What the execute reports when the prepare failed: the prepared statement.
+    QueryDesc failed;
+    failed.ID = ex.queryID;
+    failed.Verb = ex.verb;
+    failed.Tags = ex.tags;
+    failed.Text = ex.preparingText;
+    const CaptureTime requestTime = ex.requestTimestamp;
+    sendEventOneShot();
+    walker_.Reset();
+    if (!ours) return DecoderResponse::Consumed;
+    // The execute, as if it had been sent just now.
+    resetConnection();
+    ex.command = Command::StmtExecute;
+    ex.requestTimestamp = requestTime;
+    const uint32_t n = static_cast<uint32_t>(d.body.size() - kExecuteHeadLen);
+    const DecoderSettings& s = config_->settings();
+    if (StmtInfo* st = findExecuted(kLastPreparedStmtId)) {
+        const bool rebuild = s.retainQueryText && n <= s.maxExecutePayload;
+        describeExecute(
+            *stmts_.lastPrepared, st,
+            rebuild ? std::span<const uint8_t>(d.body).subspan(kExecuteHeadLen) : std::span<const uint8_t>(), n, false);
+    } else {
+        ex.queryID = failed.ID;
+        ex.verb = failed.Verb;
+        ex.tags = failed.Tags;
+        if (!s.retainQueryText) {
+            ex.textEmptyReason = "sampling-disabled";
+        } else if (failed.Text != "/**/") {
+            ex.text = failed.Text;
+        }
+    }
+    finishExecuteRequest();
+    // Its answer follows the prepare's, in this flight or the next.
+    if (!r.HasBytes(1)) return DecoderResponse::Consumed;
+    ex.state = TransactionState::ResponseStarted;
+    watermark_.setResponseTimestamp(t);
+    walker_.StartAt(r.Position());
+    walker_.Walk(r, ex, session_);
+    if (ex.state != TransactionState::ResponseComplete) return DecoderResponse::NeedMoreData;
+    sendEventOneShot();
     walker_.Reset();
     return DecoderResponse::Consumed;
 }
@@ -199,8 +314,21 @@ Error MySQLConnectionState::handlePrepareResponse(TcpReader& r) {
         return Error();
     }
     if (*type != PacketType::Ok) return Error("corrupt payload");
+    const Offset save = r.Position();
     auto ok = ExtractPrepareOKPacket(r);
     if (!ok) return ok.error();
+    if (stmts_.direct) {
+        // A direct execute's answer follows this one: all of the parameter and column
+        // definitions are read first, to know where it starts.
+        const bool eofs = !session_.deprecateEof;
+        const uint64_t defs = uint64_t(ok->numParams) + ok->numColumns + (eofs && ok->numParams ? 1 : 0) +
+                              (eofs && ok->numColumns ? 1 : 0);
+        if (SkipPackets(r, defs)) {
+            r.Load(save);
+            return Error::Eof();
+        }
+    }
+    stmts_.lastPrepared = ok->statementId;
     ex.warnings = ok->warnings;
     if (ex.preparingText.empty()) {
         ex.digest = kUnknownPrepared;

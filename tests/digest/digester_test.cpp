@@ -156,9 +156,16 @@ TEST(DigesterTest, Comments) {
         {"SELECT /* a */ 1 /**/", 0, "select ?", "select"},
         // Version comments are digested inside; the version becomes "?".
         {"SELECT /*!50000 STRAIGHT_JOIN */ a FROM t", 0, "select /*!? straight_join */ a from t", "select"},
-        {"/*!40101 SET NAMES utf8 */", 0, "/*!? set names utf? */", ""},
+        // A statement made only of version comments takes the verb of the first one.
+        {"/*!40101 SET NAMES utf8 */", 0, "/*!? set names utf? */", "set"},
+        {"/*!40000 ALTER TABLE `t` DISABLE KEYS */;", 0, "/*!? alter table `t` disable keys */", "alter"},
+        // MariaDB's form, with a six-digit version.
+        {"/*M!100100 SET WAIT_TIMEOUT=DEFAULT */", 0, "/*!? set wait_timeout=default */", "set"},
+        {"SELECT /*M!100100 STRAIGHT_JOIN */ a", 0, "select /*!? straight_join */ a", "select"},
         // Out of range, or too short: an ordinary comment.
         {"SELECT /*!99999 x */ a", 0, "select a", "select"},
+        {"/*M!999999 enable the sandbox mode */", 0, "", ""},
+        {"SELECT /*M!10010 x */ a", 0, "select a", "select"},
         {"SELECT /*!50000 */", 0, "select", "select"},
         // Inside a version comment a dot is plain text and conditions are not collapsed.
         {"SELECT /*!50000 a . b */ FROM t", 0, "select /*!? a . b */ from t", "select"},
@@ -578,6 +585,9 @@ TEST(DigesterTest, GetVerb) {
         {"sélect", ""},
         {"select\xC3\xA9", ""},
         {"/*! unterminated", ""},
+        {"/*!? set names utf? */", "set"},
+        {"/*!? set a=? */ /*!? set b=? */", "set"},
+        {"/*!? unterminated", ""},
         {"", ""},
     };
     for (const auto& [digest, verb] : cases) EXPECT_EQ(GetVerb(digest), verb) << digest;

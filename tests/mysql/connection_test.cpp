@@ -98,31 +98,86 @@ TEST_F(Decoder, Logins) {
     }
 }
 
-TEST_F(Decoder, AuthSwitchSkipsRoundTrips) {
-    struct Case {
-        const char* plugin;
-        int requestsIgnored;
-        int responsesIgnored;
+// Whatever the plugin, the login goes on until the server's OK or ERR: every packet
+// before it (switch requests, more-data packets, the plugins' own data) and every
+// client answer belong to the login.
+TEST_F(Decoder, AuthenticationFollowedToTheServersAnswer) {
+    auto authSwitch = [](std::string_view plugin, const Bytes& data) {
+        return pkt(cat({{0xFE}, B(plugin), {0}, data}), 2);
     };
-    for (const Case& c : {Case{"sha256_password", 2, 1}, Case{"mysql_old_password", 1, 0}}) {
+    const Bytes scramble = cat({B("0123456789abcdefghij"), {0}});
+    const Bytes denied = errPkt(1045, "28000", "Access denied for user 'app'");
+    struct Case {
+        const char* name;
+        std::vector<Bytes> rounds;  // server flights, each answered by the client
+        Bytes answer;               // the flight with the server's final answer
+        std::string user, error;
+        std::vector<LoginEventCode> loginEvents;
+    };
+    const std::vector<Case> cases = {
+        {"mysql_old_password", {authSwitch("mysql_old_password", scramble)}, okPkt(0, 2, 0, 4), "app", "", {}},
+        {"sha256_password, public key asked",
+         {authSwitch("sha256_password", scramble), pkt(cat({{0x01}, B("-----BEGIN PUBLIC KEY-----")}), 4)},
+         okPkt(0, 2, 0, 6),
+         "app",
+         "",
+         {}},
+        {"client_ed25519", {authSwitch("client_ed25519", Bytes(32, 0x42))}, okPkt(0, 2, 0, 4), "app", "", {}},
+        {"client_ed25519, wrong password",
+         {authSwitch("client_ed25519", Bytes(32, 0x42))},
+         denied,
+         "unknown_user",
+         "1045",
+         {LoginEventCode::Failure}},
+        {"caching_sha2_password fast path, more data and OK in one flight",
+         {authSwitch("caching_sha2_password", scramble)},
+         cat({pkt({0x01, 0x03}, 4), okPkt(0, 2, 0, 5)}),
+         "app",
+         "",
+         {}},
+        {"caching_sha2_password full path",
+         {authSwitch("caching_sha2_password", scramble), pkt({0x01, 0x04}, 4)},
+         okPkt(0, 2, 0, 6),
+         "app",
+         "",
+         {}},
+        {"dialog with a question of its own",
+         {authSwitch("dialog", {}), pkt(cat({{0x04}, B("Password: ")}), 4)},
+         okPkt(0, 2, 0, 6),
+         "app",
+         "",
+         {}},
+        {"bare switch", {pkt({0xFE}, 2)}, okPkt(0, 2, 0, 4), "app", "", {}},
+    };
+    for (const Case& c : cases) {
         Harness x;
         x.rsp(greetingV10(7), 1000);
         x.req(login41("app", "shop"), 2000);
-        const Bytes sw = pkt(cat({{0xFE}, B(c.plugin), {0}, B("0123456789abcdefghij"), {0}}), 2);
-        EXPECT_EQ(x.rsp(sw, 3000), DecoderResponse::NeedMoreData) << c.plugin;
-        int t = 4000;
-        for (int i = 0; i < c.requestsIgnored; ++i) {
+        int64_t t = 2000;
+        uint8_t seq = 3;
+        for (const Bytes& round : c.rounds) {
+            EXPECT_EQ(x.rsp(round, t += 1000), DecoderResponse::NeedMoreData) << c.name;
             x.d->OnReset();
-            EXPECT_EQ(x.req(pkt(Bytes(32, 0x11), 3), t += 1000), DecoderResponse::Consumed);
-            if (i < c.responsesIgnored) x.rsp(pkt({0x01, 'k', 'e', 'y'}, 4), t += 1000);
+            EXPECT_EQ(x.req(pkt(Bytes(32, 0x11), seq), t += 1000), DecoderResponse::Consumed) << c.name;
+            seq = static_cast<uint8_t>(seq + 2);
         }
-        EXPECT_TRUE(x.drain().empty()) << c.plugin;
-        x.rsp(okPkt(0, 2, 0, 6), t += 1000);
+        EXPECT_TRUE(x.drain().empty()) << c.name;
+        x.rsp(c.answer, t += 1000);
         auto ev = x.drain();
-        ASSERT_EQ(ev.size(), 1u) << c.plugin;
-        EXPECT_EQ(ev[0]->Text(), "LOGIN user=app db=shop");
-        EXPECT_EQ(ev[0]->User(), "app");
-        EXPECT_EQ(x.d->skipCycles(), 0);
+        ASSERT_EQ(ev.size(), 1u) << c.name;
+        EXPECT_EQ(ev[0]->Text(), "LOGIN user=app db=shop") << c.name;
+        EXPECT_EQ(ev[0]->User(), c.user) << c.name;
+        EXPECT_EQ(ev[0]->Error(), c.error) << c.name;
+        // From the login request to the server's final answer.
+        EXPECT_EQ(ev[0]->Duration(), nanoseconds(t - 2000)) << c.name;
+        EXPECT_EQ(x.loginCodes(), c.loginEvents) << c.name;
+        EXPECT_EQ(x.d->skipCycles(), 0) << c.name;
+        // The next request is a request again.
+        x.exchange(query("SELECT 1"), resultSet(1, 1), t + 1000, t + 2000);
+        ev = x.drain();
+        ASSERT_EQ(ev.size(), 1u) << c.name;
+        EXPECT_EQ(ev[0]->Text(), "SELECT 1") << c.name;
+        EXPECT_EQ(ev[0]->User(), c.user) << c.name;
     }
 }
 
@@ -187,9 +242,9 @@ TEST_F(Decoder, ChangeUserForgetsStatements) {
     EXPECT_EQ(ev[3]->ConnectionId(), "12");
 }
 
+// The client's answer to the switch is part of the change of user: one event, with the
+// error of a refused change; a refused change keeps the session's user.
 TEST_F(Decoder, ChangeUserWithAuthSwitch) {
-    h.login();
-    h.drain();
     const Bytes cu = pkt(cat({{CommandByte(Command::ChangeUser)},
                               B("other"),
                               {0},
@@ -200,13 +255,29 @@ TEST_F(Decoder, ChangeUserWithAuthSwitch) {
                               le(33, 2),
                               B("mysql_native_password"),
                               {0}}));
-    h.exchange(cu, pkt(cat({{0xFE}, B("mysql_native_password"), {0}, Bytes(20, 'a'), {0}}), 1), 10'000, 11'000);
-    h.exchange(pkt(Bytes(20, 0x33), 2), okPkt(0, 2, 0, 3), 12'000, 13'000);
-    auto ev = h.drain();
-    ASSERT_EQ(ev.size(), 2u);
-    EXPECT_EQ(ev[0]->Digest(), "protocol com_change_user");
-    EXPECT_EQ(ev[1]->Digest(), "protocol com_change_user");
-    EXPECT_EQ(h.d->user(), "other");
+    struct Case {
+        const char* name;
+        Bytes answer;
+        std::string error, userAfter;
+    };
+    for (const Case& c : {Case{"accepted", okPkt(0, 2, 0, 3), "", "other"},
+                          Case{"refused", errPkt(1045, "28000", "Access denied"), "1045", "app"}}) {
+        Harness x;
+        x.login();
+        x.drain();
+        x.exchange(cu, pkt(cat({{0xFE}, B("mysql_native_password"), {0}, Bytes(20, 'a'), {0}}), 1), 10'000, 11'000);
+        x.exchange(pkt(Bytes(20, 0x33), 2), c.answer, 12'000, 13'000);
+        auto ev = x.drain();
+        ASSERT_EQ(ev.size(), 1u) << c.name;
+        EXPECT_EQ(ev[0]->Digest(), "protocol com_change_user") << c.name;
+        EXPECT_EQ(ev[0]->Error(), c.error) << c.name;
+        EXPECT_EQ(ev[0]->Duration(), nanoseconds(3000)) << c.name;
+        EXPECT_EQ(x.d->user(), c.userAfter) << c.name;
+        x.exchange(query("SELECT 1"), resultSet(1, 1), 14'000, 15'000);
+        ev = x.drain();
+        ASSERT_EQ(ev.size(), 1u) << c.name;
+        EXPECT_EQ(ev[0]->User(), c.userAfter) << c.name;
+    }
 }
 
 TEST_F(Decoder, LargeResultSetOverSeveralFlights) {
@@ -325,6 +396,133 @@ TEST_F(Decoder, DeprecateEofResultSet) {
     auto ev = h.drain();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0]->Flags(), 0x0020);
+}
+
+// The parts of a response that are not its answer: progress reports before it, the
+// file a LOAD DATA LOCAL asks the client for, column definitions the client caches.
+TEST_F(Decoder, ResponsePartsBeforeAndAroundTheAnswer) {
+    const Bytes progress = pkt(cat({{0xFF, 0xFF, 0xFF, 1, 2, 2}, le(0, 3), {5}, B("stage")}), 1);
+    const Bytes binaryRow = pkt({0x00, 0x00, 0x01, 0x00, 0x00, 0x00});
+    const Bytes okTerminator = pkt(cat({{0xFE}, lenenc(0), lenenc(0), le(0x0002, 2), le(0, 2)}));
+    struct Flight {
+        bool request;
+        Bytes bytes;
+    };
+    struct Case {
+        const char* name;
+        uint32_t caps, mariadbCaps;  // of the login; 0: no login seen
+        Bytes request;
+        std::vector<Flight> flights;  // after the request; the last one ends the answer
+        uint64_t rows;
+        std::string error;
+        int64_t duration;  // from the request to the answer's flight
+    };
+    const uint32_t cacheCaps = kClientCaps & ~cap::kLongPassword;
+    const std::vector<Case> cases = {
+        {"progress reports, then the OK in a later flight",
+         0,
+         0,
+         query("ALTER TABLE t FORCE"),
+         {{false, progress}, {false, progress}, {false, okPkt(300, 2, 0, 3)}},
+         300,
+         "",
+         3000},
+        {"progress report and OK in one flight",
+         0,
+         0,
+         query("ALTER TABLE t FORCE"),
+         {{false, cat({progress, okPkt(7, 2, 0, 2)})}},
+         7,
+         "",
+         1000},
+        {"local file over three flights, a header split between two",
+         0,
+         0,
+         query("LOAD DATA LOCAL INFILE 'f.tsv' INTO TABLE t"),
+         {{false, pkt(cat({{0xFB}, B("f.tsv")}), 1)},
+          {true, cat({pkt(Bytes(3000, '1'), 2), Bytes{0x10, 0x00}})},
+          {true, cat({Bytes{0x00, 0x03}, Bytes(16, '2'), pkt({}, 4)})},
+          {false, cat({progress, okPkt(1000, 2, 0, 6)})}},
+         1000,
+         "",
+         4000},
+        {"cached metadata, deprecate-EOF rows",
+         cacheCaps | cap::kDeprecateEof,
+         mariadb_cap::kCacheMetadata,
+         executeReq(1, {}),
+         {{false, cat({pkt({0x01, 0x00}, 1), binaryRow, binaryRow, okTerminator})}},
+         0,
+         "",
+         1000},
+        {"cached metadata, EOF after the missing definitions, error after a row",
+         cacheCaps,
+         mariadb_cap::kCacheMetadata,
+         executeReq(1, {}),
+         {{false, cat({pkt({0x01, 0x00}, 1), eofPkt(), binaryRow, errPkt(1242, "21000", "more than 1 row")})}},
+         0,
+         "1242",
+         1000},
+        {"no login seen: the metadata-follows byte read from the data",
+         0,
+         0,
+         executeReq(1, {}),
+         {{false, cat({pkt({0x01, 0x00}, 1), eofPkt()})}, {false, errPkt(1242, "21000", "more than 1 row")}},
+         0,
+         "1242",
+         1000},
+        {"metadata follows",
+         cacheCaps,
+         mariadb_cap::kCacheMetadata,
+         query("SELECT a FROM t"),
+         {{false, cat({pkt({0x01, 0x01}, 1), pkt(cat({{0x03}, B("def")}), 2), eofPkt(), pkt({0x01, 'x'}), eofPkt()})}},
+         0,
+         "",
+         1000},
+    };
+    for (const Case& c : cases) {
+        Harness x;
+        if (c.caps) {
+            Bytes login = login41("app", "shop", c.caps);
+            const Bytes ext = le(c.mariadbCaps, 4);
+            std::copy(ext.begin(), ext.end(), login.begin() + kPacketHeaderLen + kMariadbCapabilitiesOffset);
+            x.rsp(greetingV10(7), 1000);
+            x.req(login, 2000);
+            x.rsp(okPkt(0, 2, 0, 2), 3000);
+        }
+        x.exchange(prepareReq("SELECT a FROM t WHERE id >= ?"), prepareOk(1, 0, 1), 4000, 5000);
+        x.drain();
+        x.d->OnReset();
+        x.req(c.request, 10'000);
+        int64_t t = 10'000;
+        // As the sniffer does: a response's segments stay buffered while the decoder
+        // needs more; a request turn drops them.
+        TcpStream rs;
+        uint32_t seq = 1000;
+        for (const Flight& f : c.flights) {
+            t += 1000;
+            if (f.request) {
+                x.d->OnReset();
+                rs.clear();
+                EXPECT_EQ(x.req(f.bytes, t), DecoderResponse::Consumed) << c.name;
+                continue;
+            }
+            TcpStream add = flight({f.bytes}, false, seq);
+            seq += static_cast<uint32_t>(f.bytes.size());
+            rs.packets.push_back(std::move(add.packets[0]));
+            TcpReader r(rs);
+            if (x.d->OnResponse(T(t), r) == DecoderResponse::Consumed) rs.clear();
+        }
+        auto ev = x.drain();
+        ASSERT_EQ(ev.size(), 1u) << c.name;
+        EXPECT_EQ(ev[0]->AffectedRows(), c.rows) << c.name;
+        EXPECT_EQ(ev[0]->Error(), c.error) << c.name;
+        // A progress report or the request for a file is not the answer's time.
+        EXPECT_EQ(ev[0]->Duration(), nanoseconds(c.duration)) << c.name;
+        x.exchange(query("SELECT 1"), resultSet(1, 1), t + 1000, t + 2000);
+        ev = x.drain();
+        ASSERT_EQ(ev.size(), 1u) << c.name;
+        EXPECT_EQ(ev[0]->Text(), "SELECT 1") << c.name;
+    }
 }
 
 TEST_F(Decoder, ErrorsAndMalformedQueries) {
@@ -474,6 +672,73 @@ TEST_F(Decoder, PreparedStatements) {
     EXPECT_FALSE(ev[1]->TextIsEmpty());
     EXPECT_EQ(ev[1]->Text(), "SELECT * FROM t WHERE id = 42");
     EXPECT_EQ(ev[2]->Text(), "SELECT * FROM t WHERE id = 43");
+}
+
+// A direct execute (statement id 0xFFFFFFFF, sent with its prepare) and an array
+// execute are both reported as executes of the statement.
+TEST_F(Decoder, DirectAndBulkExecutes) {
+    // A prepare's whole answer: its OK, then parameter and column definitions.
+    auto prepared = [](uint32_t id, uint16_t params, uint16_t cols) {
+        Bytes out = prepareOk(id, params, cols);
+        for (int k = 0; k < 2; ++k) {
+            const int n = k == 0 ? params : cols;
+            for (int i = 0; i < n; ++i) out = cat({out, pkt(cat({{0x03}, B("def"), Bytes(20, 0)}))});
+            if (n) out = cat({out, eofPkt()});
+        }
+        return out;
+    };
+    const Bytes bulkRows = cat({{0x80, 0x00}, {8, 0}, {0}, le(1, 8), {0}, le(2, 8), {0}, le(3, 8)});
+    struct Event {
+        std::string action, text, error;
+        uint64_t rows;
+        bool operator==(const Event&) const = default;
+    };
+    struct Case {
+        const char* name;
+        Bytes request;               // one flight
+        std::vector<Bytes> answers;  // response flights
+        std::vector<Event> events;
+    };
+    const std::vector<Case> cases = {
+        {"direct execute, answered in two flights",
+         cat({prepareReq("INSERT INTO t VALUES (?)"), executeReq(0xFFFFFFFF, cat({{0}, {1}, {8, 0}, le(7, 8)}))}),
+         {prepared(5, 1, 0), okPkt(1)},
+         {{"prepare", "INSERT INTO t VALUES (?)", "", 0}, {"execute", "INSERT INTO t VALUES (7)", "", 1}}},
+        {"direct execute, answered in one flight",
+         cat({prepareReq("SELECT a FROM t"), executeReq(0xFFFFFFFF, {})}),
+         {cat({prepared(6, 0, 1), resultSet(1, 2)})},
+         {{"prepare", "SELECT a FROM t", "", 0}, {"execute", "SELECT a FROM t", "", 0}}},
+        {"direct execute of a refused prepare",
+         cat({prepareReq("SELECT a FROM nope"), executeReq(0xFFFFFFFF, {})}),
+         {cat({errPkt(1146, "42S02", "no such table"), errPkt(1243, "HY000", "unknown handler")})},
+         {{"prepare", "SELECT a FROM nope", "1146", 0}, {"execute", "SELECT a FROM nope", "1243", 0}}},
+        {"bulk execute of three rows",
+         pkt(cat({{CommandByte(Command::StmtBulkExecute)}, le(1, 4), bulkRows})),
+         {okPkt(3)},
+         {{"execute", "INSERT INTO t VALUES (?)", "", 3}}},
+    };
+    for (const Case& c : cases) {
+        Harness x;
+        x.login();
+        x.exchange(prepareReq("INSERT INTO t VALUES (?)"), prepared(1, 1, 0), 1000, 2000);
+        x.drain();
+        x.d->OnReset();
+        EXPECT_EQ(x.req(c.request, 10'000), DecoderResponse::Consumed) << c.name;
+        int64_t t = 10'000;
+        for (const Bytes& a : c.answers) x.rsp(a, t += 1000);
+        std::vector<Event> got;
+        for (const auto& e : x.drain()) got.push_back({e->Action(), e->Text(), e->Error(), e->AffectedRows()});
+        EXPECT_EQ(got.size(), c.events.size()) << c.name;
+        for (size_t i = 0; i < got.size() && i < c.events.size(); ++i) {
+            EXPECT_TRUE(got[i] == c.events[i]) << c.name << ": event " << i << " " << got[i].action << " ["
+                                               << got[i].text << "] " << got[i].error << " " << got[i].rows;
+        }
+        // The connection goes on with the next request.
+        x.exchange(query("SELECT 1"), resultSet(1, 1), t + 1000, t + 2000);
+        auto ev = x.drain();
+        ASSERT_EQ(ev.size(), 1u) << c.name;
+        EXPECT_EQ(ev[0]->Text(), "SELECT 1") << c.name;
+    }
 }
 
 TEST_F(Decoder, StatementTableLimitAndUnknownStatements) {

@@ -126,9 +126,9 @@ std::map<std::string, std::vector<Want>> expected(const std::vector<Row>& rows) 
                 list.push_back({"query", "login", text, "login", err, "unknown_user", "null_database"});
             }
         } else if (cmd.empty()) {
-            // The change-user's second request; the new identity holds once it is answered.
+            // The client's answer to the change-user's authentication switch: part of
+            // the change of user, not a request; the new identity holds once answered.
             if (lastCmd[port] == "17") {
-                proto("protocol com_change_user");
                 user[port] = pendingUser[port];
                 db[port] = pendingDb[port];
             }
