@@ -193,47 +193,34 @@ struct Row {
 const Row kRows[] = {
     {.capture = "cached_metadata_libmariadb",
      .connections = {"kstest kstest | login prepare execute:select execute:select execute:select close prepare "
-                     "execute:select!1242 close prepare execute:select!1242 close quit"},
-     .knownOpen = "M1: cached result metadata (no column definitions): the two ERR 1242 are lost"},
+                     "execute:select!1242 close prepare execute:select!1242 close quit"}},
     {.capture = "cached_metadata_dbd",
      .connections = {"kstest kstest | login prepare execute:select execute:select execute:select close prepare "
-                     "execute:select!1242 proto close prepare execute:select!1242 proto close quit"},
-     .knownOpen = "M1: cached result metadata (no column definitions): the two ERR 1242 are lost"},
+                     "execute:select!1242 proto close prepare execute:select!1242 proto close quit"}},
     {.capture = "progress_reports_cli",
-     .connections = {"kstest kstest | login query:set query:load=1000 query:alter=300000 quit"},
-     .knownOpen = "M1: progress reports end the exchange; the final OK's affected rows are lost"},
+     .connections = {"kstest kstest | login query:set query:load=1000 query:alter=300000 quit"}},
     {.capture = "execute_direct_libmariadb",
-     .connections = {"kstest kstest | login prepare execute:insert=1 close prepare execute:select close quit"},
-     .knownOpen = "M1: a prepare and its execute of statement id 0xFFFFFFFF in one flight are both lost"},
+     .connections = {"kstest kstest | login prepare execute:insert=1 close prepare execute:select close quit"}},
     {.capture = "bulk_execute_libmariadb",
-     .connections = {"kstest kstest | login prepare execute:insert=100 close query:select quit"},
-     .knownOpen = "M1: COM_STMT_BULK_EXECUTE is not reported"},
+     .connections = {"kstest kstest | login prepare execute:insert=100 close query:select quit"}},
     {.capture = "bulk_execute_connectorj",
      .connections = {"kstest kstest | login query:set query:select prepare execute:insert=8 query:select "
                      "query:select query:select quit"},
-     .knownOpen = "M1: COM_STMT_BULK_EXECUTE is not reported; M2: the pipelined set-up SELECT is lost"},
+     .knownOpen = "M2: the pipelined set-up SELECT is lost"},
     {.capture = "auth_ed25519",
-     .connections = {"ksed null_database | login query:select quit", "unknown_user null_database | login!1045"},
-     .knownOpen = "M1: the switch to client_ed25519 is not followed: no login events, unknown_user after"},
+     .connections = {"ksed null_database | login query:select quit", "unknown_user null_database | login!1045"}},
     {.capture = "auth_sha2_to_native",
      .connections = {"ksnative null_database | login query:select quit", "unknown_user null_database | login!1045",
-                     "ksnative null_database | login query:select quit", "unknown_user null_database | login!1045"},
-     .knownOpen = "M1: the switch back to mysql_native_password is not followed: no login events"},
+                     "ksnative null_database | login query:select quit", "unknown_user null_database | login!1045"}},
     {.capture = "auth_clear_password",
-     .connections = {"kspam null_database | login query:select quit", "unknown_user null_database | login!1045"},
-     .knownOpen = "M1: the switch to mysql_clear_password is not followed: no login events"},
+     .connections = {"kspam null_database | login query:select quit", "unknown_user null_database | login!1045"}},
     {.capture = "auth_switch_native",
-     .connections = {"ksnative null_database | login query:select quit", "unknown_user null_database | login!1045"},
-     .knownOpen = "M1: the switch to mysql_native_password is not followed: no login events"},
+     .connections = {"ksnative null_database | login query:select quit", "unknown_user null_database | login!1045"}},
     {.capture = "auth_dialog_pam",
-     .connections = {"kspam null_database | login query:select quit", "unknown_user null_database | login!1045"},
-     .knownOpen = "M1: the switch to dialog is not followed: no login events"},
+     .connections = {"kspam null_database | login query:select quit", "unknown_user null_database | login!1045"}},
     {.capture = "command_errors_libmariadb",
-     .connections = {"kstest kstest | login query!1146 query!1227 query!1045 quit"},
-     .knownOpen = "M1: the errors of COM_FIELD_LIST, COM_DEBUG and COM_CHANGE_USER are not reported"},
-    {.capture = "load_data_local_cli",
-     .connections = {"kstest kstest | login query:load=1000 query:select quit"},
-     .knownOpen = "M1: LOAD DATA LOCAL's final OK (after the file and a progress report) is not read"},
+     .connections = {"kstest kstest | login query!1146 query!1227 query!1045 quit"}},
+    {.capture = "load_data_local_cli", .connections = {"kstest kstest | login query:load=1000 query:select quit"}},
     {.capture = "pipeline_connectorj",
      .connections = {"kstest kstest | login query:set query:select query:insert=1 query:insert=1 query:insert=1 "
                      "query:insert=1 query:insert=1 query:insert=1 query:insert=1 query:insert=1 query:select "
@@ -257,15 +244,13 @@ const Row kRows[] = {
      .connections = {"kstest null_database | login query:set query:set query:set query:set query:set query:select "
                      "query:select query:set db=kscap_dump login query:show query:lock query:select query:set "
                      "query:set query:show query:set query:select query:select query:set login query:select "
-                     "query:select query:set query:unlock quit"},
-     .knownOpen = "M1: statements made only of a version comment are not reported"},
+                     "query:select query:set query:unlock quit"}},
     {.capture = "version_comment_restore",
      .connections = {"kstest kscap_restore | login query query:set query:set query:set query:set query:set "
                      "query:set query:set query:set query:set query query query query:drop query:set query:set "
                      "query:create query:set query query query query:lock query:alter query:insert=2 query:alter "
                      "query:unlock query:set query:set query:set query:set query:set query:set query:set query:set "
-                     "query quit"},
-     .knownOpen = "M1: statements made only of a version comment or a comment are not reported"},
+                     "query quit"}},
     {.capture = "kill_query",
      .connections = {"kstest kstest | login query:select>1500", "kstest kstest | login query:kill quit"},
      .knownOpen = "M2: the killed query's duration runs to the close (OnClosed), not 1 us"},
