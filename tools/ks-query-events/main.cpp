@@ -2,9 +2,12 @@
 // decoder and prints one JSON object per query event, in emission order.
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "log/log.h"
 #include "mysql/decoder.h"
 #include "mysql/event.h"
+#include "pipeline/config.h"
 #include "pipeline/replay.h"
 #include "platform/allocator.h"
 
@@ -70,11 +74,72 @@ std::vector<std::string> splitList(const std::string& s) {
     return out;
 }
 
-bool parseBool(const std::string& v) { return v == "true" || v == "1" || v == "yes" || v.empty(); }
-
+// A command line the tool cannot run: what is wrong, the usage line, exit code 2.
 [[noreturn]] void die(const std::string& msg) {
-    std::fprintf(stderr, "ks-query-events: %s\n", msg.c_str());
+    std::fprintf(stderr, "ks-query-events: %s\nusage: ks-query-events [options] FILE (-h for the options)\n",
+                 msg.c_str());
     std::exit(2);
+}
+
+const std::set<std::string, std::less<>> kKnownOptions = {"ansi-quotes",
+                                                          "binding",
+                                                          "capture-mode",
+                                                          "collapse-select-tables",
+                                                          "collapse-tables-regexp-select",
+                                                          "collapse-where-cond-regexp",
+                                                          "collapse-where-conditions",
+                                                          "compression-support",
+                                                          "count",
+                                                          "debug-queries",
+                                                          "digest-blacklist-pattern",
+                                                          "digest-flag-triggers",
+                                                          "digest-pfx-collapse",
+                                                          "digest-stopwords",
+                                                          "digest-tags",
+                                                          "disable-sampling",
+                                                          "dump-file",
+                                                          "help",
+                                                          "log-level",
+                                                          "max-digest-length",
+                                                          "max-execute-payload",
+                                                          "max-prep-stmts",
+                                                          "query-comment-pattern",
+                                                          "stream-length-limit",
+                                                          "strip-columns-regexp",
+                                                          "strip-columns-regexp-insert",
+                                                          "strip-columns-regexp-select",
+                                                          "strip-columns-regexp-update",
+                                                          "strip-insert-columns",
+                                                          "strip-select-columns",
+                                                          "strip-update-columns",
+                                                          "support-ipv6",
+                                                          "tag-blacklist",
+                                                          "tag-delimiters",
+                                                          "tag-with-conn-id-level",
+                                                          "trigger-flags",
+                                                          "truncate-multi-statements"};
+
+// A whole decimal number within [lo, hi], or the usage error.
+int64_t number(const std::map<std::string, std::string>& opt, const std::string& name, int64_t def, int64_t lo,
+               int64_t hi) {
+    auto it = opt.find(name);
+    if (it == opt.end()) return def;
+    const std::string& v = it->second;
+    int64_t n = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < lo || n > hi) {
+        die(fmt::format("invalid value \"{}\" for --{}: a whole number from {} to {}", v, name, lo, hi));
+    }
+    return n;
+}
+
+bool flag(const std::map<std::string, std::string>& opt, const std::string& name, bool def) {
+    auto it = opt.find(name);
+    if (it == opt.end()) return def;
+    const std::string& v = it->second;
+    if (v == "true" || v == "1" || v == "yes" || v.empty()) return true;
+    if (v == "false" || v == "0" || v == "no") return false;
+    die(fmt::format("invalid value \"{}\" for --{}: true or false", v, name));
 }
 
 }  // namespace
@@ -83,7 +148,7 @@ int main(int argc, char** argv) {
     ks::platform::TuneAllocatorForCapture();
     std::map<std::string, std::string> opt;
     std::vector<std::string> positional;
-    static const std::vector<std::string> flags = {"count", "help", "compression-support", "disable-sampling"};
+    static const std::vector<std::string> flags = {"count", "help", "h", "compression-support", "disable-sampling"};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a.rfind("--", 0) != 0 && !(a.size() > 1 && a[0] == '-')) {
@@ -102,6 +167,11 @@ int main(int argc, char** argv) {
             die("option --" + a + " needs a value");
         }
     }
+    if (opt.erase("h")) opt["help"] = "true";
+    for (const auto& [name, value] : opt) {
+        if (!kKnownOptions.count(name)) die("unknown option --" + name);
+    }
+    if (positional.size() > 1) die("one capture file only, not also " + positional[1]);
     auto get = [&](const std::string& k, const std::string& def = "") {
         auto it = opt.find(k);
         return it == opt.end() ? def : it->second;
@@ -110,7 +180,7 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    ks::log::SetLevel(std::atoi(get("log-level", "2").c_str()));
+    ks::log::SetLevel(static_cast<int>(number(opt, "log-level", 2, 0, 7)));
 
     ks::ReplayOptions ro;
     ro.binding = get("binding");
@@ -119,18 +189,15 @@ int main(int argc, char** argv) {
     if (ro.binding.empty()) die("binding flag required.");
     if (ro.file.empty()) die("a capture file is required (argument or --dump-file)");
     ro.captureMode = get("capture-mode", "sync");
+    if (!ks::ParseCaptureMode(ro.captureMode)) die("Unknown capture mode " + ro.captureMode);
+    if (!ro.file.empty() && !positional.empty() && opt.count("dump-file"))
+        die("one capture file only, not also " + positional[0]);
     ro.supportIPv6 = get("support-ipv6", "auto");
-    if (opt.count("stream-length-limit")) {
-        const std::string v = get("stream-length-limit");
-        char* end = nullptr;
-        const long n = std::strtol(v.c_str(), &end, 10);
-        if (v.empty() || *end != '\0' || n > 1000000000L || n < -1000000000L)
-            die("--stream-length-limit takes a number, not " + v);
-        ro.streamLengthLimit = static_cast<int>(n);
-    }
+    ro.streamLengthLimit =
+        static_cast<int>(number(opt, "stream-length-limit", ro.streamLengthLimit, -1000000000, 1000000000));
 
     ks::DigestSettings ds;
-    ds.MaxDigestLength = std::atoll(get("max-digest-length", "2048").c_str());
+    ds.MaxDigestLength = number(opt, "max-digest-length", 2048, -1, INT32_MAX);
     if (opt.count("digest-pfx-collapse")) ds.CollapsiblePrefixes = splitList(get("digest-pfx-collapse"));
     ds.Stopwords = splitList(get("digest-stopwords"));
     if (opt.count("tag-blacklist")) ds.TagBlacklist = splitList(get("tag-blacklist"));
@@ -156,13 +223,13 @@ int main(int argc, char** argv) {
 
     ks::mysql::DecoderSettings dec;
     dec.baseDigestFlags = (*digestConfig)->BaseFlags();
-    dec.compressionSupport = parseBool(get("compression-support", "true"));
-    dec.maxPrepStmts = std::strtoull(get("max-prep-stmts", "500").c_str(), nullptr, 10);
-    dec.maxExecutePayload = std::strtoull(get("max-execute-payload", "4096").c_str(), nullptr, 10);
+    dec.compressionSupport = flag(opt, "compression-support", true);
+    dec.maxPrepStmts = static_cast<uint64_t>(number(opt, "max-prep-stmts", 500, 0, INT32_MAX));
+    dec.maxExecutePayload = static_cast<uint64_t>(number(opt, "max-execute-payload", 4096, 0, INT32_MAX));
     dec.digestBlacklistPattern = get("digest-blacklist-pattern");
     dec.ansiQuotes = get("ansi-quotes", "auto-false");
-    dec.tagWithConnIdLevel = std::strtoull(get("tag-with-conn-id-level", "0").c_str(), nullptr, 10);
-    dec.retainQueryText = !parseBool(get("disable-sampling", "false"));
+    dec.tagWithConnIdLevel = static_cast<uint64_t>(number(opt, "tag-with-conn-id-level", 0, 0, 2));
+    dec.retainQueryText = !flag(opt, "disable-sampling", false);
     dec.queryCommentPattern = get("query-comment-pattern");
     dec.debugQueries = get("debug-queries");
     auto decoder =
