@@ -75,6 +75,7 @@ CaptureOptionValues captureOptionValues(const AgentOptions& o) {
     v.subsampling = o.captureSubsampling;
     v.maxConn = o.maxConn;
     v.streamLengthLimit = o.streamLengthLimit;
+    v.numProcs = o.numProcs;
     return v;
 }
 

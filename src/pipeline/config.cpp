@@ -75,6 +75,7 @@ Result<CaptureConfig> MakeCaptureConfig(const CaptureOptionValues& v) {
     so.captureResponses = true;
     so.subsampling = static_cast<uint8_t>(v.subsampling);
     so.syncMode = c.captureMode;
+    so.workerThreads = static_cast<int>(std::clamp<int64_t>(v.numProcs, 0, kMaxWorkerThreads));
     so.reassembly.streamLengthLimit = static_cast<int>(std::clamp<int64_t>(v.streamLengthLimit, INT32_MIN, INT32_MAX));
     return c;
 }

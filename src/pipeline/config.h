@@ -29,6 +29,7 @@ struct CaptureOptionValues {
     uint64_t subsampling = 0;          // "capture-subsampling"
     int64_t maxConn = 8000;            // "max-conn"
     int64_t streamLengthLimit = 400;   // "stream-length-limit"
+    int64_t numProcs = 0;              // "num-procs": decoding threads of worker mode; 0 or less: automatic
 };
 
 struct CaptureConfig {
@@ -52,6 +53,7 @@ struct CaptureConfig {
 inline constexpr size_t kMaxBindings = 64;
 inline constexpr int64_t kMaxConnLimit = 1'000'000;
 inline constexpr int64_t kMaxVlanLevel = 4;
+inline constexpr int64_t kMaxWorkerThreads = 64;
 
 // Builds the configuration. The binding is required; binding-add-interfaces adds the
 // addresses of the matching interfaces (IPv6 ones too unless support-ipv6 is "false");

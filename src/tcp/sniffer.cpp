@@ -577,7 +577,8 @@ void TcpConnectionSniffer::noteOverLimit(const TcpPacket& packet) {
 
 void TcpConnectionSniffer::startPool() {
     std::call_once(poolOnce_, [this] {
-        const unsigned hw = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+        const unsigned hw = opts_.workerThreads > 0 ? static_cast<unsigned>(opts_.workerThreads)
+                                                    : std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
         // Every worker-mode connection can be queued at most once at a time.
         ready_ = std::make_unique<Channel<std::shared_ptr<TcpConnection>>>(
             idleConnByUsage_ ? size_t(idleConnByUsage_->Capacity()) * 2 + 1024 : 65536);

@@ -54,14 +54,16 @@ uint32_t ProcessUptime();
 // Everything a sniffer is configured with; fixed for its life.
 struct SnifferOptions {
     int bufferSize = 16777216;  // live capture: kernel buffer bytes
-    int snaplen = 65552;       // live capture: bytes kept of each frame
-    int timeoutMs = 0;         // live capture: read time-out (at least 10 ms is used)
-    bool supportIPv6 = false;  // IPv6 clients and bindings are tracked
-    int vlanLevel = 0;         // stacked VLAN tags the filter looks through
-    int vlanId = 0;            // the outer VLAN id the filter asks for (0: any)
+    int snaplen = 65552;        // live capture: bytes kept of each frame
+    int timeoutMs = 0;          // live capture: read time-out (at least 10 ms is used)
+    bool supportIPv6 = false;   // IPv6 clients and bindings are tracked
+    int vlanLevel = 0;          // stacked VLAN tags the filter looks through
+    int vlanId = 0;             // the outer VLAN id the filter asks for (0: any)
     bool captureResponses = true;
     uint8_t subsampling = 0;  // capture 1 in 2^n client ports (filter side)
     CapSyncMode syncMode = CapSyncMode::Sync;
+    // Threads that decode worker-mode connections; 0: from the CPU count (2 to 8).
+    int workerThreads = 0;
     ReassemblySettings reassembly;
     UptimeSource uptime;
 };

@@ -75,6 +75,7 @@ TEST(CaptureConfig, SnifferSettings) {
     v.vlanId = 7;
     v.subsampling = 3;
     v.maxConn = 50;
+    v.numProcs = 3;
     v.streamLengthLimit = int64_t{1} << 40;  // clamped to what an int holds
     auto c = MakeCaptureConfig(v);
     ASSERT_TRUE(c) << c.error().text();
@@ -90,6 +91,7 @@ TEST(CaptureConfig, SnifferSettings) {
     EXPECT_EQ(s.vlanId, 7);
     EXPECT_EQ(s.subsampling, 3);
     EXPECT_EQ(s.syncMode, CapSyncMode::Auto);
+    EXPECT_EQ(s.workerThreads, 3);
     EXPECT_EQ(s.reassembly.streamLengthLimit, INT32_MAX);
     EXPECT_TRUE(s.captureResponses);
     v.streamLengthLimit = -5;

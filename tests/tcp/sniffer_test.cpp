@@ -29,7 +29,7 @@ struct Harness {
     int64_t clock = 1'700'000'000'000'000'000;
 
     Harness(const std::string& device, int maxConn, CapSyncMode mode = CapSyncMode::Sync,
-            testing::Policy policy = nullptr, bool ipv6 = false, UptimeSource uptime = nullptr) {
+            testing::Policy policy = nullptr, bool ipv6 = false, UptimeSource uptime = nullptr, int64_t numProcs = 0) {
         Netdevice dev;
         dev.Name = device;
         ParseTcpEndpoint("127.0.0.1:3306", dev.Binds.emplace_back());
@@ -37,6 +37,7 @@ struct Harness {
         v.binding = "127.0.0.1:3306";
         v.supportIPv6 = ipv6 ? "true" : "false";
         v.captureMode = mode == CapSyncMode::Async ? "async" : mode == CapSyncMode::Auto ? "auto" : "sync";
+        v.numProcs = numProcs;
         auto config = MakeCaptureConfig(v);
         EXPECT_TRUE(config) << config.error().text();
         SnifferOutputs outputs;
@@ -304,6 +305,32 @@ TEST(Sniffer, AsyncConnectionsSeeEveryFlightInOrder) {
         }
         EXPECT_EQ(log->of(size_t(c)).back().kind, "clear");
     }
+}
+
+// num-procs sets how many threads decode worker-mode connections.
+TEST(Sniffer, NumProcsSetsTheWorkerThreads) {
+    std::mutex mu;
+    std::set<std::thread::id> threads;
+    auto policy = [&](bool, TcpReader&) {
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            threads.insert(std::this_thread::get_id());
+        }
+        // Slow decoding, so that more workers, were there any, would take part.
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        return DecoderResponse::Consumed;
+    };
+    auto h = std::make_unique<Harness>("t-one-worker", 100, CapSyncMode::Async, policy, false, nullptr, 1);
+    for (int t = 0; t < 20; ++t)
+        for (int c = 0; c < 20; ++c) {
+            const uint16_t port = uint16_t(2000 + c);
+            const uint32_t cs = 10 + uint32_t(t) * 2, ss = 500 + uint32_t(t) * 2;
+            h->send(h->pkt(true, port, cs, ss, "Q"));
+            h->send(h->pkt(false, port, ss, cs + 1, "R"));
+        }
+    h.reset();
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u) << "decoded on a worker, not the capture thread";
 }
 
 TEST(Sniffer, DropRequests) {
