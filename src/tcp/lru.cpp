@@ -7,23 +7,29 @@ namespace ks {
 List::List(uint32_t capacity) {
     if (capacity == 0) throw ProgrammingFault("invalid list capacity");
     capacity_ = capacity;
-    node_.resize(capacity);
-    freelist_.resize(capacity);
     Init();
 }
 
+// Nodes are made as the list first grows to each length, never before: a large
+// capacity costs nothing until it is used.
 void List::Init() {
-    for (uint32_t i = 0; i < capacity_; ++i) {
-        freelist_[i] = i;
-        node_[i] = tnode{};
-    }
+    node_.clear();
+    freelist_.clear();
     firstIdx_ = kNone;
     length_ = 0;
 }
 
 uint32_t List::PushBack(uint64_t value) {
     if (length_ >= capacity_) throw ProgrammingFault("PushBack on a full list");
-    const uint32_t idx = freelist_[length_++];
+    uint32_t idx;
+    if (!freelist_.empty()) {
+        idx = freelist_.back();
+        freelist_.pop_back();
+    } else {
+        idx = static_cast<uint32_t>(node_.size());
+        node_.emplace_back();
+    }
+    ++length_;
     tnode& n = node_[idx];
     n.val = value;
     if (firstIdx_ == kNone) {
@@ -63,7 +69,7 @@ void List::unlink(uint32_t idx) {
 }
 
 void List::MoveToBack(uint32_t idx) {
-    if (idx >= capacity_ || node_[idx].next == kNone) throw ProgrammingFault("MoveToBack with invalid idx");
+    if (idx >= node_.size() || node_[idx].next == kNone) throw ProgrammingFault("MoveToBack with invalid idx");
     if (idx == Back()) return;
     if (idx == firstIdx_) {
         firstIdx_ = node_[idx].next;  // the circle makes the old front the back
@@ -79,15 +85,16 @@ void List::MoveToBack(uint32_t idx) {
 }
 
 uint64_t List::Get(uint32_t idx) const {
-    if (idx >= capacity_ || node_[idx].next == kNone) throw ProgrammingFault("Get with invalid idx");
+    if (idx >= node_.size() || node_[idx].next == kNone) throw ProgrammingFault("Get with invalid idx");
     return node_[idx].val;
 }
 
 uint64_t List::Remove(uint32_t idx) {
-    if (idx >= capacity_ || node_[idx].next == kNone || length_ == 0)
+    if (idx >= node_.size() || node_[idx].next == kNone || length_ == 0)
         throw ProgrammingFault("Remove and item not present");
     const uint64_t v = node_[idx].val;
-    freelist_[--length_] = idx;
+    --length_;
+    freelist_.push_back(idx);
     if (length_ == 0) {
         firstIdx_ = kNone;
     } else {
@@ -99,7 +106,7 @@ uint64_t List::Remove(uint32_t idx) {
     return v;
 }
 
-Lru::Lru(uint32_t capacity) : list_(capacity) { known_.reserve(capacity); }
+Lru::Lru(uint32_t capacity) : list_(capacity) {}
 
 std::pair<uint64_t, PushStatus> Lru::Push(uint64_t key) {
     auto it = known_.find(key);

@@ -1,7 +1,8 @@
 #pragma once
-// Fixed-capacity containers of 64-bit keys that never allocate after creation:
-// List, a circular doubly linked list over a preallocated node array addressed by
-// 32-bit indices, and Lru, a bounded set of recently seen keys built on it.
+// Bounded containers of 64-bit keys: List, a circular doubly linked list over a node
+// array addressed by 32-bit indices, which grows to the longest length the list has
+// had (and no further than its capacity) and then allocates no more; and Lru, a
+// bounded set of recently seen keys built on it.
 #include <cstdint>
 #include <string>
 #include <tuple>

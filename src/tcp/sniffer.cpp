@@ -241,7 +241,8 @@ std::shared_ptr<TcpConnection> TcpConnectionSniffer::newConnection(uint64_t key)
 
 void TcpConnectionSniffer::Begin(int maxConn) {
     idleConnByUsage_.emplace(static_cast<uint32_t>(std::max(maxConn, 1)));
-    connections_.reserve(static_cast<size_t>(std::max(maxConn, 1)));
+    // The table grows with the connections seen, not with the limit.
+    connections_.reserve(static_cast<size_t>(std::clamp(maxConn, 1, 1024)));
     bindingKeys_.clear();
     for (const auto& b : bindings_) bindingKeys_.push_back(EndpointKey(b));
     {

@@ -122,3 +122,26 @@ TEST(Lru, AgreesWithAModel) {
 
 }  // namespace
 }  // namespace ks
+
+namespace ks {
+namespace {
+
+// A list's capacity is a bound, not an allocation: nodes are made as it grows (a
+// capacity of four billion nodes would otherwise need 64 GB at once), and reused.
+TEST(List, CapacityCostsNothingUntilUsed) {
+    List l(4'000'000'000u);
+    std::vector<uint32_t> idx;
+    for (uint64_t v = 1; v <= 3; ++v) idx.push_back(l.PushBack(v));
+    EXPECT_EQ(l.Len(), 3u);
+    EXPECT_EQ(l.Remove(idx[1]), 2u);
+    const uint32_t again = l.PushBack(4);
+    EXPECT_EQ(again, idx[1]) << "a freed node is reused before a new one is made";
+    EXPECT_EQ(l.Get(l.Front()), 1u);
+    EXPECT_EQ(l.Get(l.Back()), 4u);
+    l.Init();
+    EXPECT_TRUE(l.IsEmpty());
+    EXPECT_THROW(l.Get(again), ProgrammingFault);
+}
+
+}  // namespace
+}  // namespace ks
