@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "log/log.h"
 
@@ -184,7 +187,7 @@ void Pcap::allocless(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
         self->stats_.CountFailure(st);
         return;
     }
-    if (self->loopCallback_(self->Packet)) self->BreakLoop();
+    if (self->loopCallback_(self->Packet)) self->breakFromCallback();
 }
 
 void Pcap::allocating(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
@@ -197,7 +200,7 @@ void Pcap::allocating(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
         return;
     }
     pkt->Save();  // the frame buffer is libpcap's and is reused after the call
-    if (self->loopCallback_(*pkt)) self->BreakLoop();
+    if (self->loopCallback_(*pkt)) self->breakFromCallback();
 }
 
 namespace {
@@ -229,22 +232,54 @@ Error dispatchLoop(pcap_t* h, int count, pcap_handler cb, u_char* user, const Ba
 Error Pcap::LoopCopying(int count, PacketCallback cb, BatchEndCallback onBatchEnd) {
     if (!handle_) return {};
     loopCallback_ = std::move(cb);
-    return dispatchLoop(handle_, count, &Pcap::allocating, reinterpret_cast<u_char*>(this), onBatchEnd, FileName);
+    Error e = dispatchLoop(handle_, count, &Pcap::allocating, reinterpret_cast<u_char*>(this), onBatchEnd, FileName);
+    if (!e && stopRequested_.exchange(false)) drainAfterStop(&Pcap::allocating, onBatchEnd);
+    return e;
 }
 
 Error Pcap::LoopInPlace(int count, PacketCallback cb, BatchEndCallback onBatchEnd) {
     if (!handle_) return {};
     loopCallback_ = std::move(cb);
-    return dispatchLoop(handle_, count, &Pcap::allocless, reinterpret_cast<u_char*>(this), onBatchEnd, FileName);
+    Error e = dispatchLoop(handle_, count, &Pcap::allocless, reinterpret_cast<u_char*>(this), onBatchEnd, FileName);
+    if (!e && stopRequested_.exchange(false)) drainAfterStop(&Pcap::allocless, onBatchEnd);
+    return e;
+}
+
+// A live capture asked to stop still holds what the kernel captured before: queries
+// that were answered before the stop. Read it without waiting for more. The kernel
+// hands a part-filled buffer block over only at the read time-out, so an empty read
+// is tried again once after that; the whole drain is bounded in time.
+void Pcap::drainAfterStop(pcap_handler cb, const BatchEndCallback& onBatchEnd) {
+    if (pcap_file(handle_) != nullptr) return;
+    char err[PCAP_ERRBUF_SIZE];
+    if (pcap_setnonblock(handle_, 1, err) != 0) return;
+    const auto settle = std::chrono::milliseconds(std::max(Timeout, 10) + 5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    int emptyReads = 0;
+    while (emptyReads < 2 && std::chrono::steady_clock::now() < deadline) {
+        const int n = pcap_dispatch(handle_, kDispatchChunk, cb, reinterpret_cast<u_char*>(this));
+        if (onBatchEnd) onBatchEnd();
+        if (n < 0) break;  // a read error, or the callback asked to stop
+        if (n > 0) {
+            emptyReads = 0;
+            continue;
+        }
+        if (++emptyReads < 2) std::this_thread::sleep_for(settle);
+    }
 }
 
 void Pcap::BreakLoop() {
     // pcap_breakloop only raises a flag (and wakes a blocked poll), so calling it
     // directly is safe from the callback and from other threads; the lock keeps it
-    // away from a concurrent Close.
+    // away from a concurrent Close. A stop asked from outside lets the loop read what
+    // is already captured before it returns.
     std::lock_guard<std::mutex> lk(mu_);
+    stopRequested_.store(true);
     if (handle_) pcap_breakloop(handle_);
 }
+
+// The callback asked to stop (a decoder fault): stop at once, nothing more is read.
+void Pcap::breakFromCallback() { pcap_breakloop(handle_); }
 
 std::pair<std::unique_ptr<TcpPacket>, int> Pcap::NextPacket() {
     if (!handle_) return {nullptr, -1};

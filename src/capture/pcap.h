@@ -106,7 +106,8 @@ public:
     // reached or BreakLoop.
     Error LoopCopying(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr);
     Error LoopInPlace(int count, PacketCallback cb, BatchEndCallback onBatchEnd = nullptr);
-    // Safe from any thread and from inside the callback.
+    // Safe from any thread and from inside the callback. A live loop stopped this way
+    // first reads what the kernel has already captured (at most about a second).
     void BreakLoop();
     // The next packet, owning its payload, or null, with pcap_next_ex's result code
     // (1 a packet, 0 none decoded or a live time-out, negative at the end or on error).
@@ -126,6 +127,8 @@ public:
 
 private:
     static void allocless(u_char* user, const pcap_pkthdr* h, const u_char* bytes);
+    void drainAfterStop(pcap_handler cb, const BatchEndCallback& onBatchEnd);
+    void breakFromCallback();
     static void allocating(u_char* user, const pcap_pkthdr* h, const u_char* bytes);
     // Guarded by mu_ against Close from another thread: the handle (BreakLoop, Stats,
     // Close take the lock; the loops run without it on the owning thread).
@@ -136,6 +139,7 @@ private:
     int datalinkType_ = -1;
     PacketCallback loopCallback_;
     DecodeStats stats_;
+    std::atomic<bool> stopRequested_{false};  // BreakLoop from outside: drain before returning
 };
 
 // Opens a live capture: create, buffer size, snapshot length, promiscuous mode

@@ -410,9 +410,8 @@ TEST(Entry, InterruptStillReportsThePartialSecond) {
         "SELECT 'x' AS interrupt_marker_col; SELECT 'x' AS interrupt_marker_col; "
         "SELECT 'x' AS interrupt_marker_col;\" >/dev/null 2>&1");
     ASSERT_EQ(rc, 0);
-    // The capture hands packets over at its time-out (10 ms); what is still in the
-    // kernel's buffer when the capture stops is not read.
-    std::this_thread::sleep_for(200ms);
+    // At once: what the kernel has captured but not yet handed over when the capture
+    // stops is still read.
     a.signal(SIGINT);
     auto code = a.wait(10s);
     ASSERT_TRUE(code.has_value()) << a.err();
