@@ -76,6 +76,7 @@ Result<CaptureConfig> MakeCaptureConfig(const CaptureOptionValues& v) {
     so.subsampling = static_cast<uint8_t>(v.subsampling);
     so.syncMode = c.captureMode;
     so.workerThreads = static_cast<int>(std::clamp<int64_t>(v.numProcs, 0, kMaxWorkerThreads));
+    so.reassembly.budget = std::make_shared<BufferBudget>(kBufferedBytesLimit);
     so.reassembly.streamLengthLimit = static_cast<int>(std::clamp<int64_t>(v.streamLengthLimit, INT32_MIN, INT32_MAX));
     return c;
 }

@@ -54,6 +54,8 @@ inline constexpr size_t kMaxBindings = 64;
 inline constexpr int64_t kMaxConnLimit = 1'000'000;
 inline constexpr int64_t kMaxVlanLevel = 4;
 inline constexpr int64_t kMaxWorkerThreads = 64;
+// What every connection's unfinished turns may keep together.
+inline constexpr int64_t kBufferedBytesLimit = 128 << 20;
 
 // Builds the configuration. The binding is required; binding-add-interfaces adds the
 // addresses of the matching interfaces (IPv6 ones too unless support-ipv6 is "false");

@@ -66,7 +66,13 @@
 namespace ks {
 
 struct ReassemblySettings {
-    int streamLengthLimit = 400;
+    int streamLengthLimit = 400;  // segments of one turn (0 or less: no limit)
+    // Bytes one connection's turn may keep while it waits for its end: a slow or
+    // hostile client must not hold more (0: no limit).
+    size_t turnByteLimit = 8u << 20;
+    // The bytes every connection keeps together (none: no limit). When a turn would
+    // take the total past it, that turn is dropped.
+    std::shared_ptr<BufferBudget> budget;
 };
 
 // Who decodes a connection, and whether it still does.

@@ -14,6 +14,18 @@ void saveAll(TcpStream& s) {
         if (!p.Saved) p.Save();
 }
 
+// Whether the turn the stream keeps is more than the byte limits allow; if so its
+// payloads are dropped (the turn is lost, as one over the segment limit).
+bool overBudget(TcpStream& s, const ReassemblySettings& settings) {
+    const size_t kept = s.CountKeptBytes();
+    const bool tooLong = settings.turnByteLimit != 0 && kept > settings.turnByteLimit;
+    const bool tooMuch =
+        settings.budget && settings.budget->used.load(std::memory_order_relaxed) > settings.budget->limit;
+    if (!tooLong && !tooMuch) return false;
+    s.DropPayloads();
+    return true;
+}
+
 void insertAt(TcpStream& s, size_t f, const TcpPacket& p) {
     s.packets.insert(s.packets.begin() + static_cast<std::ptrdiff_t>(f), p);
 }
@@ -110,10 +122,11 @@ PacketOutcome PushPacket(TcpConnection& c, const TcpPacket& p, const ReassemblyS
         deliverConninfo(c);
         f = 0;
     } else if (b > 0) {
+        // The rest of a turn already dropped as too long goes the same way.
+        if (self.TurnDropped()) return PacketOutcome::PastLimit;
         const int limit = settings.streamLengthLimit;
         if (limit > 0 && b >= static_cast<size_t>(limit)) {
-            if (self.packets.front().Payload.empty()) return PacketOutcome::PastLimit;
-            for (auto& q : self.packets) q.ClearPayload();
+            self.DropPayloads();
             return PacketOutcome::OverLimit;
         }
         if (SeqBefore(self.packets.back().Seq, p.Seq)) {
@@ -160,12 +173,14 @@ PacketOutcome PushPacket(TcpConnection& c, const TcpPacket& p, const ReassemblyS
         if (f > 0) {
             saveAll(self);
             r = kept();
+            if (overBudget(self, settings)) r = PacketOutcome::OverLimit;
         } else {
             TcpReader reader(self);
             switch (c.handler->OnRequest(p.Timestamp, reader)) {
                 case DecoderResponse::NeedMoreData:
                     saveAll(self);
                     r = PacketOutcome::Pending;
+                    if (overBudget(self, settings)) r = PacketOutcome::OverLimit;
                     break;
                 case DecoderResponse::Consumed:
                     self.clear();

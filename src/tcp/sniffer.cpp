@@ -233,6 +233,7 @@ void TcpConnectionSniffer::sendEvent(ConnectionState s) {
 std::shared_ptr<TcpConnection> TcpConnectionSniffer::newConnection(uint64_t key) {
     auto conn = std::make_shared<TcpConnection>(outputs_.decoder);
     conn->key = key;
+    conn->request.budget = conn->response.budget = opts_.reassembly.budget.get();
     conn->handler = handlerFactory_(conn->sink);
     return conn;
 }
@@ -569,8 +570,10 @@ void TcpConnectionSniffer::noteOverLimit(const TcpPacket& packet) {
     if (last != 0 && now - last < 60) return;
     if (!lastOverLimitLog_.compare_exchange_strong(last, now == 0 ? 1 : now)) return;
     log::Warnf(
-        "[{}] a {} longer than stream-length-limit ({} segments) was dropped on connection {}; {} dropped so far",
+        "[{}] a {} longer than the reassembly allows (stream-length-limit {} segments, {} bytes a turn, {} bytes in "
+        "all) was dropped on connection {}; {} dropped so far",
         device_, packet.IsRequest ? "request" : "response", opts_.reassembly.streamLengthLimit,
+        opts_.reassembly.turnByteLimit, opts_.reassembly.budget ? opts_.reassembly.budget->limit : 0,
         packet.IsRequest ? packet.GetSrc() : packet.GetDst(), n);
 }
 

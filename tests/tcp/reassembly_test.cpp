@@ -269,3 +269,65 @@ TEST(Reassembly, MultiSegmentResponseIsFlushedByTheNextRequest) {
 
 }  // namespace
 }  // namespace ks
+
+namespace ks {
+namespace {
+
+// A turn that keeps more bytes than one connection may, or that would take every
+// connection's kept bytes past the shared budget, is dropped like a turn over the
+// segment limit; the bytes are given back when a turn ends, and the next turn of the
+// connection is read again.
+TEST(Reassembly, ByteLimitsDropTheTurnThatGoesOver) {
+    const std::string chunk(300, 'x');
+    struct Case {
+        const char* name;
+        size_t turnByteLimit;
+        int64_t budget;
+        size_t othersKeep;  // bytes another connection keeps meanwhile
+        PacketOutcome fourth;
+    } cases[] = {
+        {"within both limits", 2000, 100000, 0, PacketOutcome::Buffered},
+        {"over the turn's limit", 1000, 100000, 0, PacketOutcome::OverLimit},
+        {"over the shared budget", 100000, 1500, 400, PacketOutcome::OverLimit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto budget = std::make_shared<BufferBudget>(c.budget);
+        Fixture f(std::vector<DecoderResponse>(8, DecoderResponse::NeedMoreData));
+        f.settings.turnByteLimit = c.turnByteLimit;
+        f.settings.budget = budget;
+        f.conn.request.budget = f.conn.response.budget = budget.get();
+        Fixture other(std::vector<DecoderResponse>(8, DecoderResponse::NeedMoreData));
+        other.settings = f.settings;
+        other.conn.request.budget = budget.get();
+        if (c.othersKeep) {
+            other.push(other.seg(true, kClientIsn, kServerIsn, std::string(c.othersKeep, 'o')));
+            ASSERT_EQ(budget->used.load(), static_cast<int64_t>(c.othersKeep));
+        }
+        uint32_t seq = kClientIsn;
+        for (int i = 0; i < 3; ++i, seq += 300) {
+            // The first segment is offered to the decoder; the rest wait behind it.
+            EXPECT_EQ(f.push(f.seg(true, seq, kServerIsn, chunk)),
+                      i == 0 ? PacketOutcome::Pending : PacketOutcome::Buffered)
+                << i;
+        }
+        EXPECT_EQ(f.push(f.seg(true, seq, kServerIsn, chunk)), c.fourth);
+        seq += 300;
+        if (c.fourth == PacketOutcome::OverLimit) {
+            EXPECT_EQ(budget->used.load(), static_cast<int64_t>(c.othersKeep)) << "the dropped turn's bytes are back";
+            EXPECT_EQ(f.push(f.seg(true, seq, kServerIsn, chunk)), PacketOutcome::PastLimit);
+            seq += 300;
+        } else {
+            EXPECT_EQ(budget->used.load(), 1200);
+        }
+        // The server answers; the next request turn starts afresh.
+        f.answers.assign(4, DecoderResponse::Consumed);
+        f.push(f.seg(false, kServerIsn, seq, "R"));
+        EXPECT_EQ(f.push(f.seg(true, seq, kServerIsn + 1, "Q2")), PacketOutcome::Delivered);
+        other.conn.request.clear();
+        EXPECT_EQ(budget->used.load(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace ks

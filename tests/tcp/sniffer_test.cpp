@@ -217,7 +217,8 @@ TEST(Sniffer, TurnsOverTheLimitAreCountedAndLoggedSparingly) {
     log::ResetSink();
     const auto logged = std::count_if(lines.begin(), lines.end(), [](auto& l) {
         return l.find(
-                   "a request longer than stream-length-limit (400 segments) was dropped on connection "
+                   "a request longer than the reassembly allows (stream-length-limit 400 segments, 8388608 bytes a "
+                   "turn, 134217728 bytes in all) was dropped on connection "
                    "10.0.0.2:1; 1 dropped so far") != std::string::npos;
     });
     EXPECT_EQ(logged, 1);
