@@ -20,6 +20,57 @@ std::string timeText(CaptureTime t) {
     return fmt::format("{}.{:09}", unixNanos(t) / 1000000000, unixNanos(t) % 1000000000);
 }
 
+// A partly consumed flight is kept by the sniffer and offered again from its start:
+// the position is remembered against the sequence number of its first segment, which
+// identifies the flight (a new flight starts further on).
+template <class Resume>
+void saveResume(Resume& at, TcpReader& r) {
+    const Offset o = r.TrimAndSave();
+    const auto& pk = r.Stream().packets;
+    at.set = !pk.empty();
+    if (at.set) {
+        at.seq = pk.front().Seq;
+        at.at = o;
+    }
+}
+
+template <class Resume>
+bool resumeFits(const Resume& at, const TcpStream& flight, TcpReader& r) {
+    if (!at.set || flight.packets.empty() || flight.packets.front().Seq != at.seq) return false;
+    const auto& pk = r.Stream().packets;
+    return at.at.packetIx < pk.size() && at.at.packetOffset <= pk[at.at.packetIx].Payload.size();
+}
+
+// Whether the bytes are whole packets of the plain framing, end to end.
+bool wholePackets(TcpStream& s) {
+    TcpReader r(s);
+    while (r.HasBytes(1)) {
+        if (!HasPacket(r)) return false;
+        SkipPacket(r);
+    }
+    return true;
+}
+
+bool isWalked(Command c) { return c == Command::Query || c == Command::StmtExecute; }
+
+// Whether what follows the whole packet at the position looks like more requests sent
+// without waiting: packets that each start a new exchange (sequence number 0), the
+// last of them possibly cut short by the end of the flight.
+bool requestsFollow(const TcpReader& at) {
+    TcpReader r = at;
+    if (!HasPacket(r)) return false;
+    SkipPacket(r);
+    bool any = false;
+    while (r.HasBytes(1)) {
+        const auto hdr = PeekPacketHeader(r);
+        if (!hdr || hdr->sequenceId != 0) return false;
+        any = true;
+        if (!HasPacket(r)) break;
+        SkipPacket(r);
+    }
+    return any;
+}
+
 }  // namespace
 
 MySQLConnectionState::MySQLConnectionState(DecoderSink& sink, DecoderConfigPtr config,
@@ -78,6 +129,7 @@ void MySQLConnectionState::resetConnection() {
     exchange_.requestTimestamp = CaptureTime{};
     watermark_.setResponseTimestamp(CaptureTime{});
     exchange_.state = TransactionState::Idle;
+    fromQueue_ = false;
     softResetConnection();
     watermarks_->SweepIfDue(watermarks_->Now(), events_.sink());
 }
@@ -99,11 +151,143 @@ void MySQLConnectionState::clearConnection() {
     setEffectiveDigestFlags();
 }
 
-void MySQLConnectionState::OnClear() { clearConnection(); }
+void MySQLConnectionState::OnClear() {
+    // Requests still waiting for an answer when the connection ends are reported, timed
+    // to the close when it was seen (a query ended by KILL gets no answer at all).
+    for (;;) {
+        Exchange& ex = exchange_;
+        if (isSet(closedAt_) && ex.state == TransactionState::RequestComplete &&
+            !isSet(watermark_.responseTimestamp()) && closedAt_ > ex.requestTimestamp) {
+            watermark_.setResponseTimestamp(closedAt_);
+        }
+        resetConnection();
+        if (waiting_.empty()) break;
+        takeWaitingRequest();
+    }
+    closedAt_ = CaptureTime{};
+    forgetPipeline();
+    clearConnection();
+}
+
+void MySQLConnectionState::OnClosed(CaptureTime t) { closedAt_ = t; }
+
+void MySQLConnectionState::OnStreamGap() {
+    // Bytes are missing between what was read and what comes next: the exchange in
+    // progress and the requests queued behind it cannot be matched with their answers
+    // any more. Who is logged in where, the prepared statements and the framing are
+    // still those of the connection.
+    log::Debugf("cxn {} stream gap: the exchange in progress is abandoned, {} waiting requests dropped",
+                session_.connectionId, waiting_.size());
+    resetConnection();
+    forgetPipeline();
+    session_.skipCycles = 0;
+    session_.pendingUser.clear();
+    session_.pendingDatabase.clear();
+}
 
 void MySQLConnectionState::OnReset() {
     if (session_.skipCycles != 0) return;
+    // A long packet owed from the last flight is not looked for past it.
+    framer_.ForgetUnread();
+    reqResume_ = Resume{};
+    rspResume_ = Resume{};
+    // A queued request still waiting for its first answer: the client sent more in the
+    // meantime, which does not end it.
+    if (fromQueue_ && exchange_.state == TransactionState::RequestComplete) return;
     resetConnection();
+    takeWaitingRequest();
+}
+
+// ---- pipelined requests ---------------------------------------------------------
+
+void MySQLConnectionState::forgetPipeline() {
+    waiting_.clear();
+    waitingBytes_ = 0;
+    fromQueue_ = false;
+    framer_.ForgetUnread();
+    reqResume_ = Resume{};
+    rspResume_ = Resume{};
+}
+
+bool MySQLConnectionState::queueRequest(CaptureTime t, TcpReader& r) {
+    const auto hdr = PeekPacketHeader(r);
+    if (!hdr) return false;
+    const size_t total = size_t(hdr->payloadLen) + kPacketHeaderLen;
+    if (waiting_.size() >= kMaxWaitingRequests || waitingBytes_ + total > kMaxWaitingBytes) {
+        log::Debugf("cxn {} {} requests ({} bytes) already wait for their answers: the rest of the flight is dropped",
+                    session_.connectionId, waiting_.size(), waitingBytes_);
+        return false;
+    }
+    WaitingRequest w;
+    w.time = t;
+    w.bytes.resize(total);
+    if (r.Read(w.bytes).second) return false;
+    waitingBytes_ += total;
+    waiting_.push_back(std::move(w));
+    return true;
+}
+
+DecoderResponse MySQLConnectionState::decodeAlone(CaptureTime t, std::span<const uint8_t> packet) {
+    TcpStream s;
+    s.AppendData(packet);
+    TcpReader r(s);
+    const DecoderResponse d = requestBody(t, r);
+    // A whole packet that still is not a whole request cannot become one.
+    if (d == DecoderResponse::NeedMoreData || exchange_.state == TransactionState::RequestStarted) {
+        log::Debugf("cxn {} request not understood", session_.connectionId);
+        resetConnection();
+        return DecoderResponse::Consumed;
+    }
+    return d;
+}
+
+void MySQLConnectionState::takeWaitingRequest() {
+    while (exchange_.state == TransactionState::Idle && !waiting_.empty()) {
+        WaitingRequest w = std::move(waiting_.front());
+        waiting_.pop_front();
+        waitingBytes_ -= w.bytes.size();
+        decodeAlone(w.time, w.bytes);
+    }
+    fromQueue_ = exchange_.state == TransactionState::RequestComplete;
+}
+
+DecoderResponse MySQLConnectionState::requestPackets(CaptureTime t, TcpReader& r, bool resumable) {
+    for (;;) {
+        // The rest of a long packet whose start was taken earlier.
+        if (!framer_.SkipUnread(r) || !r.HasBytes(1)) return DecoderResponse::Consumed;
+        if (exchange_.state == TransactionState::RequestComplete) {
+            // Sent before the answer to the request in progress: it waits its turn.
+            if (!HasPacket(r)) {
+                if (!resumable) return DecoderResponse::Consumed;
+                saveResume(reqResume_, r);
+                return DecoderResponse::NeedMoreData;
+            }
+            if (!queueRequest(t, r)) return DecoderResponse::Consumed;
+            continue;
+        }
+        if (exchange_.state == TransactionState::Idle && requestsFollow(r)) {
+            // Several requests in one flight: the first is decoded on its own, as if
+            // the flight ended with it, and the others queue behind it.
+            const auto hdr = PeekPacketHeader(r);
+            aloneBuf_.resize(size_t(hdr->payloadLen) + kPacketHeaderLen);
+            r.Read(aloneBuf_);
+            if (decodeAlone(t, aloneBuf_) == DecoderResponse::StopDecoding) return DecoderResponse::StopDecoding;
+            continue;
+        }
+        const Offset start = r.Position();
+        const bool whole = HasPacket(r);
+        const DecoderResponse d = requestBody(t, r);
+        if (d == DecoderResponse::StopDecoding) return d;
+        if (d == DecoderResponse::NeedMoreData) {
+            if (resumable) saveResume(reqResume_, r);
+            return d;
+        }
+        if (r.Position() == start) {
+            // The request was given up without being read: past it, if it is all here.
+            if (!whole) return DecoderResponse::Consumed;
+            SkipPacket(r);
+        }
+    }
 }
 
 // ---- requests -------------------------------------------------------------------
@@ -119,35 +303,51 @@ DecoderResponse MySQLConnectionState::OnRequest(CaptureTime t, TcpReader& r) {
         log::Errorf("OnRequest without OnReset connid={} command={} state={}", session_.connectionId,
                     CommandString(exchange_.command), int(exchange_.state));
         resetConnection();
+        takeWaitingRequest();
     }
-    if (exchange_.state == TransactionState::RequestComplete) return DecoderResponse::Consumed;
     if (session_.origin.empty()) {
         session_.origin = r.GetOrigin();
         log::Debugf("Request Origin: {} for {}", session_.origin, session_.connectionId);
     }
-    if (session_.handshake < HandshakeState::Done && exchange_.state == TransactionState::Idle && !HasPacket(r)) {
+    if (resumeFits(reqResume_, r.Stream(), r)) r.Load(reqResume_.at);
+    reqResume_ = Resume{};
+    if (session_.handshake < HandshakeState::Done && exchange_.state == TransactionState::Idle &&
+        framer_.unread() == 0 && !HasPacket(r)) {
         if (IsTlsFlight(r)) return DecoderResponse::StopDecoding;
         log::Debugf("No packet, ignoring");
+        if (r.Position() != Offset{}) saveResume(reqResume_, r);
         return DecoderResponse::NeedMoreData;
     }
+    // Compressed framing is told from the bytes: a connection can be joined after it
+    // was agreed. The login itself (after a greeting) is always plain.
     if (session_.protocol == Protocol::Compressed ||
-        (session_.protocol == Protocol::Unknown && session_.handshake == HandshakeState::Done &&
+        (session_.protocol == Protocol::Unknown && session_.handshake != HandshakeState::Greeted &&
          config_->settings().compressionSupport)) {
-        const CompressedStatus st = ExtractCompressedPacket(r, zstream_, inflater_);
-        if (st == CompressedStatus::Ok) {
-            session_.protocol = Protocol::Compressed;
-            TcpReader zr(zstream_);
-            return requestBody(t, zr);
-        }
-        if (session_.protocol == Protocol::Compressed) return DecoderResponse::NeedMoreData;
-        if (st == CompressedStatus::NotCompressed) {
-            session_.protocol = Protocol::Plain;
-        } else if (st == CompressedStatus::Incomplete) {
-            session_.protocol = Protocol::Compressed;
-            return DecoderResponse::NeedMoreData;
-        }
+        return detectFraming(t, r);
     }
-    return requestBody(t, r);
+    return requestPackets(t, r, true);
+}
+
+DecoderResponse MySQLConnectionState::detectFraming(CaptureTime t, TcpReader& r) {
+    const bool known = session_.protocol == Protocol::Compressed;
+    const Offset start = r.Position();
+    const CompressedStatus st = ExtractCompressedPacket(r, zstream_, inflater_);
+    // Stored (uncompressed) payloads pass any header check: what they hold must be
+    // whole packets before the framing is taken for compressed.
+    if (st == CompressedStatus::Ok && (known || wholePackets(zstream_))) {
+        session_.protocol = Protocol::Compressed;
+        TcpReader zr(zstream_);
+        return requestPackets(t, zr, false);
+    }
+    if (known) return DecoderResponse::NeedMoreData;
+    r.Load(start);
+    if (st == CompressedStatus::NotCompressed || st == CompressedStatus::Ok) {
+        session_.protocol = Protocol::Plain;
+    } else if (st == CompressedStatus::Incomplete) {
+        session_.protocol = Protocol::Compressed;
+        return DecoderResponse::NeedMoreData;
+    }
+    return requestPackets(t, r, true);
 }
 
 DecoderResponse MySQLConnectionState::requestBody(CaptureTime t, TcpReader& r) {
@@ -240,13 +440,53 @@ DecoderResponse MySQLConnectionState::dispatchWhole(CaptureTime t, TcpReader& r)
 
 // ---- responses ------------------------------------------------------------------
 
+namespace {
+
+// The packets that follow a prepare's OK (parameter and column definitions, each group
+// ended by an EOF unless the client asked for none); 0 for an ERR or a bad packet.
+uint64_t prepareDefinitions(const TcpReader& r, bool deprecateEof) {
+    TcpReader peek = r;
+    auto ok = ExtractPrepareOKPacket(peek);
+    if (!ok) return 0;
+    const uint64_t eof = deprecateEof ? 0 : 1;
+    return uint64_t(ok->numParams) + (ok->numParams ? eof : 0) + ok->numColumns + (ok->numColumns ? eof : 0);
+}
+
+}  // namespace
+
+void MySQLConnectionState::responseTurn(CaptureTime t, TcpReader& r) {
+    Exchange& ex = exchange_;
+    // The response time stamp: the first response flight, or the flight that continues
+    // a multi-result response.
+    if (ex.state <= TransactionState::RequestComplete) {
+        ex.state = TransactionState::ResponseStarted;
+        fromQueue_ = false;
+        watermark_.setResponseTimestamp(t);
+    } else if (walker_.state() == ResultDecodeState::Columns) {
+        if (walker_.savedOffset() != Offset{}) {
+            watermark_.setResponseTimestamp(t);
+        } else if (walker_.TakeMoreResults()) {
+            watermark_.setResponseTimestamp(t);
+        }
+    } else if (walker_.TakeMoreResults()) {
+        watermark_.setResponseTimestamp(t);
+    }
+}
+
 DecoderResponse MySQLConnectionState::OnResponse(CaptureTime t, TcpReader& r) {
     Exchange& ex = exchange_;
+    const Resume resume = std::exchange(rspResume_, Resume{});
     if (ex.state == TransactionState::ResponseComplete ||
         (ex.command == Command::None && ex.state != TransactionState::Idle) || session_.skipCycles != 0) {
         session_.handshake = HandshakeState::Done;
         if (session_.skipCycles == 0) {
             log::Debugf("OnResponse skipped state/command");
+            // The answer to a request that was not understood; the next answer is for
+            // the next request.
+            if (ex.state != TransactionState::ResponseComplete && !waiting_.empty()) {
+                resetConnection();
+                takeWaitingRequest();
+            }
             return DecoderResponse::Consumed;
         }
         const uint8_t was = session_.skipCycles--;
@@ -260,62 +500,87 @@ DecoderResponse MySQLConnectionState::OnResponse(CaptureTime t, TcpReader& r) {
                     ex.action, CommandString(ex.command));
     }
     if (ex.state == TransactionState::Idle && session_.handshake == HandshakeState::None) {
+        // A greeting cut short in its first segment: wait for the rest of it.
+        if (!HasPacket(r)) return DecoderResponse::NeedMoreData;
         handleGreeting(t, r);
         return DecoderResponse::Consumed;
     }
     session_.handshake = HandshakeState::Done;
-    if (ex.state < TransactionState::ResponseComplete) {
-        // The response time stamp: the first response flight, or the flight that
-        // continues a multi-result response.
-        if (ex.state <= TransactionState::RequestComplete) {
-            ex.state = TransactionState::ResponseStarted;
-            watermark_.setResponseTimestamp(t);
-        } else if (walker_.state() == ResultDecodeState::Columns) {
-            if (walker_.savedOffset() != Offset{}) {
-                watermark_.setResponseTimestamp(t);
-            } else if (walker_.TakeMoreResults()) {
-                watermark_.setResponseTimestamp(t);
-            }
-        } else if (walker_.TakeMoreResults()) {
-            watermark_.setResponseTimestamp(t);
-        }
-        TcpReader* rd = &r;
-        std::optional<TcpReader> zr;
-        if (session_.protocol == Protocol::Compressed) {
-            if (ExtractCompressedPacket(r, zstream_, inflater_) != CompressedStatus::Ok)
-                return DecoderResponse::NeedMoreData;
-            zr.emplace(zstream_);
-            rd = &*zr;
-        }
+    if (ex.state >= TransactionState::ResponseComplete) return DecoderResponse::Consumed;
+    responseTurn(t, r);
+    TcpReader* rd = &r;
+    std::optional<TcpReader> zr;
+    const bool compressed = session_.protocol == Protocol::Compressed;
+    if (compressed) {
+        if (ExtractCompressedPacket(r, zstream_, inflater_) != CompressedStatus::Ok)
+            return DecoderResponse::NeedMoreData;
+        zr.emplace(zstream_);
+        rd = &*zr;
+    }
+    // Where the answer of the exchange in progress starts when an earlier answer was
+    // read from the same flight.
+    if (resumeFits(resume, r.Stream(), *rd)) rd->Load(resume.at);
+    for (;;) {
+        const Offset start = rd->Position();
         switch (ex.command) {
             case Command::InitDb:
+                if (!HasPacket(*rd)) break;
                 handleInitDbResponse(*rd);
                 if (session_.skipCycles == 0) ex.state = TransactionState::ResponseComplete;
                 break;
             case Command::Query:
             case Command::StmtExecute: walker_.Walk(*rd, ex, session_); break;
             case Command::ChangeUser:
+                if (!HasPacket(*rd)) break;
                 handleChangeUserResponse(*rd);
                 ex.state = TransactionState::ResponseComplete;
                 break;
             case Command::StmtPrepare: {
+                // With more answers behind it, the definitions that follow the OK must
+                // be passed over: the whole answer is waited for.
+                const uint64_t defs = prepareDefinitions(*rd, session_.deprecateEof);
+                if (!waiting_.empty() && defs != 0) {
+                    TcpReader peek = *rd;
+                    if (!HasPacket(peek) || (SkipPacket(peek), SkipPackets(peek, defs))) break;
+                }
                 Error err = handlePrepareResponse(*rd);
                 if (err.is_eof()) break;
                 if (err) log::Debugf("COM_STMT_PREPARE rsp {}", err.text());
+                if (!err && defs != 0) SkipPackets(*rd, defs);
                 ex.state = TransactionState::ResponseComplete;
                 break;
             }
             case Command::ResetConnection:
+                if (!HasPacket(*rd)) break;
                 handleResetConnectionResponse();
                 ex.state = TransactionState::ResponseComplete;
                 break;
-            default: ex.state = TransactionState::ResponseComplete; break;
+            default:
+                // Answered by one packet; an OK or ERR cut short is waited for.
+                if (!HasPacket(*rd)) break;
+                ex.state = TransactionState::ResponseComplete;
+                break;
         }
+        if (ex.state != TransactionState::ResponseComplete) {
+            if (start != Offset{} && !isWalked(ex.command)) {
+                rspResume_.set = !r.Stream().packets.empty();
+                rspResume_.seq = rspResume_.set ? r.Stream().packets.front().Seq : 0;
+                rspResume_.at = start;
+            }
+            return DecoderResponse::NeedMoreData;
+        }
+        // Answers read only from their first bytes are passed over whole.
+        if (!isWalked(ex.command) && rd->Position() == start && HasPacket(*rd)) SkipPacket(*rd);
+        sendEventOneShot();
+        walker_.Reset();
+        if (waiting_.empty()) return DecoderResponse::Consumed;
+        // Pipelined requests: the next answer may follow in the same flight.
+        resetConnection();
+        takeWaitingRequest();
+        if (ex.state != TransactionState::RequestComplete || !rd->HasBytes(1)) return DecoderResponse::Consumed;
+        walker_.StartAt(compressed ? rd->Position() : rd->TrimAndSave());
+        responseTurn(t, *rd);
     }
-    if (ex.state != TransactionState::ResponseComplete) return DecoderResponse::NeedMoreData;
-    sendEventOneShot();
-    walker_.Reset();
-    return DecoderResponse::Consumed;
 }
 
 }  // namespace ks::mysql

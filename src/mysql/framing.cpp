@@ -84,6 +84,7 @@ PacketFramer::Status PacketFramer::Frame(const TcpReader& r, FramedPacket& out) 
 
 PacketFramer::Status PacketFramer::FrameHead(const TcpReader& r, uint32_t headLen, PacketHead& out) {
     framedLen_ = 0;
+    headUnread_ = 0;
     if (headLen > PacketHead::kMaxHead) {
         throw ProgrammingFault("PacketFramer::FrameHead: " + std::to_string(headLen) + " head bytes");
     }
@@ -95,7 +96,9 @@ PacketFramer::Status PacketFramer::FrameHead(const TcpReader& r, uint32_t headLe
     std::copy_n(buf.begin() + kPacketHeaderLen, headLen, out.head.begin());
     out.headLen = headLen;
     out.bufferedAfterHead = r.RemainingBytes() - (kPacketHeaderLen + headLen);
-    framedLen_ = kPacketHeaderLen + headLen + std::min<uint64_t>(out.payloadLen - headLen, out.bufferedAfterHead);
+    const uint64_t body = out.payloadLen - headLen;
+    framedLen_ = kPacketHeaderLen + headLen + std::min<uint64_t>(body, out.bufferedAfterHead);
+    headUnread_ = body > out.bufferedAfterHead ? body - out.bufferedAfterHead : 0;
     return Status::Ready;
 }
 
@@ -108,7 +111,25 @@ void PacketFramer::Consume(TcpReader& r) const {
     }
 }
 
-void PacketFramer::ConsumeBuffered(TcpReader& r) const { Consume(r); }
+void PacketFramer::ConsumeBuffered(TcpReader& r) {
+    Consume(r);
+    unread_ = headUnread_;
+    headUnread_ = 0;
+}
+
+bool PacketFramer::SkipUnread(TcpReader& r) {
+    if (unread_ == 0) return true;
+    uint64_t n = std::min<uint64_t>(unread_, r.SegmentBytes().size());
+    if (n > 0) {
+        r.AdvanceInSegment(static_cast<size_t>(n));
+    } else {
+        n = std::min<uint64_t>(unread_, r.RemainingBytes());
+        if (n > 0 && r.Skip(int64_t(n))) n = 0;
+    }
+    unread_ -= n;
+    if (unread_ > 0 && r.HasBytes(1)) return SkipUnread(r);
+    return unread_ == 0;
+}
 
 // ---- primitives -----------------------------------------------------------------
 

@@ -28,6 +28,12 @@ public:
         state_ = ResultDecodeState::First;
         offset_.Reset();
     }
+    // Starts a response at `at` of the flight: the answer that follows another
+    // request's answer in the same flight.
+    void StartAt(const Offset& at) {
+        Reset();
+        offset_ = at;
+    }
     // Also forgets that more results were announced.
     void ResetAll() {
         Reset();
