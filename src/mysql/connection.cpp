@@ -41,9 +41,9 @@ bool resumeFits(const Resume& at, const TcpStream& flight, TcpReader& r) {
     return at.at.packetIx < pk.size() && at.at.packetOffset <= pk[at.at.packetIx].Payload.size();
 }
 
-// Whether the bytes are whole packets of the plain framing, end to end.
-bool wholePackets(TcpStream& s) {
-    TcpReader r(s);
+// Whether the bytes from the position are whole packets of the plain framing, end to end.
+bool wholePackets(const TcpReader& at) {
+    TcpReader r = at;
     while (r.HasBytes(1)) {
         if (!HasPacket(r)) return false;
         SkipPacket(r);
@@ -334,7 +334,7 @@ DecoderResponse MySQLConnectionState::detectFraming(CaptureTime t, TcpReader& r)
     const CompressedStatus st = ExtractCompressedPacket(r, zstream_, inflater_);
     // Stored (uncompressed) payloads pass any header check: what they hold must be
     // whole packets before the framing is taken for compressed.
-    if (st == CompressedStatus::Ok && (known || wholePackets(zstream_))) {
+    if (st == CompressedStatus::Ok && (known || wholePackets(TcpReader(zstream_)))) {
         session_.protocol = Protocol::Compressed;
         TcpReader zr(zstream_);
         return requestPackets(t, zr, false);
@@ -345,6 +345,11 @@ DecoderResponse MySQLConnectionState::detectFraming(CaptureTime t, TcpReader& r)
         session_.protocol = Protocol::Plain;
     } else if (st == CompressedStatus::Incomplete) {
         session_.protocol = Protocol::Compressed;
+        return DecoderResponse::NeedMoreData;
+    } else if (!wholePackets(r)) {
+        // Neither framing can be told yet (the start of a compressed packet, or of a
+        // plain one): wait for more rather than read the bytes as plain requests.
+        if (r.Position() != Offset{}) saveResume(reqResume_, r);
         return DecoderResponse::NeedMoreData;
     }
     return requestPackets(t, r, true);
@@ -366,8 +371,11 @@ DecoderResponse MySQLConnectionState::requestBody(CaptureTime t, TcpReader& r) {
     }
     if (ex.command == Command::None) {
         // The second request of a COM_CHANGE_USER with an authentication switch: a
-        // 20-byte scramble alone in its flight.
-        if (!session_.pendingUser.empty() && r.RemainingBytes() == kPacketHeaderLen + 20) {
+        // 20-byte scramble alone in its flight (waited for whole).
+        const auto hdr = PeekPacketHeader(r);
+        const bool scramble = hdr && hdr->payloadLen == 20;
+        if (!session_.pendingUser.empty() && scramble && !HasPacket(r)) return DecoderResponse::NeedMoreData;
+        if (!session_.pendingUser.empty() && scramble && r.RemainingBytes() == kPacketHeaderLen + 20) {
             ex.command = Command::ChangeUser;
             log::Debugf("Assuming it's COM_CHANGE_USER's 2nd request");
         } else {
@@ -536,6 +544,7 @@ DecoderResponse MySQLConnectionState::OnResponse(CaptureTime t, TcpReader& r) {
                 ex.state = TransactionState::ResponseComplete;
                 break;
             case Command::StmtPrepare: {
+                if (!HasPacket(*rd)) break;
                 // With more answers behind it, the definitions that follow the OK must
                 // be passed over: the whole answer is waited for.
                 const uint64_t defs = prepareDefinitions(*rd, session_.deprecateEof);

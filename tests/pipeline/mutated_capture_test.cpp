@@ -410,19 +410,14 @@ TEST_F(MutationFamily, Duplicates) {
     });
 }
 
-// The same bytes in smaller segments. At 10 bytes a server greeting, OK or error
-// packet is cut short in the first segment of its turn, and the MySQL decoder gives
-// up on the packet there (it answers Consumed rather than asking for more): the
-// greeting, the outcome of logins and the affected rows or error of a query are
-// lost on those connections. Reassembly hands every byte over (the flight tests with
-// a recording decoder show that); the loss is the decoder's.
+// The same bytes in smaller segments, down to 10 bytes, where a server greeting, an
+// OK or an error packet is cut short in the first segment of its turn: the decoder
+// waits for the rest of the packet, and the events are those of the original.
 TEST_F(MutationFamily, Resegmenting) {
     check({
         {"cut at 1448", [](const Frames& f) { return resegment(f, 1448); }, {}},
         {"cut at 536", [](const Frames& f) { return resegment(f, 536); }, {}},
-        {"cut at 10",
-         [](const Frames& f) { return resegment(f, 10); },
-         {"changeuser", "cli_basic", "compressed", "login_fail", "prepared"}},
+        {"cut at 10", [](const Frames& f) { return resegment(f, 10); }, {}},
     });
 }
 
