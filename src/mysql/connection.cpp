@@ -262,6 +262,13 @@ DecoderResponse MySQLConnectionState::requestPackets(CaptureTime t, TcpReader& r
                 saveResume(reqResume_, r);
                 return DecoderResponse::NeedMoreData;
             }
+            // A command starts a new packet sequence; a packet that continues one (the
+            // file of a LOAD DATA LOCAL, say) is not a request of its own.
+            const auto hdr = PeekPacketHeader(r);
+            if (hdr && hdr->sequenceId != 0) {
+                SkipPacket(r);
+                continue;
+            }
             if (!queueRequest(t, r)) return DecoderResponse::Consumed;
             continue;
         }
