@@ -141,6 +141,9 @@ void EventBuilder::Send(std::shared_ptr<MySQLQueryEvent> event, const Session& s
         ev.tags = std::move(tags);
     }
     if (ev.action == "prepare") ev.verb = "prepare";
+    // A connection joined after its login has no identity yet, whatever the event.
+    if (ev.user.empty()) ev.user = kUnknownUser;
+    if (ev.database.empty()) ev.database = kUnknownDatabase;
     if (ev.duration.count() == 0) ev.duration = nanoseconds(1000);
     ev.connectionId = session.connectionId;
     if (config_->isDebugQuery(exchangeQueryId)) {
