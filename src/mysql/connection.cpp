@@ -51,6 +51,13 @@ bool wholePackets(const TcpReader& at) {
     return true;
 }
 
+// Whether any byte is readable at the position (at once when the current segment has one).
+bool moreBytes(TcpReader& r) {
+    if (!r.SegmentBytes().empty()) return true;
+    if (size_t(r.Position().packetIx) + 1 >= r.Stream().packets.size()) return false;
+    return r.HasBytes(1);
+}
+
 bool isWalked(Command c) { return c == Command::Query || c == Command::StmtExecute; }
 
 // Whether what follows the whole packet at the position looks like more requests sent
@@ -61,7 +68,7 @@ bool requestsFollow(const TcpReader& at) {
     if (!HasPacket(r)) return false;
     SkipPacket(r);
     bool any = false;
-    while (r.HasBytes(1)) {
+    while (moreBytes(r)) {
         const auto hdr = PeekPacketHeader(r);
         if (!hdr || hdr->sequenceId != 0) return false;
         any = true;
@@ -254,7 +261,7 @@ void MySQLConnectionState::takeWaitingRequest() {
 DecoderResponse MySQLConnectionState::requestPackets(CaptureTime t, TcpReader& r, bool resumable) {
     for (;;) {
         // The rest of a long packet whose start was taken earlier.
-        if (!framer_.SkipUnread(r) || !r.HasBytes(1)) return DecoderResponse::Consumed;
+        if (!framer_.SkipUnread(r) || !moreBytes(r)) return DecoderResponse::Consumed;
         if (exchange_.state == TransactionState::RequestComplete) {
             // Sent before the answer to the request in progress: it waits its turn.
             if (!HasPacket(r)) {
@@ -282,7 +289,6 @@ DecoderResponse MySQLConnectionState::requestPackets(CaptureTime t, TcpReader& r
             continue;
         }
         const Offset start = r.Position();
-        const bool whole = HasPacket(r);
         const DecoderResponse d = requestBody(t, r);
         if (d == DecoderResponse::StopDecoding) return d;
         if (d == DecoderResponse::NeedMoreData) {
@@ -291,7 +297,7 @@ DecoderResponse MySQLConnectionState::requestPackets(CaptureTime t, TcpReader& r
         }
         if (r.Position() == start) {
             // The request was given up without being read: past it, if it is all here.
-            if (!whole) return DecoderResponse::Consumed;
+            if (!HasPacket(r)) return DecoderResponse::Consumed;
             SkipPacket(r);
         }
     }
@@ -379,10 +385,13 @@ DecoderResponse MySQLConnectionState::requestBody(CaptureTime t, TcpReader& r) {
     if (ex.command == Command::None) {
         // The second request of a COM_CHANGE_USER with an authentication switch: a
         // 20-byte scramble alone in its flight (waited for whole).
-        const auto hdr = PeekPacketHeader(r);
-        const bool scramble = hdr && hdr->payloadLen == 20;
-        if (!session_.pendingUser.empty() && scramble && !HasPacket(r)) return DecoderResponse::NeedMoreData;
-        if (!session_.pendingUser.empty() && scramble && r.RemainingBytes() == kPacketHeaderLen + 20) {
+        bool scramble = false;
+        if (!session_.pendingUser.empty()) {
+            const auto hdr = PeekPacketHeader(r);
+            scramble = hdr && hdr->payloadLen == 20;
+            if (scramble && !HasPacket(r)) return DecoderResponse::NeedMoreData;
+        }
+        if (scramble && r.RemainingBytes() == kPacketHeaderLen + 20) {
             ex.command = Command::ChangeUser;
             log::Debugf("Assuming it's COM_CHANGE_USER's 2nd request");
         } else {
@@ -593,7 +602,7 @@ DecoderResponse MySQLConnectionState::OnResponse(CaptureTime t, TcpReader& r) {
         // Pipelined requests: the next answer may follow in the same flight.
         resetConnection();
         takeWaitingRequest();
-        if (ex.state != TransactionState::RequestComplete || !rd->HasBytes(1)) return DecoderResponse::Consumed;
+        if (ex.state != TransactionState::RequestComplete || !moreBytes(*rd)) return DecoderResponse::Consumed;
         walker_.StartAt(compressed ? rd->Position() : rd->TrimAndSave());
         responseTurn(t, *rd);
     }

@@ -117,8 +117,7 @@ void PacketFramer::ConsumeBuffered(TcpReader& r) {
     headUnread_ = 0;
 }
 
-bool PacketFramer::SkipUnread(TcpReader& r) {
-    if (unread_ == 0) return true;
+bool PacketFramer::skipUnread(TcpReader& r) {
     uint64_t n = std::min<uint64_t>(unread_, r.SegmentBytes().size());
     if (n > 0) {
         r.AdvanceInSegment(static_cast<size_t>(n));
@@ -127,7 +126,7 @@ bool PacketFramer::SkipUnread(TcpReader& r) {
         if (n > 0 && r.Skip(int64_t(n))) n = 0;
     }
     unread_ -= n;
-    if (unread_ > 0 && r.HasBytes(1)) return SkipUnread(r);
+    if (unread_ > 0 && r.HasBytes(1)) return skipUnread(r);
     return unread_ == 0;
 }
 
@@ -254,6 +253,7 @@ Error SkipPackets(TcpReader& r, uint64_t count) {
 }
 
 bool HasPacket(const TcpReader& r) {
+    if (packetInSegment(r.SegmentBytes()) >= 0) return true;
     uint32_t len;
     if (!peekLength(r, len)) return false;
     return r.HasBytes(uint64_t(len) + kPacketHeaderLen);

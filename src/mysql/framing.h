@@ -76,11 +76,13 @@ public:
     // Bytes of a packet taken by ConsumeBuffered that have not arrived yet.
     uint64_t unread() const { return unread_; }
     // Skips as many of those bytes as are buffered; whether all of them are now past.
-    bool SkipUnread(TcpReader& r);
+    bool SkipUnread(TcpReader& r) { return unread_ == 0 || skipUnread(r); }
     // The stream lost its place: what was owed of a packet will not come in order.
     void ForgetUnread() { unread_ = 0; }
 
 private:
+    bool skipUnread(TcpReader& r);
+
     Bytes scratch_;            // the payload of a packet split over segments
     uint64_t framedLen_ = 0;   // header and payload bytes of the packet framed last
     uint64_t headUnread_ = 0;  // payload bytes of the packet framed by FrameHead not yet buffered
