@@ -208,6 +208,7 @@ void MySQLConnectionState::OnReset() {
 // ---- pipelined requests ---------------------------------------------------------
 
 void MySQLConnectionState::forgetPipeline() {
+    undecided_ = Undecided{};
     waiting_.clear();
     waitingBytes_ = 0;
     fromQueue_ = false;
@@ -354,17 +355,25 @@ DecoderResponse MySQLConnectionState::detectFraming(CaptureTime t, TcpReader& r)
     }
     if (known) return DecoderResponse::NeedMoreData;
     r.Load(start);
-    if (st == CompressedStatus::NotCompressed || st == CompressedStatus::Ok) {
-        session_.protocol = Protocol::Plain;
-    } else if (st == CompressedStatus::Incomplete) {
+    if (st == CompressedStatus::Incomplete) {
         session_.protocol = Protocol::Compressed;
         return DecoderResponse::NeedMoreData;
-    } else if (!wholePackets(r)) {
-        // Neither framing can be told yet (the start of a compressed packet, or of a
-        // plain one): wait for more rather than read the bytes as plain requests.
+    }
+    const auto& pk = r.Stream().packets;
+    const uint32_t flightSeq = pk.empty() ? 0 : pk.front().Seq;
+    if (!wholePackets(r)) {
+        // Neither framing explains the bytes (the start of a packet of either kind,
+        // or the middle of one): wait, and let the flight go unread rather than take
+        // it for plain requests and report garbage. A request is still timed from
+        // the first segment that showed its command byte.
+        if ((!undecided_.set || undecided_.seq != flightSeq) && r.HasBytes(kPacketHeaderLen + 1))
+            undecided_ = {true, flightSeq, t};
         if (r.Position() != Offset{}) saveResume(reqResume_, r);
         return DecoderResponse::NeedMoreData;
     }
+    if (undecided_.set && undecided_.seq == flightSeq) t = undecided_.time;
+    undecided_.set = false;
+    if (st == CompressedStatus::NotCompressed || st == CompressedStatus::Ok) session_.protocol = Protocol::Plain;
     return requestPackets(t, r, true);
 }
 

@@ -197,6 +197,13 @@ private:
     };
     Resume reqResume_;
     Resume rspResume_;
+    // The first time a flight whose framing could not be told yet was seen.
+    struct Undecided {
+        bool set = false;
+        uint32_t seq = 0;
+        CaptureTime time{};
+    };
+    Undecided undecided_;
     // When the connection was seen to close (FIN or RST); zero while it is open.
     CaptureTime closedAt_{};
 };
