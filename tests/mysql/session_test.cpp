@@ -160,6 +160,10 @@ Bytes executeReq(uint32_t id, const Bytes& params) {
 }
 Bytes pingReq() { return pkt({CommandByte(Command::Ping)}); }
 Bytes quitReq() { return pkt({CommandByte(Command::Quit)}); }
+// Packets inside one compressed packet, stored rather than deflated.
+Bytes storedCompressed(const Bytes& packets, uint8_t seq = 0) {
+    return cat({le(packets.size(), 3), {seq}, le(0, 3), packets});
+}
 Bytes longDataReq(uint32_t id, size_t n) {
     return pkt(cat({{CommandByte(Command::StmtSendLongData)}, le(id, 4), le(0, 2), Bytes(n, 'x')}));
 }
@@ -298,6 +302,17 @@ TEST(SessionFlights, ExchangesAndIdentityAcrossWhatTheStreamDoes) {
              t.h.d->OnClear();
          },
          {{"query select", "app", "shop", 0, 10 * ms, 1 * ms}, {"query select", "app", "shop", 0, 10 * ms, 20 * ms}}},
+        {"compressed framing joined mid-session; a flight neither framing explains is not read",
+         [&](Driven& t) {
+             // The first flight ends inside a compressed packet and nothing completes it.
+             const Bytes cut = storedCompressed(query("SELECT 1"));
+             t.req({Bytes(cut.begin(), cut.begin() + 12)}, 10 * ms);
+             t.rsp({storedCompressed(okPkt())}, 11 * ms);
+             t.h.d->OnReset();
+             t.req({storedCompressed(query("UPDATE t SET a = 2"))}, 12 * ms);
+             t.rsp({storedCompressed(okPkt(6))}, 13 * ms);
+         },
+         {{"query update", "unknown_user", "unknown_database", 6, 12 * ms, 1 * ms}}},
         {"a connection joined after its login: every event kind says it does not know who",
          [&](Driven& t) {
              t.req({pingReq()}, 10 * ms);
