@@ -162,11 +162,6 @@ void MySQLConnectionState::OnClear() {
     // Requests still waiting for an answer when the connection ends are reported, timed
     // to the close when it was seen (a query ended by KILL gets no answer at all).
     for (;;) {
-        Exchange& ex = exchange_;
-        if (isSet(closedAt_) && ex.state == TransactionState::RequestComplete &&
-            !isSet(watermark_.responseTimestamp()) && closedAt_ > ex.requestTimestamp) {
-            watermark_.setResponseTimestamp(closedAt_);
-        }
         resetConnection();
         if (waiting_.empty()) break;
         takeWaitingRequest();

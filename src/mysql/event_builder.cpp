@@ -165,6 +165,9 @@ void MySQLConnectionState::sendEventOneShot() {
         const CaptureTime rsp = watermark_.responseTimestamp();
         if (isSet(rsp) && rsp > ex.requestTimestamp) {
             duration = rsp - ex.requestTimestamp;
+        } else if (isSet(closedAt_) && closedAt_ > ex.requestTimestamp) {
+            // No answer came before the connection closed (a query ended by KILL).
+            duration = closedAt_ - ex.requestTimestamp;
         } else if (wm) {
             // No response seen: the runtime the metrics agent reported.
             duration = std::chrono::seconds(wm);
