@@ -275,9 +275,10 @@ DecoderResponse MySQLConnectionState::requestPackets(CaptureTime t, TcpReader& r
             if (!queueRequest(t, r)) return DecoderResponse::Consumed;
             continue;
         }
-        if (exchange_.state == TransactionState::Idle && requestsFollow(r)) {
-            // Several requests in one flight: the first is decoded on its own, as if
-            // the flight ended with it, and the others queue behind it.
+        if (exchange_.state <= TransactionState::RequestStarted && requestsFollow(r)) {
+            // Several requests in one flight: the first (perhaps begun in an earlier
+            // segment) is decoded on its own, as if the flight ended with it, and the
+            // others queue behind it.
             const auto hdr = PeekPacketHeader(r);
             aloneBuf_.resize(size_t(hdr->payloadLen) + kPacketHeaderLen);
             r.Read(aloneBuf_);

@@ -224,6 +224,19 @@ TEST(SessionFlights, ExchangesAndIdentityAcrossWhatTheStreamDoes) {
          {{"query select", "app", "shop", 0, 10 * ms, 2 * ms},
           {"query update", "app", "shop", 3, 10 * ms, 2 * ms},
           {"query select", "app", "shop", 0, 10 * ms, 2 * ms}}},
+        {"a query cut over two segments, the next one behind it",
+         [&](Driven& t) {
+             t.h.login();
+             t.h.exchange(query("SELECT 0"), okPkt(), 5 * ms, 6 * ms);  // the framing is known by now
+             t.h.drain();
+             t.h.d->OnReset();
+             const Bytes first = query("SELECT name FROM t WHERE id = 1");
+             t.req({Bytes(first.begin(), first.begin() + 12),
+                    cat({Bytes(first.begin() + 12, first.end()), query("DELETE FROM t")})},
+                   10 * ms);
+             t.rsp({cat({resultSet(1, 1), okPkt(2)})}, 12 * ms);
+         },
+         {{"query select", "app", "shop", 0, 10 * ms, 2 * ms}, {"query delete", "app", "shop", 2, 10 * ms, 2 * ms}}},
         {"answers in separate flights, a request sent between them",
          [&](Driven& t) {
              t.h.login();
