@@ -535,7 +535,11 @@ DecoderResponse MySQLConnectionState::OnResponse(CaptureTime t, TcpReader& r) {
         return DecoderResponse::Consumed;
     }
     session_.handshake = HandshakeState::Done;
-    if (ex.state >= TransactionState::ResponseComplete) return DecoderResponse::Consumed;
+    if (ex.state >= TransactionState::ResponseComplete) {
+        sendEventOneShot();
+        walker_.Reset();
+        return DecoderResponse::Consumed;
+    }
     responseTurn(t, r);
     TcpReader* rd = &r;
     std::optional<TcpReader> zr;
