@@ -137,6 +137,7 @@ void MySQLConnectionState::resetConnection() {
     watermark_.setResponseTimestamp(CaptureTime{});
     exchange_.state = TransactionState::Idle;
     fromQueue_ = false;
+    answerStart_ = Offset{};
     softResetConnection();
     watermarks_->SweepIfDue(watermarks_->Now(), events_.sink());
 }
@@ -492,7 +493,9 @@ void MySQLConnectionState::responseTurn(CaptureTime t, TcpReader& r) {
         fromQueue_ = false;
         watermark_.setResponseTimestamp(t);
     } else if (walker_.state() == ResultDecodeState::Columns) {
-        if (walker_.savedOffset() != Offset{}) {
+        // Column definitions resumed past the start of the answer: a further result
+        // (an answer that began inside the flight has not moved yet).
+        if (walker_.savedOffset() != Offset{} && walker_.savedOffset() != answerStart_) {
             watermark_.setResponseTimestamp(t);
         } else if (walker_.TakeMoreResults()) {
             watermark_.setResponseTimestamp(t);
@@ -612,7 +615,8 @@ DecoderResponse MySQLConnectionState::OnResponse(CaptureTime t, TcpReader& r) {
         resetConnection();
         takeWaitingRequest();
         if (ex.state != TransactionState::RequestComplete || !moreBytes(*rd)) return DecoderResponse::Consumed;
-        walker_.StartAt(compressed ? rd->Position() : rd->TrimAndSave());
+        answerStart_ = compressed ? rd->Position() : rd->TrimAndSave();
+        walker_.StartAt(answerStart_);
         responseTurn(t, *rd);
     }
 }

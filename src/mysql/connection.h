@@ -185,6 +185,8 @@ private:
     };
     std::deque<WaitingRequest> waiting_;
     size_t waitingBytes_ = 0;
+    // Where the answer of an exchange taken from the queue began in its flight.
+    Offset answerStart_;
     // The exchange in progress came from the queue and no answer to it has been seen:
     // the client's next flight does not end it.
     bool fromQueue_ = false;

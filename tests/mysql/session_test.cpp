@@ -187,9 +187,13 @@ struct Driven {
     // segment, then (when more data was asked for) the whole flight at its end.
     DecoderResponse req(std::initializer_list<Bytes> segments, int64_t ns) { return offer(segments, ns, true); }
     DecoderResponse rsp(std::initializer_list<Bytes> segments, int64_t ns) { return offer(segments, ns, false); }
+    // The flight ends (and is offered whole) at flushNs.
+    DecoderResponse rsp(std::initializer_list<Bytes> segments, int64_t ns, int64_t flushNs) {
+        return offer(segments, ns, false, flushNs);
+    }
 
 private:
-    DecoderResponse offer(std::initializer_list<Bytes> segments, int64_t ns, bool request) {
+    DecoderResponse offer(std::initializer_list<Bytes> segments, int64_t ns, bool request, int64_t flushNs = 0) {
         TcpStream s = flight(segments, request);
         TcpStream first;
         first.packets.push_back(s.packets.front());
@@ -199,7 +203,8 @@ private:
         // The segments that were asked for continue what is still buffered.
         for (size_t i = 1; i < s.packets.size(); ++i) first.packets.push_back(s.packets[i]);
         TcpReader r(first);
-        return request ? h.d->OnRequest(T(ns), r) : h.d->OnResponse(T(ns), r);
+        const CaptureTime at = T(flushNs ? flushNs : ns);
+        return request ? h.d->OnRequest(at, r) : h.d->OnResponse(at, r);
     }
 };
 
@@ -237,6 +242,18 @@ TEST(SessionFlights, ExchangesAndIdentityAcrossWhatTheStreamDoes) {
              t.rsp({cat({resultSet(1, 1), okPkt(2)})}, 12 * ms);
          },
          {{"query select", "app", "shop", 0, 10 * ms, 2 * ms}, {"query delete", "app", "shop", 2, 10 * ms, 2 * ms}}},
+        {"a queued answer whose column definitions run into the next segment is timed to its first",
+         [&](Driven& t) {
+             t.h.login();
+             t.h.drain();
+             t.h.d->OnReset();
+             t.req({cat({query("SELECT 1"), query("SELECT a, b, c FROM t")})}, 10 * ms);
+             const Bytes second = resultSet(3, 1);
+             t.rsp({cat({resultSet(1, 1), Bytes(second.begin(), second.begin() + 30)}),
+                    Bytes(second.begin() + 30, second.end())},
+                   12 * ms, 14 * ms);
+         },
+         {{"query select", "app", "shop", 0, 10 * ms, 2 * ms}, {"query select", "app", "shop", 0, 10 * ms, 2 * ms}}},
         {"answers in separate flights, a request sent between them",
          [&](Driven& t) {
              t.h.login();
