@@ -256,6 +256,12 @@ void MySQLConnectionState::takeWaitingRequest() {
 }
 
 DecoderResponse MySQLConnectionState::requestPackets(CaptureTime t, TcpReader& r, bool resumable) {
+    // One request alone in its flight, as most are: nothing can follow or wait.
+    if (exchange_.state != TransactionState::RequestComplete && framer_.unread() == 0 && EndsFlight(r)) {
+        const DecoderResponse d = requestBody(t, r);
+        if (d == DecoderResponse::NeedMoreData && resumable && r.Position() != Offset{}) saveResume(reqResume_, r);
+        return d;
+    }
     for (;;) {
         // The rest of a long packet whose start was taken earlier.
         if (!framer_.SkipUnread(r) || !moreBytes(r)) return DecoderResponse::Consumed;

@@ -252,6 +252,13 @@ Error SkipPackets(TcpReader& r, uint64_t count) {
     return Error();
 }
 
+bool EndsFlight(TcpReader& r) {
+    const auto seg = r.SegmentBytes();
+    const int64_t len = packetInSegment(seg);
+    return len >= 0 && uint64_t(len) + kPacketHeaderLen == seg.size() &&
+           size_t(r.Position().packetIx) + 1 == r.Stream().packets.size();
+}
+
 bool HasPacket(const TcpReader& r) {
     if (packetInSegment(r.SegmentBytes()) >= 0) return true;
     uint32_t len;

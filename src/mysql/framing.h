@@ -126,6 +126,9 @@ uint32_t SkipPacket(TcpReader& r);
 Error SkipPackets(TcpReader& r, uint64_t count);
 // Whether a whole packet is buffered at the position.
 bool HasPacket(const TcpReader& r);
+// Whether the packet at the position lies whole in the flight's last segment and ends
+// it: nothing is buffered after it (the common request, checked without a walk).
+bool EndsFlight(TcpReader& r);
 
 // What the response packet at the position is; needs its header and first byte.
 Result<PacketType> PeekPktType(const TcpReader& r);

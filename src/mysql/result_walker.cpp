@@ -60,8 +60,9 @@ void ResultWalker::Walk(TcpReader& r, Exchange& ex, Session& session) {
         switch (state_) {
             case ResultDecodeState::First: {
                 auto type = PeekPktType(r);
+                if (!type) return;
                 // An OK or ERR cut short by the end of a segment is waited for whole.
-                if (!type || !HasPacket(r)) return;
+                if (*type != PacketType::Data && !HasPacket(r)) return;
                 switch (*type) {
                     case PacketType::Ok: {
                         TcpReader peek = r;
