@@ -1,6 +1,7 @@
 // The connection decoder driven by arbitrary request and response flights, plain or
 // in compressed framing, the way the sniffer drives it: first segment on arrival, the
-// whole buffered flight again at a flush, resets between turns, clears at random.
+// whole buffered flight again at a flush, resets between turns, stream gaps, closes
+// and clears at random.
 #include <zlib.h>
 
 #include <cstdint>
@@ -148,7 +149,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 2: d.OnReset(); break;
             default:
                 if (op & 0x80) {
-                    d.OnClear();
+                    // A lost place in the stream, or the connection's end.
+                    if (op & 0x08) {
+                        d.OnStreamGap();
+                    } else {
+                        d.OnClosed(CaptureTime(std::chrono::nanoseconds(t)));
+                        d.OnClear();
+                    }
                     req.clear();
                     rsp.clear();
                 } else {

@@ -18,6 +18,7 @@
 //   watermark.cpp      the registry of watermarked decoders and its sweep
 //   config.h           the configuration every decoder of a run shares
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,6 +55,8 @@ public:
     DecoderResponse OnRequest(CaptureTime t, TcpReader& r) override;
     void OnReset() override;
     DecoderResponse OnResponse(CaptureTime t, TcpReader& r) override;
+    void OnStreamGap() override;
+    void OnClosed(CaptureTime t) override;
     void Dump(std::string_view prefix) const;
 
     // Read-only views for tests and diagnostics.
@@ -71,6 +74,12 @@ public:
     size_t preparedCount() const { return stmts_.stmts.size(); }
     bool hasStatement(uint32_t id) const { return stmts_.stmts.count(id) != 0; }
     uint8_t skipCycles() const { return session_.skipCycles; }
+    // Requests the client sent while an earlier one waited for its answer.
+    size_t waitingCount() const { return waiting_.size(); }
+
+    // How many requests may wait behind the one being answered, and their bytes.
+    static constexpr size_t kMaxWaitingRequests = 128;
+    static constexpr size_t kMaxWaitingBytes = size_t(1) << 20;
 
 private:
     // ---- turns and dispatch (connection.cpp) ----
@@ -85,6 +94,26 @@ private:
     void clearConnection();
     void setEffectiveDigestFlags();
     bool debugged() const;
+
+    // ---- pipelined requests (connection.cpp) ----
+    // Decodes the requests of a flight one packet at a time; those sent while an
+    // earlier request waits for its answer are queued. `resumable`: the reader is the
+    // sniffer's own flight, where a partly consumed flight can be resumed.
+    DecoderResponse requestPackets(CaptureTime t, TcpReader& r, bool resumable);
+    // Queues the whole packet at the reader's position; false when it does not fit.
+    bool queueRequest(CaptureTime t, TcpReader& r);
+    // Makes the oldest queued request the exchange in progress (decoding it now, as if
+    // it had just arrived); requests without an answer of their own are reported and
+    // the next one taken.
+    void takeWaitingRequest();
+    // Decodes one whole request packet as a flight of its own.
+    DecoderResponse decodeAlone(CaptureTime t, std::span<const uint8_t> packet);
+    // Drops the queued requests and what was owed of a partly read packet.
+    void forgetPipeline();
+    // The response decoding of one exchange (the body of OnResponse).
+    void responseTurn(CaptureTime t, TcpReader& rd);
+    // Whether the compressed framing explains the request flight; sets the protocol.
+    DecoderResponse detectFraming(CaptureTime t, TcpReader& r);
 
     // ---- login and identity (login.cpp) ----
     struct LoginCheck {
@@ -170,10 +199,43 @@ private:
     WatermarkSlot watermark_;
 
     // Scratch kept between calls to avoid allocating per request.
-    PacketFramer framer_;      // with the payload of a request split over segments
-    TcpStream zstream_;        // decompressed bytes of the current flight
-    FlightInflater inflater_;  // zlib state for the compressed framing
-    std::string digestBuf_;    // statement text digested in place
+    PacketFramer framer_;            // with the payload of a request split over segments
+    TcpStream zstream_;              // decompressed bytes of the current flight
+    FlightInflater inflater_;        // zlib state for the compressed framing
+    std::string digestBuf_;          // statement text digested in place
+    std::vector<uint8_t> aloneBuf_;  // a request decoded apart from the rest of its flight
+
+    // Requests sent before the answer of the exchange in progress, oldest first, as
+    // their bytes and capture times: each is decoded when its turn to be answered comes.
+    struct WaitingRequest {
+        CaptureTime time;
+        std::vector<uint8_t> bytes;  // header and payload of one packet
+    };
+    std::deque<WaitingRequest> waiting_;
+    size_t waitingBytes_ = 0;
+    // Where the answer of an exchange taken from the queue began in its flight.
+    Offset answerStart_;
+    // The exchange in progress came from the queue and no answer to it has been seen:
+    // the client's next flight does not end it.
+    bool fromQueue_ = false;
+    // Where decoding resumes in a flight that was partly consumed before the decoder
+    // asked for more: the first buffered segment (by sequence number) and the position.
+    struct Resume {
+        bool set = false;
+        uint32_t seq = 0;
+        Offset at;
+    };
+    Resume reqResume_;
+    Resume rspResume_;
+    // The first time a flight whose framing could not be told yet was seen.
+    struct Undecided {
+        bool set = false;
+        uint32_t seq = 0;
+        CaptureTime time{};
+    };
+    Undecided undecided_;
+    // When the connection was seen to close (FIN or RST); zero while it is open.
+    CaptureTime closedAt_{};
 };
 
 }  // namespace ks::mysql

@@ -141,6 +141,9 @@ void EventBuilder::Send(std::shared_ptr<MySQLQueryEvent> event, const Session& s
         ev.tags = std::move(tags);
     }
     if (ev.action == "prepare") ev.verb = "prepare";
+    // A connection joined after its login has no identity yet, whatever the event.
+    if (ev.user.empty()) ev.user = kUnknownUser;
+    if (ev.database.empty()) ev.database = kUnknownDatabase;
     if (ev.duration.count() == 0) ev.duration = nanoseconds(1000);
     ev.connectionId = session.connectionId;
     if (config_->isDebugQuery(exchangeQueryId)) {
@@ -162,6 +165,9 @@ void MySQLConnectionState::sendEventOneShot() {
         const CaptureTime rsp = watermark_.responseTimestamp();
         if (isSet(rsp) && rsp > ex.requestTimestamp) {
             duration = rsp - ex.requestTimestamp;
+        } else if (isSet(closedAt_) && closedAt_ > ex.requestTimestamp) {
+            // No answer came before the connection closed (a query ended by KILL).
+            duration = closedAt_ - ex.requestTimestamp;
         } else if (wm) {
             // No response seen: the runtime the metrics agent reported.
             duration = std::chrono::seconds(wm);

@@ -84,6 +84,7 @@ PacketFramer::Status PacketFramer::Frame(const TcpReader& r, FramedPacket& out) 
 
 PacketFramer::Status PacketFramer::FrameHead(const TcpReader& r, uint32_t headLen, PacketHead& out) {
     framedLen_ = 0;
+    headUnread_ = 0;
     if (headLen > PacketHead::kMaxHead) {
         throw ProgrammingFault("PacketFramer::FrameHead: " + std::to_string(headLen) + " head bytes");
     }
@@ -95,7 +96,9 @@ PacketFramer::Status PacketFramer::FrameHead(const TcpReader& r, uint32_t headLe
     std::copy_n(buf.begin() + kPacketHeaderLen, headLen, out.head.begin());
     out.headLen = headLen;
     out.bufferedAfterHead = r.RemainingBytes() - (kPacketHeaderLen + headLen);
-    framedLen_ = kPacketHeaderLen + headLen + std::min<uint64_t>(out.payloadLen - headLen, out.bufferedAfterHead);
+    const uint64_t body = out.payloadLen - headLen;
+    framedLen_ = kPacketHeaderLen + headLen + std::min<uint64_t>(body, out.bufferedAfterHead);
+    headUnread_ = body > out.bufferedAfterHead ? body - out.bufferedAfterHead : 0;
     return Status::Ready;
 }
 
@@ -108,7 +111,24 @@ void PacketFramer::Consume(TcpReader& r) const {
     }
 }
 
-void PacketFramer::ConsumeBuffered(TcpReader& r) const { Consume(r); }
+void PacketFramer::ConsumeBuffered(TcpReader& r) {
+    Consume(r);
+    unread_ = headUnread_;
+    headUnread_ = 0;
+}
+
+bool PacketFramer::skipUnread(TcpReader& r) {
+    uint64_t n = std::min<uint64_t>(unread_, r.SegmentBytes().size());
+    if (n > 0) {
+        r.AdvanceInSegment(static_cast<size_t>(n));
+    } else {
+        n = std::min<uint64_t>(unread_, r.RemainingBytes());
+        if (n > 0 && r.Skip(int64_t(n))) n = 0;
+    }
+    unread_ -= n;
+    if (unread_ > 0 && r.HasBytes(1)) return skipUnread(r);
+    return unread_ == 0;
+}
 
 // ---- primitives -----------------------------------------------------------------
 
@@ -232,7 +252,15 @@ Error SkipPackets(TcpReader& r, uint64_t count) {
     return Error();
 }
 
+bool EndsFlight(TcpReader& r) {
+    const auto seg = r.SegmentBytes();
+    const int64_t len = packetInSegment(seg);
+    return len >= 0 && uint64_t(len) + kPacketHeaderLen == seg.size() &&
+           size_t(r.Position().packetIx) + 1 == r.Stream().packets.size();
+}
+
 bool HasPacket(const TcpReader& r) {
+    if (packetInSegment(r.SegmentBytes()) >= 0) return true;
     uint32_t len;
     if (!peekLength(r, len)) return false;
     return r.HasBytes(uint64_t(len) + kPacketHeaderLen);

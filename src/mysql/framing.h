@@ -69,12 +69,24 @@ public:
     // Moves the reader past the packet framed last (by Frame), all of it.
     void Consume(TcpReader& r) const;
     // Moves the reader past what is buffered of the packet framed last (by FrameHead):
-    // a long payload is not waited for.
-    void ConsumeBuffered(TcpReader& r) const;
+    // a long payload is not waited for. The bytes of it still to come are remembered,
+    // so that they are skipped when they arrive rather than read as new requests.
+    void ConsumeBuffered(TcpReader& r);
+
+    // Bytes of a packet taken by ConsumeBuffered that have not arrived yet.
+    uint64_t unread() const { return unread_; }
+    // Skips as many of those bytes as are buffered; whether all of them are now past.
+    bool SkipUnread(TcpReader& r) { return unread_ == 0 || skipUnread(r); }
+    // The stream lost its place: what was owed of a packet will not come in order.
+    void ForgetUnread() { unread_ = 0; }
 
 private:
-    Bytes scratch_;           // the payload of a packet split over segments
-    uint64_t framedLen_ = 0;  // header and payload bytes of the packet framed last
+    bool skipUnread(TcpReader& r);
+
+    Bytes scratch_;            // the payload of a packet split over segments
+    uint64_t framedLen_ = 0;   // header and payload bytes of the packet framed last
+    uint64_t headUnread_ = 0;  // payload bytes of the packet framed by FrameHead not yet buffered
+    uint64_t unread_ = 0;
 };
 
 // ---- primitives -----------------------------------------------------------------
@@ -114,6 +126,9 @@ uint32_t SkipPacket(TcpReader& r);
 Error SkipPackets(TcpReader& r, uint64_t count);
 // Whether a whole packet is buffered at the position.
 bool HasPacket(const TcpReader& r);
+// Whether the packet at the position lies whole in the flight's last segment and ends
+// it: nothing is buffered after it (the common request, checked without a walk).
+bool EndsFlight(TcpReader& r);
 
 // What the response packet at the position is; needs its header and first byte.
 Result<PacketType> PeekPktType(const TcpReader& r);

@@ -107,6 +107,8 @@ void ResultWalker::Walk(TcpReader& r, Exchange& ex, Session& session) {
             case ResultDecodeState::First: {
                 auto type = PeekPktType(r);
                 if (!type) return;
+                // An OK or ERR cut short by the end of a segment is waited for whole.
+                if (*type != PacketType::Data && !HasPacket(r)) return;
                 switch (*type) {
                     case PacketType::Ok: {
                         TcpReader peek = r;
@@ -217,8 +219,8 @@ void ResultWalker::Walk(TcpReader& r, Exchange& ex, Session& session) {
                     type = PeekPktType(r);
                 }
                 log::Debugf("seen {} rows", count);
-                if (!type) {
-                    log::Debugf("skipping {} {}", count, type.error().text());
+                if (!type || !HasPacket(r)) {
+                    log::Debugf("skipping {} {}", count, type ? "EOF" : type.error().text());
                     return;
                 }
                 if (*type == PacketType::Err) {

@@ -34,11 +34,11 @@ public:
         offset_.Reset();
         file_ = {};
     }
-    // Walks from the given position of the current flight (the response of a request
-    // that followed another in the same flight).
-    void StartAt(Offset position) {
+    // Starts a response at `at` of the flight: the answer that follows another
+    // request's answer in the same flight.
+    void StartAt(const Offset& at) {
         Reset();
-        offset_ = position;
+        offset_ = at;
     }
     // Also forgets that more results were announced.
     void ResetAll() {

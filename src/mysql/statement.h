@@ -41,6 +41,9 @@ struct StatementTable {
     // The statement the server prepared last: an execute of id kLastPreparedStmtId
     // runs it.
     std::optional<uint32_t> lastPrepared;
+    // The statement of the last prepare when the server refused it: an execute of id
+    // kLastPreparedStmtId sent with it (a direct execute) reports that statement.
+    std::optional<QueryDesc> lastRefused;
     // An execute sent in one flight with the prepare being answered (a direct
     // execute): run once the prepare's answer is read, and answered after it.
     struct DirectExecute {
@@ -53,6 +56,7 @@ struct StatementTable {
         stmts.clear();
         usage.clear();
         lastPrepared.reset();
+        lastRefused.reset();
         direct.reset();
     }
     StmtInfo* find(uint32_t id) {

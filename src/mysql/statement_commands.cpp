@@ -117,6 +117,20 @@ void MySQLConnectionState::describeExecute(uint32_t stmtId, StmtInfo* st, std::s
         stmts_.touch(*st);
         return;
     }
+    if (stmtId == kLastPreparedStmtId && stmts_.lastRefused) {
+        // The execute that came with a refused prepare runs nothing, but is the
+        // client's attempt at that statement.
+        const QueryDesc& q = *stmts_.lastRefused;
+        ex.queryID = q.ID;
+        ex.verb = q.Verb;
+        ex.tags = q.Tags;
+        if (!s.retainQueryText) {
+            ex.textEmptyReason = "sampling-disabled";
+        } else if (q.Text != "/**/") {
+            ex.text = q.Text;
+        }
+        return;
+    }
     log::Debugf("cxn {} running unknown prepared statement {}", session_.connectionId, stmtId);
     ex.digest = kUnknownPrepared;
     ex.queryID = unknownPreparedId();
@@ -311,6 +325,13 @@ Error MySQLConnectionState::handlePrepareResponse(TcpReader& r) {
         auto e = ExtractErrPacket(r);
         if (!e) return Error("corrupt payload");
         ex.error = e->code;
+        QueryDesc refused;
+        refused.ID = ex.queryID;
+        refused.Verb = ex.verb;
+        refused.Tags = ex.tags;
+        refused.Text = ex.preparingText;
+        stmts_.lastPrepared.reset();
+        stmts_.lastRefused = std::move(refused);
         return Error();
     }
     if (*type != PacketType::Ok) return Error("corrupt payload");
@@ -329,6 +350,7 @@ Error MySQLConnectionState::handlePrepareResponse(TcpReader& r) {
         }
     }
     stmts_.lastPrepared = ok->statementId;
+    stmts_.lastRefused.reset();
     ex.warnings = ok->warnings;
     if (ex.preparingText.empty()) {
         ex.digest = kUnknownPrepared;

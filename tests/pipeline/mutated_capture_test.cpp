@@ -410,19 +410,14 @@ TEST_F(MutationFamily, Duplicates) {
     });
 }
 
-// The same bytes in smaller segments. At 10 bytes a server greeting, OK or error
-// packet is cut short in the first segment of its turn, and the MySQL decoder gives
-// up on the packet there (it answers Consumed rather than asking for more): the
-// greeting and the affected rows or error of a query are lost on those connections
-// (the answer to a login is waited for whole). Reassembly hands every byte over (the
-// flight tests with a recording decoder show that); the loss is the decoder's.
+// The same bytes in smaller segments, down to 10 bytes, where a server greeting, an
+// OK or an error packet is cut short in the first segment of its turn: the decoder
+// waits for the rest of the packet, and the events are those of the original.
 TEST_F(MutationFamily, Resegmenting) {
     check({
         {"cut at 1448", [](const Frames& f) { return resegment(f, 1448); }, {}},
         {"cut at 536", [](const Frames& f) { return resegment(f, 536); }, {}},
-        {"cut at 10",
-         [](const Frames& f) { return resegment(f, 10); },
-         {"cli_basic", "compressed", "prepared"}},
+        {"cut at 10", [](const Frames& f) { return resegment(f, 10); }, {}},
     });
 }
 
@@ -432,8 +427,10 @@ TEST_F(MutationFamily, Resegmenting) {
 // has consumed what came before them, so each is offered as it arrives, in the
 // swapped order, and the server's answer is matched to the wrong command. Swapping
 // the first two segments of a turn abandons the exchange by design: the segment
-// that belongs before what the decoder already read clears the decoder and the
-// turn so far (multi: the multi-statement's rows; bigresult: the result set).
+// that belongs before what the decoder already read is a gap in the stream, the
+// exchange in progress is reported as one whose answer was lost and the session goes
+// on (multi: the multi-statement's rows are lost; in bigresult the result set's
+// event is the same either way).
 TEST_F(MutationFamily, Reordering) {
     check({
         {"second and third of a flight swapped, cut at 536",
@@ -441,7 +438,7 @@ TEST_F(MutationFamily, Reordering) {
          {"compressed", "prepared"}},
         {"first and second of a flight swapped, cut at 536",
          [](const Frames& f) { return swapInFlights(resegment(f, 536).frames, 0); },
-         {"bigresult", "multi"}},
+         {"multi"}},
     });
 }
 

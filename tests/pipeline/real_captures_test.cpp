@@ -205,8 +205,7 @@ const Row kRows[] = {
      .connections = {"kstest kstest | login prepare execute:insert=100 close query:select quit"}},
     {.capture = "bulk_execute_connectorj",
      .connections = {"kstest kstest | login query:set query:select prepare execute:insert=8 query:select "
-                     "query:select query:select quit"},
-     .knownOpen = "M2: the pipelined set-up SELECT is lost"},
+                     "query:select query:select quit"}},
     {.capture = "auth_ed25519",
      .connections = {"ksed null_database | login query:select quit", "unknown_user null_database | login!1045"}},
     {.capture = "auth_sha2_to_native",
@@ -224,19 +223,15 @@ const Row kRows[] = {
     {.capture = "pipeline_connectorj",
      .connections = {"kstest kstest | login query:set query:select query:insert=1 query:insert=1 query:insert=1 "
                      "query:insert=1 query:insert=1 query:insert=1 query:insert=1 query:insert=1 query:select "
-                     "query:select query:select quit"},
-     .knownOpen = "M2: pipelined requests are lost"},
+                     "query:select query:select quit"}},
     {.capture = "pipeline_connectorj_serverprep",
      .connections = {"kstest kstest | login query:set query:select prepare execute:insert=1 execute:insert=1 "
                      "execute:insert=1 execute:insert=1 execute:insert=1 execute:insert=1 execute:insert=1 "
-                     "execute:insert=1 query:select query:select query:select quit"},
-     .knownOpen = "M2: pipelined requests are lost"},
+                     "execute:insert=1 query:select query:select query:select quit"}},
     {.capture = "long_data_mtu1500",
-     .connections = {"kstest kstest | login prepare proto execute:insert=1 close query:select quit"},
-     .knownOpen = "M2: a COM_STMT_SEND_LONG_DATA over several segments loses the execute after it"},
+     .connections = {"kstest kstest | login prepare proto execute:insert=1 close query:select quit"}},
     {.capture = "compressed_midsession",
-     .connections = {"unknown_user unknown_database | query:select query:select query:update=1 query:select quit"},
-     .knownOpen = "M2: compression is not detected mid-session: the first request is lost"},
+     .connections = {"unknown_user unknown_database | query:select query:select query:update=1 query:select quit"}},
     {.capture = "quit_with_fin_connectorj",
      .connections = {"kstest kstest | login query:set query:select prepare execute:select close quit"}},
     {.capture = "sll2_any", .connections = {"kstest kstest | login query:select query:select!1146 quit"}},
@@ -252,8 +247,7 @@ const Row kRows[] = {
                      "query:unlock query:set query:set query:set query:set query:set query:set query:set query:set "
                      "query quit"}},
     {.capture = "kill_query",
-     .connections = {"kstest kstest | login query:select>1500", "kstest kstest | login query:kill quit"},
-     .knownOpen = "M2: the killed query's duration runs to the close (OnClosed), not 1 us"},
+     .connections = {"kstest kstest | login query:select>1500", "kstest kstest | login query:kill quit"}},
     {.capture = "seq_wrap_cli_basic", .connections = {}, .sameAs = "pcap/cli_basic.pcap"},
     // The 700 KB statement takes 485 segments: over the default bound it is dropped,
     // counted; without a bound it is read.
