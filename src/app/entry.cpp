@@ -241,6 +241,9 @@ DriverSettings ValidateAndApply(AgentOptions& o, const config::Config& cfg) {
     ms.ansiQuotes = o.ansiQuotes;
     ms.tagWithConnIdLevel = o.tagWithConnIdLevel;
     ms.retainQueryText = !o.disableSampling || !o.queryLog.empty();
+    // Samples are cut to the sample lengths: one byte more shows a sampler the text was
+    // longer than its limit.
+    ms.maxTextBytes = static_cast<size_t>(std::max(o.maxSampleLength, o.maxImportantSampleLength)) + 1;
     ms.queryCommentPattern = o.queryCommentPattern;
     ms.debugQueries = o.debugQueries;
     ms.baseDigestFlags = (*digestConfig)->BaseFlags();

@@ -36,6 +36,8 @@ struct DecoderSettings {
     // Query text is retained when sampling is enabled (disable-sampling off) or a
     // query log is configured (query-log).
     bool retainQueryText = true;
+    // The most bytes of a statement's text an event keeps (0: all of it).
+    size_t maxTextBytes = 0;
     std::string queryCommentPattern;  // query-comment-pattern
     std::string debugQueries;         // debug-queries
     // Base digest flags from the digest options (DigestConfig::BaseFlags); AnsiQuotes

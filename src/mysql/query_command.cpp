@@ -70,7 +70,11 @@ bool MySQLConnectionState::handleQuery(const FramedPacket& p) {
         }
     }
     const CommentRestriction& cr = cfg.comments();
-    if (cr.mode == CommentRestriction::Off || candidate.empty()) {
+    if (!cfg.settings().retainQueryText) {
+        // Nothing will read the text: it is not kept (a 16 MB statement would be).
+        ex.text.clear();
+        ex.textEmptyReason = "sampling-disabled";
+    } else if (cr.mode == CommentRestriction::Off || candidate.empty()) {
         ex.text.assign(candidate);
     } else if (cr.mode == CommentRestriction::Any) {
         ex.text.assign(d.Comments);
@@ -86,6 +90,12 @@ bool MySQLConnectionState::handleQuery(const FramedPacket& p) {
         } else {
             ex.text.clear();
         }
+    }
+    // Only what a reader of the text can use is kept: samples and the query log take
+    // at most this many bytes (one more tells them the text was longer).
+    if (const size_t keep = cfg.settings().maxTextBytes; keep != 0 && ex.text.size() > keep) {
+        ex.text.resize(keep);
+        ex.text.shrink_to_fit();
     }
     if (ex.action == "prepare") ex.preparingText = ex.text.empty() ? std::string("/**/") : ex.text;
     ex.verb = verb;

@@ -774,6 +774,39 @@ TEST_F(Decoder, StatementTableLimitAndUnknownStatements) {
     EXPECT_EQ(x.d->preparedCount(), 2u);
 }
 
+// An event keeps only the text its readers can use: none when nothing reads it, and
+// no more than the readers' limit (so a 16 MB statement does not sit in the queues).
+TEST_F(Decoder, KeptTextIsBounded) {
+    const std::string longSql = "SELECT '" + std::string(5000, 'x') + "'";
+    struct Case {
+        const char* name;
+        bool retain;
+        size_t maxTextBytes;
+        std::string wantText;  // of the query and of the statement an execute rebuilds
+        const char* wantReason;
+    } cases[] = {
+        {"whole", true, 0, longSql, ""},
+        {"cut to the limit", true, 12, longSql.substr(0, 12), ""},
+        {"short texts whole", true, 100000, longSql, ""},
+        {"not kept", false, 0, "", "sampling-disabled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DecoderSettings s;
+        s.retainQueryText = c.retain;
+        s.maxTextBytes = c.maxTextBytes;
+        Harness x(makeConfig(s));
+        x.login();
+        x.drain();
+        x.exchange(query(longSql), okPkt(), 1000, 2000);
+        auto ev = x.drain();
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0]->Text(), c.wantText);
+        EXPECT_EQ(ev[0]->TextEmptyReason(), c.wantReason);
+        EXPECT_EQ(ev[0]->Digest(), "select ?") << "the digest is of the whole statement";
+    }
+}
+
 TEST_F(Decoder, ExecuteTextReasons) {
     {
         DecoderSettings s;
