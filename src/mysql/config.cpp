@@ -61,6 +61,7 @@ Result<DecoderConfigPtr> MakeDecoderConfig(DecoderSettings settings, std::shared
     c->switches_ = switches ? std::move(switches) : std::make_shared<DigestSwitches>(*c->digest_);
     c->switches_->ansiQuotes.store(*policy);
     c->settings_ = std::move(settings);
+    if (c->settings_.queuedTextBytes > 0) c->textBudget_ = std::make_shared<TextBudget>(c->settings_.queuedTextBytes);
     return DecoderConfigPtr(std::move(c));
 }
 

@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "digest/flags.h"
 #include "digest/switches.h"
+#include "mysql/event.h"
 
 namespace re2 {
 class RE2;
@@ -38,6 +39,8 @@ struct DecoderSettings {
     bool retainQueryText = true;
     // The most bytes of a statement's text an event keeps (0: all of it).
     size_t maxTextBytes = 0;
+    // The most bytes of long texts all unreleased events hold together (0: no limit).
+    int64_t queuedTextBytes = 64 << 20;
     std::string queryCommentPattern;  // query-comment-pattern
     std::string debugQueries;         // debug-queries
     // Base digest flags from the digest options (DigestConfig::BaseFlags); AnsiQuotes
@@ -84,6 +87,8 @@ public:
     // Whether the digest blacklist pattern is set and matches the digest.
     bool isBlacklistedDigest(std::string_view digest) const;
     bool isDebugQuery(uint64_t id) const { return !debugQueries_.empty() && debugQueries_.count(id) != 0; }
+    // Shared by every event of the decoders made with this configuration.
+    const std::shared_ptr<TextBudget>& textBudget() const { return textBudget_; }
 
 private:
     friend Result<DecoderConfigPtr> MakeDecoderConfig(DecoderSettings, std::shared_ptr<const DigestConfig>,
@@ -94,6 +99,7 @@ private:
     CommentRestriction comments_;
     std::unique_ptr<const re2::RE2> digestBlacklist_;  // null: no blacklist
     std::set<uint64_t> debugQueries_;
+    std::shared_ptr<TextBudget> textBudget_;
     std::shared_ptr<const DigestConfig> digest_;
     std::shared_ptr<DigestSwitches> switches_;
 };

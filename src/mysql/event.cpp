@@ -47,6 +47,15 @@ void MySQLQueryEvent::RecycleReset() {
     d.flags = 0;
     d.blacklist = false;
     d.truncated = false;
+    if (d.textBudget) {
+        d.textBudget->Release(d.textCharged);
+        d.textBudget.reset();
+    }
+    d.textCharged = 0;
+}
+
+MySQLQueryEvent::~MySQLQueryEvent() {
+    if (d_.textBudget) d_.textBudget->Release(d_.textCharged);
 }
 
 MySQLQueryEvent::MySQLQueryEvent(MySQLQueryEventData d) : d_(std::move(d)) {}

@@ -1,6 +1,7 @@
 #pragma once
 // The MySQL record behind the protocol-neutral QueryEvent interface: one observed
 // exchange (statement, prepared-statement operation, protocol command or login).
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,30 @@ private:
     std::string s_;
 };
 
+// The bytes of long statement texts that events hold until their last reader lets
+// them go: the queues between the decoders and the analytics hold up to a few
+// thousand events, and each may carry a long text. Past the limit an event goes on
+// without its text.
+class TextBudget {
+public:
+    explicit TextBudget(int64_t limitBytes) : limit_(limitBytes) {}
+    bool TryCharge(size_t n) {
+        const auto bytes = static_cast<int64_t>(n);
+        if (used_.fetch_add(bytes, std::memory_order_relaxed) + bytes <= limit_) return true;
+        used_.fetch_sub(bytes, std::memory_order_relaxed);
+        return false;
+    }
+    void Release(size_t n) { used_.fetch_sub(static_cast<int64_t>(n), std::memory_order_relaxed); }
+    int64_t Used() const { return used_.load(std::memory_order_relaxed); }
+
+private:
+    const int64_t limit_;
+    std::atomic<int64_t> used_{0};
+};
+
+// Texts up to this long are not charged: a few thousand of them are a few megabytes.
+inline constexpr size_t kUnchargedTextBytes = 2048;
+
 struct MySQLQueryEventData {
     uint64_t query = 0;
     std::string database;
@@ -52,12 +77,18 @@ struct MySQLQueryEventData {
     bool blacklist = false;
     bool truncated = false;
     std::string textEmptyReason;
+    // Where the text's bytes are charged, and how many (long texts only).
+    std::shared_ptr<TextBudget> textBudget;
+    size_t textCharged = 0;
 };
 
 class MySQLQueryEvent final : public QueryEvent {
 public:
     MySQLQueryEvent() = default;
     explicit MySQLQueryEvent(MySQLQueryEventData d);
+    ~MySQLQueryEvent() override;
+    MySQLQueryEvent(const MySQLQueryEvent&) = delete;
+    MySQLQueryEvent& operator=(const MySQLQueryEvent&) = delete;
 
     std::string Action() const override { return d_.action; }
     uint64_t AffectedRows() const override { return d_.affectedRows; }

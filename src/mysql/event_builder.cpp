@@ -101,6 +101,17 @@ std::shared_ptr<MySQLQueryEvent> EventBuilder::FromExchange(Exchange& ex, const 
     ev.text.swap(ex.text);      // the text goes with its event; the event's empty buffer stays
     ev.textEmptyReason = ex.textEmptyReason;
     ev.uncookedText = std::move(ex.uncookedText);
+    if (ev.text.size() > kUnchargedTextBytes) {
+        if (const auto& budget = config_->textBudget(); budget && budget->TryCharge(ev.text.size())) {
+            ev.textBudget = budget;
+            ev.textCharged = ev.text.size();
+        } else if (budget) {
+            // The events waiting to be read hold as much text as they may: this one
+            // goes on without its text.
+            std::string().swap(ev.text);
+            ev.textEmptyReason = "text-budget";
+        }
+    }
     ev.timestamp = ex.requestTimestamp;
     ev.duration = duration;
     ev.verb = ex.action == "prepare" ? std::string_view("prepare") : std::string_view(ex.verb);

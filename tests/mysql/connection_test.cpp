@@ -807,6 +807,32 @@ TEST_F(Decoder, KeptTextIsBounded) {
     }
 }
 
+// Long texts held by events not yet released count against one budget; past it an
+// event goes on without its text, and what released events held can be used again.
+TEST_F(Decoder, QueuedLongTextsShareABudget) {
+    DecoderSettings s;
+    s.queuedTextBytes = 10000;
+    Harness x(makeConfig(s));
+    x.login();
+    x.drain();
+    const std::string sql = "SELECT '" + std::string(4000, 'x') + "'";  // 4,009 bytes
+    for (int i = 0; i < 3; ++i) x.exchange(query(sql), okPkt(), 1000 + i * 10, 1005 + i * 10);
+    x.exchange(query("SELECT 1"), okPkt(), 2000, 2005);
+    auto held = x.drain();
+    ASSERT_EQ(held.size(), 4u);
+    EXPECT_EQ(held[0]->Text(), sql);
+    EXPECT_EQ(held[1]->Text(), sql);
+    EXPECT_EQ(held[2]->Text(), "") << "a third would take the texts past 10,000 bytes";
+    EXPECT_EQ(held[2]->TextEmptyReason(), "text-budget");
+    EXPECT_EQ(held[2]->Digest(), "select ?");
+    EXPECT_EQ(held[3]->Text(), "SELECT 1") << "short texts are not charged";
+    EXPECT_EQ(x.config->textBudget()->Used(), 2 * 4009);
+    held.clear();
+    EXPECT_EQ(x.config->textBudget()->Used(), 0);
+    x.exchange(query(sql), okPkt(), 3000, 3005);
+    EXPECT_EQ(x.drain().at(0)->Text(), sql);
+}
+
 TEST_F(Decoder, ExecuteTextReasons) {
     {
         DecoderSettings s;

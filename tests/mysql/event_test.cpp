@@ -83,6 +83,8 @@ TEST(QueryEventRecord, RecycledEventComesBackEmpty) {
     std::atomic<int> calls{0};
     auto tags = std::make_shared<const std::vector<Tag>>(std::vector<Tag>{{"app", "x"}});
     const MySQLQueryEvent* first;
+    auto budget = std::make_shared<TextBudget>(1000);
+    ASSERT_TRUE(budget->TryCharge(300));
     {
         auto ev = NewMySQLQueryEvent();
         first = ev.get();
@@ -107,7 +109,10 @@ TEST(QueryEventRecord, RecycledEventComesBackEmpty) {
         d.blacklist = true;
         d.truncated = true;
         d.textEmptyReason = "r";
+        d.textBudget = budget;
+        d.textCharged = 300;
     }
+    EXPECT_EQ(budget->Used(), 0) << "the dropped event gave its text's bytes back";
     EXPECT_EQ(tags.use_count(), 1) << "the dropped event let go of its tags";
     auto again = NewMySQLQueryEvent();
     ASSERT_EQ(again.get(), first) << "the thread's last dropped event is handed out again";
@@ -131,6 +136,8 @@ TEST(QueryEventRecord, RecycledEventComesBackEmpty) {
     EXPECT_EQ(d.flags, blank.flags);
     EXPECT_EQ(d.blacklist, blank.blacklist);
     EXPECT_EQ(d.truncated, blank.truncated);
+    EXPECT_EQ(d.textBudget, nullptr);
+    EXPECT_EQ(d.textCharged, 0u);
     EXPECT_TRUE(again->TextIsEmpty());
     EXPECT_EQ(calls.load(), 0);
 }

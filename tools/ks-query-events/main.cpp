@@ -230,6 +230,7 @@ int main(int argc, char** argv) {
     dec.ansiQuotes = get("ansi-quotes", "auto-false");
     dec.tagWithConnIdLevel = static_cast<uint64_t>(number(opt, "tag-with-conn-id-level", 0, 0, 2));
     dec.retainQueryText = !flag(opt, "disable-sampling", false);
+    dec.queuedTextBytes = 0;  // every event is printed whole, however many wait
     dec.queryCommentPattern = get("query-comment-pattern");
     dec.debugQueries = get("debug-queries");
     auto decoder =
