@@ -137,6 +137,9 @@ struct TcpConnection {
     uint32_t usageListNode = List::kNone;
     uint32_t hintedTs = 0;
     uint32_t nextSequenceNumber = 0;  // the server's answer must acknowledge this
+    // The client data the last accepted server segment acknowledged (valid when set).
+    uint32_t lastAnsweredAck = 0;
+    bool answeredAckSet = false;
     std::atomic<SyncStatus> syncStatus{SyncStatus::Inline};
     bool seenAck = false;
     bool lastOpWasARequest = false;

@@ -37,6 +37,23 @@ void advanceNextSeq(TcpConnection& c, const TcpPacket& p) {
     if (c.nextSequenceNumber == 0 || SeqBefore(c.nextSequenceNumber, end)) c.nextSequenceNumber = end;
 }
 
+// Whether a server segment answers the requests of this turn: it acknowledges all of
+// them, or (a client that sends its next requests before the first answer, on a
+// network where the server answers before they reach it) part of them, once the
+// decoder has taken every request byte so far.
+bool answersThisTurn(TcpConnection& c, const TcpPacket& p) {
+    const bool all = c.nextSequenceNumber == p.AckSeq;
+    // Part of them: more than any answer acknowledged before (an older answer sent
+    // again is not one), less than the client has sent.
+    const bool part = !all && c.nextSequenceNumber != 0 && c.request.empty() &&
+                      SeqBefore(p.AckSeq, c.nextSequenceNumber) &&
+                      (!c.answeredAckSet || SeqBefore(c.lastAnsweredAck, p.AckSeq));
+    if (!all && !part) return false;
+    c.lastAnsweredAck = p.AckSeq;
+    c.answeredAckSet = true;
+    return true;
+}
+
 void deliverConninfo(TcpConnection& c) {
     if (!c.HasConninfo()) return;
     if (auto rec = c.TakeConninfo()) c.handler->OnConninfo(*rec);
@@ -198,7 +215,7 @@ PacketOutcome PushPacket(TcpConnection& c, const TcpPacket& p, const ReassemblyS
         return r;
     }
 
-    if (c.nextSequenceNumber == p.AckSeq) {
+    if (answersThisTurn(c, p)) {
         insertAt(self, f, p);
         PacketOutcome r;
         if (f == 0) {

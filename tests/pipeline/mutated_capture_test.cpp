@@ -456,3 +456,39 @@ TEST_F(MutationFamily, Drops) {
 
 }  // namespace
 }  // namespace ks
+
+namespace ks {
+namespace {
+
+// A client that sends its next requests before the first answer (Connector/J's
+// pipelining), on a network where the server answers before they reach it: each
+// answer acknowledges only the requests that came before it. The capture is the
+// recorded loopback session with the acknowledgements of the two answers that follow
+// a pipelined flight moved back to the end of the first request of that flight.
+TEST_F(MutatedCaptures, AnswersAcknowledgingPartOfAPipelinedFlight) {
+    const std::string original = std::string(KS_TEST_DATA) + "/real/pipeline_connectorj.pcap";
+    const Events want = replay(original, "127.0.0.1:3306");
+    ASSERT_EQ(count(want), 15u);
+    Frames frames = readCapture(original);
+    // Every server segment with data that follows two or more client data segments sent
+    // since the last answer acknowledges only the first of them.
+    size_t moved = 0;
+    std::vector<uint32_t> unanswered;  // ends of the client segments since the last answer
+    for (Frame& f : frames) {
+        if (f.PayloadLen() == 0) continue;
+        if (f.ToServer()) {
+            unanswered.push_back(f.Seq() + static_cast<uint32_t>(f.PayloadLen()));
+            continue;
+        }
+        if (unanswered.size() >= 2 && f.Ack() == unanswered.back()) {
+            put32(&f.bytes[f.tcp + 8], unanswered.front());
+            ++moved;
+        }
+        unanswered.clear();
+    }
+    ASSERT_GE(moved, 2u) << "the capture has two pipelined flights";
+    EXPECT_EQ(replayMutated("pipeline_partial_ack", frames), want);
+}
+
+}  // namespace
+}  // namespace ks

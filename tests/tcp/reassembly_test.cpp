@@ -86,21 +86,41 @@ TEST(Reassembly, RequestOverThreeSegments) {
     EXPECT_EQ(f.calls()[2].packets, 3u);
 }
 
-TEST(Reassembly, ResponseMustAcknowledgeAllRequestData) {
+// The server's answer acknowledges the client's data of this turn: all of it, or part
+// of it when the client sent more before the answer (pipelining) and the server
+// answered before that reached it. An answer acknowledging data the capture never
+// saw (a lost client segment), or no more than an earlier answer did (sent again),
+// is not matched.
+TEST(Reassembly, ResponseMustAcknowledgeRequestData) {
     using D = DecoderResponse;
-    Fixture f({D::NeedMoreData});
-    f.push(f.seg(true, kClientIsn, kServerIsn, "aaa"));
-    f.push(f.seg(true, kClientIsn + 3, kServerIsn, "bbb"));
-    // Acknowledges only the first segment: a client segment was lost from our view.
-    EXPECT_EQ(f.push(f.seg(false, kServerIsn, kClientIsn + 3, "r1")), PacketOutcome::Unacknowledged);
-    EXPECT_EQ(f.push(f.seg(false, kServerIsn + 2, kClientIsn + 3, "r2")), PacketOutcome::Unacknowledged);
-    EXPECT_EQ(f.trace(), (Trace{"reset", "req:aaa", "req:aaabbb", "reset", "reset"}));
-    EXPECT_EQ(f.conn.nextSequenceNumber, 0u);
-    // A new request re-establishes the expected acknowledgement.
-    f.push(f.seg(true, kClientIsn + 6, kServerIsn + 4, "Q"));
-    f.push(f.seg(false, kServerIsn + 4, kClientIsn + 7, "R"));
-    const auto t = f.trace();
-    EXPECT_EQ(Trace(t.end() - 3, t.end()), (Trace{"reset", "req:Q", "resp:R"}));
+    {
+        Fixture f({D::NeedMoreData});
+        f.push(f.seg(true, kClientIsn, kServerIsn, "aaa"));
+        f.push(f.seg(true, kClientIsn + 3, kServerIsn, "bbb"));
+        // Acknowledges more than was seen: a client segment was lost from our view.
+        EXPECT_EQ(f.push(f.seg(false, kServerIsn, kClientIsn + 9, "r1")), PacketOutcome::Unacknowledged);
+        EXPECT_EQ(f.trace(), (Trace{"reset", "req:aaa", "req:aaabbb", "reset"}));
+        EXPECT_EQ(f.conn.nextSequenceNumber, 0u);
+        // A new request re-establishes the expected acknowledgement.
+        f.push(f.seg(true, kClientIsn + 6, kServerIsn + 2, "Q"));
+        f.push(f.seg(false, kServerIsn + 2, kClientIsn + 7, "R"));
+        const auto t = f.trace();
+        EXPECT_EQ(Trace(t.end() - 3, t.end()), (Trace{"reset", "req:Q", "resp:R"}));
+    }
+    {
+        // Two requests sent back to back; the first is answered before the second
+        // reached the server, the second after.
+        Fixture f;
+        f.push(f.seg(true, kClientIsn, kServerIsn, "Q1"));
+        f.push(f.seg(true, kClientIsn + 2, kServerIsn, "Q2"));
+        EXPECT_EQ(f.push(f.seg(false, kServerIsn, kClientIsn + 2, "R1")), PacketOutcome::Delivered);
+        EXPECT_EQ(f.push(f.seg(false, kServerIsn + 2, kClientIsn + 4, "R2")), PacketOutcome::Delivered);
+        // The second answer acknowledges more: a new turn of the server's, announced
+        // to the decoder as such (it keeps a request still waiting for its answer).
+        EXPECT_EQ(f.trace(), (Trace{"reset", "req:Q1", "req:Q2", "resp:R1", "reset", "resp:R2"}));
+        // The first answer sent again acknowledges nothing new.
+        EXPECT_EQ(f.push(f.seg(false, kServerIsn + 4, kClientIsn + 2, "R1")), PacketOutcome::Unacknowledged);
+    }
 }
 
 TEST(Reassembly, Duplicates) {
