@@ -5,12 +5,12 @@
 // Handing events over one at a time costs a lock and, with a consumer that keeps up,
 // a wake-up per event: on a busy capture that was half the decoding time. So each
 // thread that decodes (the capture thread, each worker) keeps its own batch and the
-// sniffer flushes it at explicit points: at the end of a buffer libpcap delivers (once
-// the batch is large or old enough, see FlushIfDue), before
+// sniffer flushes it at explicit points: after every buffer libpcap delivers (a live
+// capture's loop does not come back while no packet arrives, so nothing may wait for
+// a later buffer), before
 // a connection moves from the capture thread to a worker, before a worker lets go of
 // a connection, and when the sniffer ends. One connection's events therefore always
 // reach the queue in the order its decoder made them.
-#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -34,10 +34,6 @@ struct DecoderOutputs {
 
 // A batch holds at most this many events before it goes out on its own.
 inline constexpr size_t kEventBatchMax = 256;
-// At the end of a capture buffer a batch goes out when it holds this many events, or
-// when its oldest event has waited this long.
-inline constexpr size_t kEventBatchEager = 64;
-inline constexpr std::chrono::milliseconds kEventBatchDelay{5};
 
 // The events one thread has made and not yet handed over.
 class EventBatch {
@@ -49,21 +45,8 @@ public:
 
     void Add(QueryEventPtr event) {
         if (!target_) return;
-        if (items_.empty()) firstHeldAt_ = std::chrono::steady_clock::now();
         items_.push_back(std::move(event));
         if (items_.size() >= kEventBatchMax) Flush();
-    }
-    // At the end of a capture buffer: hands the batch over once it is large enough or
-    // its oldest event has waited long enough. On a live capture libpcap delivers a
-    // few packets at a time, and handing each few over woke the consumers (and their
-    // consumers) every time: a third of the agent's time went to those switches. The
-    // capture loop returns at least every capture time-out, so nothing waits much
-    // longer than kEventBatchDelay.
-    void FlushIfDue() {
-        if (items_.empty()) return;
-        if (items_.size() >= kEventBatchEager || std::chrono::steady_clock::now() - firstHeldAt_ >= kEventBatchDelay) {
-            Flush();
-        }
     }
     // Sends what is held, waiting while the queue is full.
     void Flush() {
@@ -76,7 +59,6 @@ public:
 private:
     QueryEventChannel* target_;
     std::vector<QueryEventPtr> items_;
-    std::chrono::steady_clock::time_point firstHeldAt_{};
 };
 
 // The sink of one tracked connection: events go into the batch of the thread that

@@ -285,7 +285,7 @@ Error TcpConnectionSniffer::Run(int maxConn) {
                     return true;
                 }
             },
-            [this] { captureBatch_->FlushIfDue(); });
+            [this] { captureBatch_->Flush(); });
     }
     End();
     inLoop_ = false;
