@@ -93,11 +93,11 @@ struct Want {
     int64_t minDurationMs = -1;
 };
 
-std::vector<Want> parseConnection(const std::string& spec) {
-    std::istringstream in(spec);
+std::vector<Want> parseConnection(const std::string& text) {
+    std::istringstream in(text);
     std::string user, database, bar, tok;
     in >> user >> database >> bar;
-    EXPECT_EQ(bar, "|") << spec;
+    EXPECT_EQ(bar, "|") << text;
     std::vector<Want> out;
     while (in >> tok) {
         if (tok.rfind("db=", 0) == 0) {
@@ -178,7 +178,7 @@ std::vector<std::string> compare(const std::vector<Want>& want, const std::vecto
 
 struct Row {
     const char* capture;
-    // One spec per connection, "USER DATABASE | EVENT...", connections in the order
+    // One line per connection, "USER DATABASE | EVENT...", connections in the order
     // of their first event.
     std::vector<const char*> connections;
     // Who fixes this row and what is missing; null when it must pass.
