@@ -150,12 +150,7 @@ public:
                 buf_.push_back(std::move(items[i++]));
                 ++pushed_;
             }
-            if (i - before > 1) {
-                not_empty_.notify_all();
-                fire_waiters_locked();
-            } else {
-                wake_receivers_locked();
-            }
+            wake_for_locked(i - before);
         }
         return true;
     }
@@ -195,12 +190,7 @@ public:
                 ++pushed_;
             }
         }
-        if (n > 1) {
-            not_empty_.notify_all();
-            fire_waiters_locked();
-        } else if (n == 1) {
-            wake_receivers_locked();
-        }
+        if (n != 0) wake_for_locked(n);
         return n;
     }
 
@@ -284,6 +274,16 @@ private:
     }
 
     bool receivable_locked() const override { return closed_ || !buf_.empty(); }
+
+    // After n (> 0) items were queued at once: every waiting receiver may take one.
+    void wake_for_locked(size_t n) {
+        if (n > 1) {
+            not_empty_.notify_all();
+            fire_waiters_locked();
+        } else {
+            wake_receivers_locked();
+        }
+    }
 
     void wake_receivers_locked() {
         not_empty_.notify_one();

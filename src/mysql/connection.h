@@ -155,6 +155,8 @@ private:
     // What an execute of the statement reports; params is its parameter block when
     // the text is to be rebuilt from it (n bytes on the wire in all).
     void describeExecute(uint32_t stmtId, StmtInfo* st, std::span<const uint8_t> params, uint32_t n, bool bulk);
+    // An execute whose prepare the server refused: reported as that statement.
+    void describeRefusedExecute(const QueryDesc& statement);
     void finishExecuteRequest();
     // The statement an execute names (id kLastPreparedStmtId: the one prepared last).
     StmtInfo* findExecuted(uint32_t stmtId);

@@ -78,6 +78,18 @@ StmtInfo* MySQLConnectionState::findExecuted(uint32_t stmtId) {
     return stmts_.find(stmtId);
 }
 
+void MySQLConnectionState::describeRefusedExecute(const QueryDesc& q) {
+    Exchange& ex = exchange_;
+    ex.queryID = q.ID;
+    ex.verb = q.Verb;
+    ex.tags = q.Tags;
+    if (!config_->settings().retainQueryText) {
+        ex.textEmptyReason = "sampling-disabled";
+    } else if (q.Text != "/**/") {
+        ex.text = q.Text;
+    }
+}
+
 void MySQLConnectionState::describeExecute(uint32_t stmtId, StmtInfo* st, std::span<const uint8_t> params, uint32_t n,
                                            bool bulk) {
     Exchange& ex = exchange_;
@@ -120,15 +132,7 @@ void MySQLConnectionState::describeExecute(uint32_t stmtId, StmtInfo* st, std::s
     if (stmtId == kLastPreparedStmtId && stmts_.lastRefused) {
         // The execute that came with a refused prepare runs nothing, but is the
         // client's attempt at that statement.
-        const QueryDesc& q = *stmts_.lastRefused;
-        ex.queryID = q.ID;
-        ex.verb = q.Verb;
-        ex.tags = q.Tags;
-        if (!s.retainQueryText) {
-            ex.textEmptyReason = "sampling-disabled";
-        } else if (q.Text != "/**/") {
-            ex.text = q.Text;
-        }
+        describeRefusedExecute(*stmts_.lastRefused);
         return;
     }
     log::Debugf("cxn {} running unknown prepared statement {}", session_.connectionId, stmtId);
@@ -232,14 +236,7 @@ DecoderResponse MySQLConnectionState::runDirectExecute(CaptureTime t, TcpReader&
             *stmts_.lastPrepared, st,
             rebuild ? std::span<const uint8_t>(d.body).subspan(kExecuteHeadLen) : std::span<const uint8_t>(), n, false);
     } else {
-        ex.queryID = failed.ID;
-        ex.verb = failed.Verb;
-        ex.tags = failed.Tags;
-        if (!s.retainQueryText) {
-            ex.textEmptyReason = "sampling-disabled";
-        } else if (failed.Text != "/**/") {
-            ex.text = failed.Text;
-        }
+        describeRefusedExecute(failed);
     }
     finishExecuteRequest();
     // Its answer follows the prepare's, in this flight or the next.

@@ -29,6 +29,27 @@ struct Seen {
     std::atomic<int> taggedWithConnectionId{0};
 };
 
+// A dry run replaying one of the shared captures.
+AgentOptions replayOptions(const std::string& file) {
+    AgentOptions o;
+    o.hostId = 5;
+    o.fetchConfig = false;
+    o.dryRun = true;
+    o.dumpFile = std::string(KS_TEST_DATA) + "/pcap/" + file;
+    return o;
+}
+
+// The capture configuration of that replay, bound to the loopback server.
+::testing::AssertionResult setReplayCapture(const AgentOptions& o, DriverSettings& s) {
+    ks::CaptureOptionValues capture;
+    capture.binding = "127.0.0.1:3306";
+    capture.dumpFile = o.dumpFile;
+    auto config = ks::MakeCaptureConfig(capture);
+    if (!config) return ::testing::AssertionFailure() << config.error().text();
+    s.capture = *config;
+    return ::testing::AssertionSuccess();
+}
+
 AgentParts replayParts(Seen& seen) {
     AgentParts p = ks::app::DefaultAgentParts();
     p.lockProcess = nullptr;
@@ -69,18 +90,9 @@ TEST(DriverReplay, CaptureFileThroughTheDriver) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         Seen seen;
-        AgentOptions o;
-        o.hostId = 5;
-        o.fetchConfig = false;
-        o.dryRun = true;
-        o.dumpFile = std::string(KS_TEST_DATA) + "/pcap/" + c.file;
+        const AgentOptions o = replayOptions(c.file);
         DriverSettings s;
-        ks::CaptureOptionValues capture;
-        capture.binding = "127.0.0.1:3306";
-        capture.dumpFile = o.dumpFile;
-        auto config = ks::MakeCaptureConfig(capture);
-        ASSERT_TRUE(config) << config.error().text();
-        s.capture = *config;
+        ASSERT_TRUE(setReplayCapture(o, s));
         ks::QueryEventChannel events(ks::queues::kQueryEvents);
         {
             SnifferAgent agent(o, s, replayParts(seen), events);
@@ -107,19 +119,10 @@ TEST(DriverReplay, TheRunsDecoderConfigurationReachesDecodersAndMetricAgentTask)
     ASSERT_TRUE(decoder) << decoder.error().text();
 
     Seen seen;
-    AgentOptions o;
-    o.hostId = 5;
-    o.fetchConfig = false;
-    o.dryRun = true;
-    o.dumpFile = std::string(KS_TEST_DATA) + "/pcap/cli_basic.pcap";
+    const AgentOptions o = replayOptions("cli_basic.pcap");
     DriverSettings s;
     s.decoder = *decoder;
-    ks::CaptureOptionValues capture;
-    capture.binding = "127.0.0.1:3306";
-    capture.dumpFile = o.dumpFile;
-    auto config = ks::MakeCaptureConfig(capture);
-    ASSERT_TRUE(config) << config.error().text();
-    s.capture = *config;
+    ASSERT_TRUE(setReplayCapture(o, s));
     AgentParts p = replayParts(seen);
     // The server reports ANSI quotes before the capture starts.
     p.capture = [run = p.capture, switches](AgentContext& ctx) {

@@ -183,6 +183,15 @@ std::ostream& operator<<(std::ostream& os, const Timed& t) {
 
 struct Driven {
     Harness h;
+    // Logged in, with statement 7 (INSERT INTO t VALUES (?)) prepared and its events
+    // taken; the next request starts a new turn.
+    void preparedInsert() {
+        h.login();
+        h.exchange(prepareReq("INSERT INTO t VALUES (?)"), cat({prepareOk(7, 1), paramDef(2), eofPkt()}), 5'000'000,
+                   6'000'000);  // at 5 and 6 ms
+        h.drain();
+        h.d->OnReset();
+    }
     // Offers the segments as one request flight, as the sniffer does: the first
     // segment, then (when more data was asked for) the whole flight at its end.
     DecoderResponse req(std::initializer_list<Bytes> segments, int64_t ns) { return offer(segments, ns, true); }
@@ -283,11 +292,7 @@ TEST(SessionFlights, ExchangesAndIdentityAcrossWhatTheStreamDoes) {
           {"execute insert", "app", "shop", 1, 10 * ms, 1 * ms}}},
         {"a long-data packet over three segments, then the execute",
          [&](Driven& t) {
-             t.h.login();
-             t.h.exchange(prepareReq("INSERT INTO t VALUES (?)"), cat({prepareOk(7, 1), paramDef(2), eofPkt()}), 5 * ms,
-                          6 * ms);
-             t.h.drain();
-             t.h.d->OnReset();
+             t.preparedInsert();
              const Bytes chunk = longDataReq(7, 3000);
              const auto cut = [&](size_t a, size_t b) {
                  return Bytes(chunk.begin() + long(a), chunk.begin() + long(b));
@@ -301,11 +306,7 @@ TEST(SessionFlights, ExchangesAndIdentityAcrossWhatTheStreamDoes) {
          {{"query protocol", "app", "shop", 0, 10 * ms, 1000}, {"execute insert", "app", "shop", 1, 10 * ms, 2 * ms}}},
         {"a stream gap abandons the exchange but keeps user, database and statements",
          [&](Driven& t) {
-             t.h.login();
-             t.h.exchange(prepareReq("INSERT INTO t VALUES (?)"), cat({prepareOk(7, 1), paramDef(2), eofPkt()}), 5 * ms,
-                          6 * ms);
-             t.h.drain();
-             t.h.d->OnReset();
+             t.preparedInsert();
              t.req({query("SELECT 1")}, 10 * ms);
              t.h.d->OnStreamGap();
              t.h.exchange(executeReq(7, cat({{0}, {1}, {8, 0}, le(5, 8)})), okPkt(1), 20 * ms, 21 * ms);
