@@ -88,7 +88,7 @@ void FlushTurns(TcpConnection& c) {
     auto flush = [&](TcpStream& s, bool isRequest) {
         if (s.packets.size() > 1) {
             for (;;) {
-                if (s.packets.front().Payload.empty()) break;  // an overloaded turn's placeholders
+                if (s.TurnDropped()) break;  // a turn dropped as too long: placeholders only
                 const size_t n = s.packets.size();
                 TcpReader reader(s);
                 const CaptureTime t = s.packets.back().Timestamp;
