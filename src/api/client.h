@@ -69,8 +69,8 @@ struct Event {
     uint64_t Digest = 0;  // a JSON string of decimal digits
     std::string Message;
     std::string Meta;
-    std::string Action;   // left out when empty
-    uint32_t Alert = 0;   // left out when 0
+    std::string Action;  // left out when empty
+    uint32_t Alert = 0;  // left out when 0
     bool Internal = false;
     bool Resolved = false;
 };

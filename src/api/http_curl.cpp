@@ -87,6 +87,8 @@ struct Exchange {
     std::chrono::steady_clock::time_point sentAt{};
     bool sent = false;
     std::chrono::steady_clock::time_point cancelAt{};
+    std::chrono::steady_clock::time_point dialedAt{};  // when our dialer handed over a socket
+    bool dialed = false;
 };
 
 curl_socket_t openSocket(void* clientp, curlsocktype purpose, curl_sockaddr*) {
@@ -97,6 +99,8 @@ curl_socket_t openSocket(void* clientp, curlsocktype purpose, curl_sockaddr*) {
         ex->dialError = conn.error().text();
         return CURL_SOCKET_BAD;
     }
+    ex->dialed = true;
+    ex->dialedAt = std::chrono::steady_clock::now();
     return conn->release();
 }
 
@@ -174,13 +178,12 @@ int onProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t ultotal, curl_o
         }
         return 1;
     }
-    curl_off_t connectUs = 0, tlsUs = 0, preUs = 0, totalUs = 0;
-    curl_easy_getinfo(ex->easy, CURLINFO_CONNECT_TIME_T, &connectUs);
+    curl_off_t tlsUs = 0, preUs = 0;
     curl_easy_getinfo(ex->easy, CURLINFO_APPCONNECT_TIME_T, &tlsUs);
     curl_easy_getinfo(ex->easy, CURLINFO_PRETRANSFER_TIME_T, &preUs);
-    curl_easy_getinfo(ex->easy, CURLINFO_TOTAL_TIME_T, &totalUs);
-    if (ex->https && preUs == 0 && connectUs > 0 && tlsUs == 0 &&
-        std::chrono::microseconds(totalUs - connectUs) > ex->opts->tlsHandshakeTimeout) {
+    // From a fresh connection to the end of the TLS hand-shake (a proxy tunnel's set-up
+    // included); a reused connection has no hand-shake to wait for.
+    if (ex->https && ex->dialed && preUs == 0 && tlsUs == 0 && now - ex->dialedAt > ex->opts->tlsHandshakeTimeout) {
         ex->abort = Abort::Handshake;
         return 1;
     }
@@ -356,6 +359,15 @@ Result<HttpResponse> CurlTransport::Send(const HttpRequest& req) {
         curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
         curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
         curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &rootsBlob_);
+    } else {
+        if (!opts_.osRootsFile.empty()) {
+            curl_easy_setopt(e, CURLOPT_CAINFO, opts_.osRootsFile.c_str());
+            curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, opts_.osRootsFile.c_str());
+        }
+        if (!opts_.osRootsDir.empty()) {
+            curl_easy_setopt(e, CURLOPT_CAPATH, opts_.osRootsDir.c_str());
+            curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, opts_.osRootsDir.c_str());
+        }
     }
 
     // Method and body: the bytes go out exactly as given.
@@ -378,9 +390,13 @@ Result<HttpResponse> CurlTransport::Send(const HttpRequest& req) {
         if (lower == "content-type") haveContentType = true;
         hdrRaw = curl_slist_append(hdrRaw, value.empty() ? (name + ";").c_str() : (name + ": " + value).c_str());
     }
-    // libcurl would otherwise add headers of its own choosing.
-    hdrRaw = curl_slist_append(hdrRaw, "Expect:");
-    if (!haveContentType) hdrRaw = curl_slist_append(hdrRaw, "Content-Type:");
+    // libcurl would otherwise add headers of its own choosing. Not for signed requests:
+    // libcurl (7.88) signs these removal entries as empty headers it then does not send,
+    // which makes the signature wrong.
+    if (!req.aws) {
+        hdrRaw = curl_slist_append(hdrRaw, "Expect:");
+        if (!haveContentType) hdrRaw = curl_slist_append(hdrRaw, "Content-Type:");
+    }
     if (req.aws) {
         // libcurl signs the request itself (AWS Signature Version 4) from these.
         curl_easy_setopt(e, CURLOPT_AWS_SIGV4, req.aws->provider.c_str());

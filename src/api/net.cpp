@@ -1,5 +1,7 @@
 #include "api/net.h"
 
+#include <cstdlib>
+
 #include "api/http_curl.h"
 #include "log/log.h"
 
@@ -9,6 +11,8 @@ Result<TransportOptions> TransportOptionsFor(const NetSettings& settings) {
     TransportOptions opts;
     opts.skipVerify = settings.skipCerts;
     opts.builtinRoots = settings.overrideOsCerts;
+    if (const char* f = std::getenv("SSL_CERT_FILE")) opts.osRootsFile = f;
+    if (const char* d = std::getenv("SSL_CERT_DIR")) opts.osRootsDir = d;
     if (settings.proxyUri.empty()) {
         opts.proxy = TransportOptions::Proxy::None;
     } else if (settings.proxyUri == "auto") {

@@ -1,15 +1,15 @@
 #!/usr/bin/env python3
 """A stand-in for the service's HTTPS API, for tests (standard library only).
 
-    api_standin.py --workdir DIR [--other-ca] [--bind 127.0.0.1]
+    api_standin.py --workdir DIR [--other-ca] [--server-name NAME] [--bind 127.0.0.1]
 
 At start it makes, with openssl, a test CA (DIR/ca.pem) and a server certificate for
-localhost, 127.0.0.1 and ::1 signed by it (with --other-ca: signed by a second CA that
-tests do not trust), listens on a free port and writes the port to DIR/port.
+localhost, 127.0.0.1 and ::1 (with --server-name: for that name only) signed by it (with
+--other-ca: signed by a second CA that tests do not trust), listens on a free port and writes the port to DIR/port.
 
 Every request is appended to DIR/requests.jsonl as one JSON object, before it is
 answered: method, path (without the query), query, headers (list of [name, value]),
-client_ip, body (gunzipped when Content-Encoding is gzip, as text, undecodable bytes
+client_ip, client_port, body (gunzipped when Content-Encoding is gzip, as text, undecodable bytes
 replaced), body_hex (the same bytes in hex), raw_length (bytes on the wire) and, when
 a signature rule applies, sigv4 ("ok" or the reason it failed).
 
@@ -48,7 +48,7 @@ LOCK = threading.Lock()
 RULE_STATE = {"mtime": None, "used": {}}
 
 
-def make_certs(workdir, other_ca):
+def make_certs(workdir, other_ca, server_name):
     def run(*args):
         subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -65,7 +65,8 @@ def make_certs(workdir, other_ca):
     crt = os.path.join(workdir, "server.pem")
     ext = os.path.join(workdir, "server.ext")
     with open(ext, "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\nbasicConstraints=CA:FALSE\n")
+        san = "DNS:" + server_name if server_name else "DNS:localhost,IP:127.0.0.1,IP:::1"
+        f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\n" % san)
     run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
         "-out", csr, "-subj", "/CN=localhost")
     run("openssl", "x509", "-req", "-in", csr, "-CA", signer_pem, "-CAkey", signer_key, "-CAcreateserial",
@@ -172,6 +173,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "query": parsed.query,
             "headers": headers,
             "client_ip": self.client_address[0],
+            "client_port": self.client_address[1],
             "body": body.decode("utf-8", "replace"),
             "body_hex": body.hex(),
             "raw_length": len(raw),
@@ -219,9 +221,10 @@ def main():
     ap.add_argument("--workdir", required=True)
     ap.add_argument("--other-ca", action="store_true")
     ap.add_argument("--bind", default="127.0.0.1")
+    ap.add_argument("--server-name", default="", help="the only name in the server certificate")
     args = ap.parse_args()
     os.makedirs(args.workdir, exist_ok=True)
-    crt, key = make_certs(args.workdir, args.other_ca)
+    crt, key = make_certs(args.workdir, args.other_ca, args.server_name)
     Handler.workdir = args.workdir
     server = Server((args.bind, 0), Handler)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
