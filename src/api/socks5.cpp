@@ -101,11 +101,6 @@ Socks5Dialer::Socks5Dialer(std::string network, std::string proxyAddr, std::stri
 Result<Socket> Socks5Dialer::Dial(std::string_view network, std::string_view address, Deadline deadline) {
     if (network != "tcp" && network != "tcp4" && network != "tcp6")
         return Error("proxy: no support for SOCKS5 proxy connections of type " + std::string(network));
-    const Deadline limit = std::min(deadline, std::chrono::steady_clock::now() + kHandshakeLimit);
-    auto conn = forward_->Dial(network_, addr_, limit);
-    if (!conn) return conn.error();
-    const int fd = conn->get();
-
     auto hp = SplitHostPort(address);
     if (!hp) return hp.error();
     const std::string& host = hp->first;
@@ -115,6 +110,15 @@ Result<Socket> Socks5Dialer::Dial(std::string_view network, std::string_view add
     if (portText.empty() || ec != std::errc() || pend != portText.data() + portText.size())
         return Error("proxy: failed to parse port number: " + portText);
     if (port < 1 || port > 0xffff) return Error("proxy: port number out of range: " + portText);
+    IPBytes ip = host.find('[') == std::string::npos ? GetIP(host) : IPBytes{};
+    if (ip.empty() && host.size() > 255) return Error("proxy: destination hostname too long: " + host);
+
+    // The destination is checked before the proxy is dialed: no connection for a request
+    // that cannot be made.
+    const Deadline limit = std::min(deadline, std::chrono::steady_clock::now() + kHandshakeLimit);
+    auto conn = forward_->Dial(network_, addr_, limit);
+    if (!conn) return conn.error();
+    const int fd = conn->get();
 
     std::vector<uint8_t> buf{5};
     const bool auth = !user_.empty() && user_.size() <= 255 && password_.size() <= 255;
@@ -145,13 +149,11 @@ Result<Socket> Socks5Dialer::Dial(std::string_view network, std::string_view add
     }
 
     buf.assign({5, 1, 0});  // connect
-    IPBytes ip = host.find('[') == std::string::npos ? GetIP(host) : IPBytes{};
     if (ip.size() == 4) {
         buf.push_back(1);
     } else if (ip.size() == 16) {
         buf.push_back(4);
     } else {
-        if (host.size() > 255) return Error("proxy: destination hostname too long: " + host);
         buf.push_back(3);
         buf.push_back(uint8_t(host.size()));
         ip.assign(host.begin(), host.end());
