@@ -97,7 +97,7 @@ std::string areaOf(std::string_view path) {
 // (nesting, size and types are the peer's choice): anything else stops the parse.
 class StringMapSax : public nlohmann::json_sax<nlohmann::json> {
 public:
-    explicit StringMapSax(std::map<std::string, std::string>& out) : out_(out) {}
+    StringMapSax(std::map<std::string, std::string>& out, size_t inputSize) : out_(out), inputSize_(inputSize) {}
     std::string error;
 
     bool null() override { return value("null", ""); }
@@ -121,9 +121,10 @@ public:
         key_ = k;
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
         error = ex.what();
-        eof = error.find("unexpected end of input") != std::string::npos;
+        // Cut off: the parser ran out of input rather than into a wrong byte.
+        eof = position >= inputSize_ || error.find("unexpected end of input") != std::string::npos;
         return false;
     }
     bool eof = false;
@@ -145,6 +146,7 @@ private:
         return true;
     }
     std::map<std::string, std::string>& out_;
+    size_t inputSize_;
     int depth_ = 0;
     std::string key_;
 };
@@ -152,7 +154,7 @@ private:
 Error decodeStringMap(const std::string& body, std::map<std::string, std::string>& out, bool& eof) {
     eof = body.find_first_not_of(" \t\r\n") == std::string::npos;
     if (eof) return Error::Eof();
-    StringMapSax sax(out);
+    StringMapSax sax(out, body.size());
     bool ok = nlohmann::json::sax_parse(body, &sax, nlohmann::json::input_format_t::json, /*strict=*/false);
     if (ok) return {};
     if (sax.eof) return Error("unexpected EOF");

@@ -16,14 +16,15 @@ a signature rule applies, sigv4 ("ok" or the reason it failed).
 How to answer is read from DIR/rules.json on every request (missing: 200 with "{}"):
 
     {"rules": [{"method": "GET", "path": "/v2/x", "path_prefix": "/v2/",
-                "status": 500, "body": "text", "headers": {"Location": "/y"},
+                "status": 500, "body": "text", "body_hex": "ff00", "headers": {"Location": "/y"},
                 "delay": 2.5, "short_by": 10, "times": 1,
                 "sigv4": {"access_key": "...", "secret": "...", "region": "us-east-1",
                           "service": "ssm"}}],
      "default": {"status": 200, "body": "{}"}}
 
 The first rule whose method and path (or path prefix) match answers; "times" limits how
-often a rule answers (counted while the file is unchanged). "delay" waits before the
+often a rule answers (counted while the file is unchanged); "body_hex" gives the body as
+bytes in hex (for bodies that are not UTF-8). "delay" waits before the
 answer, "short_by" announces a Content-Length larger than the body and closes the
 connection early. "sigv4" checks the request's AWS Signature Version 4 with botocore
 and answers 403 with an AWS-style error when it does not match (the rule's own status
@@ -191,7 +192,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 f.write(json.dumps(record) + "\n")
         if rule.get("delay"):
             time.sleep(float(rule["delay"]))
-        out = rule.get("body", "").encode("utf-8", "surrogateescape")
+        out = bytes.fromhex(rule["body_hex"]) if "body_hex" in rule else rule.get("body", "").encode("utf-8")
         try:
             self.send_response(status)
             for k, v in rule.get("headers", {}).items():
