@@ -151,9 +151,10 @@ private:
     std::string key_;
 };
 
-Error decodeStringMap(const std::string& body, std::map<std::string, std::string>& out, bool& eof) {
-    eof = body.find_first_not_of(" \t\r\n") == std::string::npos;
-    if (eof) return Error::Eof();
+}  // namespace
+
+Error DecodeStringMap(const std::string& body, std::map<std::string, std::string>& out) {
+    if (body.find_first_not_of(" \t\r\n") == std::string::npos) return Error::Eof();
     StringMapSax sax(out, body.size());
     bool ok = nlohmann::json::sax_parse(body, &sax, nlohmann::json::input_format_t::json, /*strict=*/false);
     if (ok) return {};
@@ -161,6 +162,8 @@ Error decodeStringMap(const std::string& body, std::map<std::string, std::string
     if (sax.error.starts_with("json: ")) return Error(sax.error);
     return Error("json: invalid answer: " + sax.error);
 }
+
+namespace {
 
 std::string base64(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -271,10 +274,10 @@ ApiResponse Client::makeRequest(const std::string& method, const std::string& pa
             result.err = Error(fmt::format("HTTP Status Code: {} [sending {} bytes]", resp.status, byteCount));
         }
         if (out && resp.contentLength != 0 && method != "HEAD") {
-            bool eof = false;
-            Error decodeErr = decodeStringMap(resp.body, *out, eof);
+            Error decodeErr = DecodeStringMap(resp.body, *out);
             consumed = true;
-            if (decodeErr && !result.err && (!eof || resp.contentLength > 0)) result.err = decodeErr;
+            // An empty answer counts only when it announced a body.
+            if (decodeErr && !result.err && (!decodeErr.is_eof() || resp.contentLength > 0)) result.err = decodeErr;
         }
         body = std::move(resp.body);
     }

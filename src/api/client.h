@@ -150,6 +150,11 @@ private:
     ApiStats stats_;
 };
 
+// Decodes an answer that must be a JSON object of strings (GetConfig's) into out,
+// without building a tree: wrong types, nesting and broken JSON are errors ("unexpected
+// EOF" when cut off), an empty answer is Error::Eof(), null leaves out as it is.
+Error DecodeStringMap(const std::string& body, std::map<std::string, std::string>& out);
+
 // The statistics of every client of the process, summed (per area by key).
 ApiStats GetProcessStats();
 
