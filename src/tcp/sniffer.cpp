@@ -289,7 +289,7 @@ Error TcpConnectionSniffer::Run(int maxConn) {
                     return true;
                 }
             },
-            [this] { captureBatch_->Flush(); });
+            [this](bool mustFlush) { return captureBatch_->FlushIfDue(mustFlush); });
     }
     End();
     inLoop_ = false;
