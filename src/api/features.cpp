@@ -222,6 +222,14 @@ FeatureStatus Feature::Status() const {
 
 Features::Features(Clock* clock) : r_(std::make_shared<detail::Registry>(clock ? *clock : SystemClock::Instance())) {}
 
+Features::~Features() {
+    // The registry lists the features and every feature holds the registry: let go of
+    // the list so that neither keeps the other alive.
+    std::map<std::string, std::shared_ptr<Feature>> listed;
+    std::lock_guard<std::mutex> lk(r_->mu);
+    listed.swap(r_->features);
+}
+
 std::shared_ptr<Feature> Features::Register(const std::string& name, const std::string& description) {
     auto f = std::make_shared<Feature>(r_, name, description, r_->now());
     std::lock_guard<std::mutex> lk(r_->mu);

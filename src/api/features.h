@@ -134,6 +134,9 @@ public:
     // The clock decides every time of the registry and its loop; null means the system
     // clock. It must outlive the registry and its features.
     explicit Features(Clock* clock = nullptr);
+    // Features handed out stay usable (they keep the registry's lock alive) but are no
+    // longer listed.
+    ~Features();
     Features(const Features&) = delete;
     Features& operator=(const Features&) = delete;
 

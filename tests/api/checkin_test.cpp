@@ -529,7 +529,7 @@ TEST(LifecycleEvents, StartupAndShutdownEvents) {
     LogLines log;
     EXPECT_FALSE(ks::api::SendStartupEvent(create, 42, "ks-mysql-query", "1.2.3", &clock).err);
     ASSERT_EQ(events.size(), 1u);
-    const ks::api::Event& up = events[0];
+    const ks::api::Event up = events[0];
     EXPECT_EQ(up.Type, "Agent Startup");
     EXPECT_EQ(up.Level, "info");
     EXPECT_EQ(up.Message, "ks-mysql-query starting version 1.2.3");
