@@ -12,8 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/http_curl.h"
 #include "core/gofmt.h"
 #include "log_lines.h"
+#include "standin.h"
 
 using namespace std::chrono_literals;
 using ks::ManualClock;
@@ -554,4 +556,197 @@ TEST(LifecycleEvents, StartupAndShutdownEvents) {
     EXPECT_EQ(log.Count("sent agent startup event"), 0u);
     EXPECT_TRUE(ks::api::SendShutdownEvent(create, 42, "bye", &clock).err);
     EXPECT_EQ(log.Count("could not send shutdown event: HTTP Status Code: 401 Unauthorized [sending 99 bytes]"), 1u);
+}
+
+// Through the real client and transport to the HTTPS stand-in of the service.
+namespace {
+
+constexpr const char* kToken = "tok-checkin-7c1d-do-not-leak";
+
+class CheckinApi : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        standin_ = new ks::testing::StandIn();
+        ks::api::TransportOptions o;
+        o.osRootsFile = standin_->caFile();
+        transport_ = new std::shared_ptr<ks::api::HttpTransport>(ks::api::NewCurlTransport(o));
+    }
+    static void TearDownTestSuite() {
+        delete transport_;
+        delete standin_;
+    }
+    void SetUp() override {
+        standin_->SetRules(nlohmann::json::object());
+        standin_->ClearRequests();
+        client_ = std::make_unique<ks::api::Client>(kToken, standin_->base(), *transport_);
+    }
+    std::vector<nlohmann::json> requests() { return standin_->Requests(); }
+    static nlohmann::json body(const nlohmann::json& req) {
+        return nlohmann::json::parse(req["body"].get<std::string>());
+    }
+    static std::set<std::string> keys(const nlohmann::json& obj) {
+        std::set<std::string> out;
+        for (const auto& [k, v] : obj.items()) out.insert(k);
+        return out;
+    }
+    // No line holds the token.
+    static void expectNoToken(const LogLines& log) {
+        for (const std::string& l : log.All()) EXPECT_EQ(l.find(kToken), std::string::npos) << l;
+    }
+
+    static ks::testing::StandIn* standin_;
+    static std::shared_ptr<ks::api::HttpTransport>* transport_;
+    std::unique_ptr<ks::api::Client> client_;
+};
+ks::testing::StandIn* CheckinApi::standin_ = nullptr;
+std::shared_ptr<ks::api::HttpTransport>* CheckinApi::transport_ = nullptr;
+
+}  // namespace
+
+TEST_F(CheckinApi, CheckinPostsTheProcessAndEveryTask) {
+    ManualClock clock(at(kT0));
+    CheckinConfig cfg = config(clock, ks::api::CheckinThrough(*client_));
+    Checkin c(cfg);
+    c.Update("sniffer.Run", ks::TaskState::Started);
+    std::shared_ptr<State> pcap = c.Start("Pcap");
+    pcap->Error("0123456789abcdef0123456789abcdef");
+    clock.Advance(61s);
+    LogLines log(ks::log::DEBUG);
+    const ApiResponse r = c.Send(18446744073709551615ull);
+    EXPECT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(log.Count("checkin OK"), 1u);
+
+    const std::vector<nlohmann::json> reqs = requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["method"], "POST");
+    EXPECT_EQ(reqs[0]["path"], "/v2/hosts/18446744073709551615/agents/ks-mysql-query/checkin");
+    EXPECT_EQ(ks::testing::StandIn::Header(reqs[0], "Content-Encoding"), "gzip");
+    const nlohmann::json b = body(reqs[0]);
+    EXPECT_EQ(keys(b), (std::set<std::string>{"pid", "version", "started", "sha", "ts", "tasks"}));
+    EXPECT_EQ(b["pid"], static_cast<int64_t>(getpid()));
+    EXPECT_EQ(b["version"], "1.2.3");
+    EXPECT_EQ(b["started"], kT0);
+    EXPECT_EQ(b["sha"], "abcdef0");
+    EXPECT_EQ(b["ts"], kT0 + 61);
+    ASSERT_EQ(b["tasks"].size(), 2u);
+    std::map<std::string, nlohmann::json> tasks;
+    for (const auto& t : b["tasks"]) {
+        EXPECT_EQ(keys(t), (std::set<std::string>{"name", "status", "event", "ts"}));
+        tasks[t["name"].get<std::string>()] = t;
+    }
+    EXPECT_EQ(tasks["sniffer.Run"]["status"], "Started");
+    EXPECT_EQ(tasks["sniffer.Run"]["event"], "");
+    EXPECT_EQ(tasks["sniffer.Run"]["ts"], kT0);
+    EXPECT_EQ(tasks["Pcap"]["status"], "Error");
+    EXPECT_EQ(tasks["Pcap"]["event"], "0123456789abcdef0123456789abcdef");
+    expectNoToken(log);
+}
+
+TEST_F(CheckinApi, CheckinFailuresAreLoggedAndTheLoopGoesOn) {
+    struct Case {
+        nlohmann::json rule;
+        std::string line;  // "N": the bytes sent
+        std::string level;
+    };
+    const Case cases[] = {
+        {{{"status", 204}, {"body", ""}}, "checkin failed with http status 204 204 No Content", "[INFO]"},
+        {{{"status", 500}, {"body", "oops"}},
+         "checkin failed: HTTP Status Code: 500 Internal Server Error [sending N bytes]",
+         "[WARN]"},
+        {{{"status", 401}}, "checkin failed: HTTP Status Code: 401 Unauthorized [sending N bytes]", "[WARN]"},
+        {{{"status", 302}, {"headers", {{"Location", "https://elsewhere.invalid/"}}}},
+         "/v2/hosts/3/agents/ks-mysql-query/checkin\": api-client does not follow HTTP redirects",
+         "[WARN]"},
+    };
+    for (const Case& k : cases) {
+        standin_->ClearRequests();
+        standin_->SetRules({{"default", k.rule}});
+        ManualClock clock(at(kT0));
+        Checkin c(config(clock, ks::api::CheckinThrough(*client_)));
+        LogLines log(ks::log::DEBUG);
+        // Two runs of a minute: a failure does not stop the schedule.
+        Ts next = 0;
+        int sent = 0;
+        for (Ts t = kT0; t < kT0 + 130; ++t) {
+            if (t > kT0) clock.Advance(1s);
+            if (c.SendIfDue(3, t, next)) ++sent;
+        }
+        EXPECT_GE(sent, 2) << k.line;
+        const std::vector<nlohmann::json> reqs = requests();
+        ASSERT_EQ(reqs.size(), static_cast<size_t>(sent)) << k.line;
+        std::string want = k.line;
+        if (auto n = want.find("N bytes"); n != std::string::npos) {
+            want.replace(n, 1, std::to_string(reqs[0]["raw_length"].get<int>()));
+        }
+        const std::vector<std::string> lines = log.With("checkin failed");
+        ASSERT_EQ(lines.size(), static_cast<size_t>(sent)) << k.line;
+        EXPECT_THAT(lines[0], HasSubstr(k.level + " "));
+        EXPECT_THAT(lines[0], HasSubstr(want));
+        EXPECT_EQ(log.Count("checkin OK"), 0u);
+        expectNoToken(log);
+    }
+}
+
+TEST_F(CheckinApi, CheckinToAClosedPortIsLogged) {
+    ks::api::Client closed(kToken, "https://127.0.0.1:" + std::to_string(ks::testing::FreePort()), *transport_);
+    ManualClock clock(at(kT0));
+    Checkin c(config(clock, ks::api::CheckinThrough(closed)));
+    LogLines log(ks::log::DEBUG);
+    const ApiResponse r = c.Send(3);
+    EXPECT_TRUE(r.err);
+    EXPECT_EQ(r.statusCode, 0);
+    ASSERT_EQ(log.Count("checkin failed: "), 1u);
+    EXPECT_THAT(log.With("checkin failed: ")[0], HasSubstr("[WARN]"));
+    expectNoToken(log);
+}
+
+TEST_F(CheckinApi, StartupAndShutdownEventsReachTheEventsPath) {
+    ManualClock clock(at(kT0));
+    LogLines log(ks::log::DEBUG);
+    const ks::api::CreateEventFn create = ks::api::EventsThrough(*client_);
+    EXPECT_FALSE(ks::api::SendStartupEvent(create, 42, "ks-mysql-query", "1.2.3", &clock).err);
+    clock.Advance(5s);
+    EXPECT_FALSE(
+        ks::api::SendShutdownEvent(create, 42, "ks-mysql-query version 1.2.3 exiting on interrupt", &clock).err);
+    EXPECT_EQ(log.Count("sent agent startup event to API"), 1u);
+    EXPECT_EQ(log.Count("sending shutdown event"), 1u);
+    EXPECT_EQ(log.Count("could not send"), 0u);
+
+    const std::vector<nlohmann::json> reqs = requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    const std::pair<std::string, std::string> want[] = {
+        {"Agent Startup", "ks-mysql-query starting version 1.2.3"},
+        {"Agent Shutdown", "ks-mysql-query version 1.2.3 exiting on interrupt"},
+    };
+    std::set<std::string> uuids;
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(reqs[i]["method"], "POST");
+        EXPECT_EQ(reqs[i]["path"], "/v2/events");
+        const nlohmann::json b = body(reqs[i]);
+        EXPECT_EQ(keys(b), (std::set<std::string>{"start", "uuid", "host", "type", "group", "metric", "duration",
+                                                  "level", "score", "digest", "message", "meta"}))
+            << b.dump();
+        EXPECT_EQ(b["type"], want[i].first);
+        EXPECT_EQ(b["message"], want[i].second);
+        EXPECT_EQ(b["level"], "info");
+        EXPECT_EQ(b["group"], "system");
+        EXPECT_EQ(b["host"], 42);
+        EXPECT_EQ(b["start"], kT0 + 5 * i);
+        EXPECT_THAT(b["uuid"].get<std::string>(), ::testing::MatchesRegex("[0-9a-f]{32}"));
+        uuids.insert(b["uuid"].get<std::string>());
+    }
+    EXPECT_EQ(uuids.size(), 2u);
+
+    standin_->ClearRequests();
+    standin_->SetRules({{"default", {{"status", 401}}}});
+    log.Clear();
+    EXPECT_TRUE(ks::api::SendStartupEvent(create, 42, "ks-mysql-query", "1.2.3", &clock).err);
+    EXPECT_TRUE(ks::api::SendShutdownEvent(create, 42, "bye", &clock).err);
+    EXPECT_EQ(log.Count("could not send agent startup event to API"), 1u);
+    const std::vector<nlohmann::json> refused = requests();
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(log.Count("could not send shutdown event: HTTP Status Code: 401 Unauthorized [sending " +
+                        std::to_string(refused[1]["raw_length"].get<int>()) + " bytes]"),
+              1u);
+    expectNoToken(log);
 }

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "api/checkin.h"
+#include "api/http_curl.h"
 #include "log_lines.h"
+#include "standin.h"
 
 using namespace std::chrono_literals;
 using ks::ManualClock;
@@ -476,4 +478,73 @@ TEST(Features, ConcurrentReportsWhileTheLoopPublishes) {
         EXPECT_EQ(f->State, "Disabled");
         EXPECT_EQ(f->Attributes.at("k"), "499");
     }
+}
+
+TEST(FeaturesApi, PublishedThroughTheClientAndRetriedAfterARefusal) {
+    ks::testing::StandIn standin;
+    ks::api::TransportOptions o;
+    o.osRootsFile = standin.caFile();
+    ks::api::Client client("tok-features-93b2-do-not-leak", standin.base(), ks::api::NewCurlTransport(o));
+    ManualClock clock(at(kT0));
+    Features features(&clock);
+    std::shared_ptr<Feature> qm = features.Register("Query Metrics", "On-host query metrics");
+    qm->SetState(ServiceState::Initializing);
+    qm->SetAttribute("devices", "lo");
+    std::shared_ptr<Feature> qs = features.Register("Query Samples", "Query samples");
+    qs->SetState(ServiceState::Disabled);
+    LogLines log(ks::log::DEBUG);
+    Features::Loop loop(features, "ks-mysql-query", 42, ks::api::FeaturesThrough(client));
+    Ts now = kT0;
+    auto runTo = [&](Ts until) {
+        while (now < until) {
+            ++now;
+            clock.Advance(1s);
+            loop.OnTick(now);
+        }
+    };
+    runTo(kT0 + 37);
+    std::vector<nlohmann::json> reqs = standin.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["method"], "POST");
+    EXPECT_EQ(reqs[0]["path"], "/v2/hosts/42/agents/ks-mysql-query/features");
+    const nlohmann::json list = nlohmann::json::parse(reqs[0]["body"].get<std::string>());
+    ASSERT_TRUE(list.is_array());
+    ASSERT_EQ(list.size(), 2u);
+    std::map<std::string, nlohmann::json> byName;
+    for (const auto& f : list) byName[f["name"].get<std::string>()] = f;
+    EXPECT_EQ(byName["Query Metrics"],
+              nlohmann::json::parse(R"({"name":"Query Metrics","description":"On-host query metrics",
+                  "state":"Initializing","severity":"info","extra":"","attributes":{"devices":"lo"},"ts":1700000000})"));
+    // No attributes: the key is left out.
+    EXPECT_EQ(byName["Query Samples"], nlohmann::json::parse(R"({"name":"Query Samples","description":"Query samples",
+                  "state":"Disabled","severity":"info","extra":"","ts":1700000000})"));
+
+    // Refused: logged, nothing more for 37 s, then the then-current list.
+    standin.SetRules({{"default", {{"status", 500}}}});
+    standin.ClearRequests();
+    runTo(kT0 + 99);
+    qm->SetStateExtra(ServiceState::Failed, ServiceStateSeverity::Default, "no device");
+    runTo(kT0 + 102);
+    EXPECT_TRUE(standin.Requests().empty());  // 3 s for company after a quiet time
+    runTo(kT0 + 103);
+    ASSERT_EQ(standin.Requests().size(), 1u);
+    EXPECT_EQ(log.Count("SendLoop error: HTTP Status Code: 500 Internal Server Error [sending"), 1u);
+    standin.SetRules(nlohmann::json::object());
+    runTo(kT0 + 139);
+    ASSERT_EQ(standin.Requests().size(), 1u);
+    runTo(kT0 + 140);
+    reqs = standin.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    const nlohmann::json retried = nlohmann::json::parse(reqs[1]["body"].get<std::string>());
+    bool sawFailed = false;
+    for (const auto& f : retried) {
+        if (f["name"] == "Query Metrics") {
+            EXPECT_EQ(f["state"], "Failed");
+            EXPECT_EQ(f["severity"], "error");
+            EXPECT_EQ(f["extra"], "no device");
+            sawFailed = true;
+        }
+    }
+    EXPECT_TRUE(sawFailed);
+    for (const std::string& l : log.All()) EXPECT_EQ(l.find("tok-features-93b2"), std::string::npos) << l;
 }
