@@ -4,6 +4,8 @@
 // through the process's HTTP transport with a 60 s limit, redirects refused, statuses
 // above 299 turned into errors, and counted per API area for the self-statistics. A
 // read-only switch (dry-run) answers every write locally.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -69,8 +71,8 @@ struct Event {
     uint64_t Digest = 0;  // a JSON string of decimal digits
     std::string Message;
     std::string Meta;
-    std::string Action;   // left out when empty
-    uint32_t Alert = 0;   // left out when 0
+    std::string Action;  // left out when empty
+    uint32_t Alert = 0;  // left out when 0
     bool Internal = false;
     bool Resolved = false;
 };
@@ -100,6 +102,7 @@ class Client {
 public:
     // baseUrl: the api-uri option; transport: from NetSetup.
     Client(std::string token, std::string baseUrl, std::shared_ptr<HttpTransport> transport);
+    ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
@@ -122,9 +125,29 @@ public:
     // Queries.
     ApiResponse BulkCreateQueries(const std::vector<Query>& queries);
 
+    // The limit on one request, connection included (60 s; tests shorten it).
+    void SetTimeout(std::chrono::milliseconds timeout);
+
 private:
-    // ... implementation state: headers, gzip settings, read-only switch, logger,
-    // statistics under a lock.
+    // One exchange with the API. body: the JSON value to send (none: no body); out: where
+    // a JSON object of strings in the answer goes (none: the answer is not decoded).
+    ApiResponse makeRequest(const std::string& method, const std::string& path,
+                            const std::map<std::string, std::string>& query, const std::optional<std::string>& json,
+                            std::map<std::string, std::string>* out);
+
+    std::string baseUrl_;
+    std::shared_ptr<HttpTransport> transport_;
+    HttpHeaders headers_;  // sent with every request
+    std::atomic<bool> gzipEnabled_{true};
+    std::atomic<int> compressionLevel_{-1};
+    std::atomic<bool> readOnly_{false};
+    std::atomic<int64_t> timeoutMs_{60000};
+
+    mutable std::mutex logMu_;  // guards warn_
+    std::function<void(const std::string&)> warn_;
+
+    mutable std::mutex statsMu_;  // guards stats_
+    ApiStats stats_;
 };
 
 // The statistics of every client of the process, summed (per area by key).

@@ -1,1 +1,0 @@
-// Anchor so ks_api builds before its first sources land.
