@@ -1,5 +1,7 @@
 #include "capture/pcap.h"
 
+#include <poll.h>
+
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -205,17 +207,41 @@ void Pcap::allocating(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
 
 namespace {
 
+// Waits until the live handle has something to read, the deadline passes, or a tenth
+// of a second is up (a stop asked from another thread is noticed by the next read).
+void waitReadable(int fd, const BatchDeadline& due) {
+    constexpr auto kMaxWait = std::chrono::milliseconds(100);
+    auto wait = kMaxWait;
+    if (due) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+        wait = std::clamp(left, std::chrono::milliseconds(0), kMaxWait);
+    }
+    pollfd p{fd, POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(wait.count()));
+}
+
 // Runs the capture as pcap_loop does, but takes control back after each buffer (at
 // most kDispatchChunk packets), so that what the callbacks batched for other threads
-// goes out before libpcap waits for more traffic. Returns libpcap's error when a
-// read failed (for a file: cut short, or a record header that cannot be right).
+// can go out. A live capture reads without blocking and polls on its own: libpcap's
+// blocking read of a memory-mapped ring does not come back while no packet arrives,
+// which would leave held-back events waiting for the next one. Returns libpcap's
+// error when a read failed (for a file: cut short, or a record header that cannot be
+// right).
 Error dispatchLoop(pcap_t* h, int count, pcap_handler cb, u_char* user, const BatchEndCallback& onBatchEnd,
-                   const std::string& fileName) {
+                   const std::string& fileName, const std::atomic<bool>& stopRequested) {
     const bool file = pcap_file(h) != nullptr;
+    int fd = -1;
+    if (!file) {
+        char err[PCAP_ERRBUF_SIZE];
+        if (pcap_setnonblock(h, 1, err) == 0) fd = pcap_get_selectable_fd(h);
+        if (fd < 0) (void)pcap_setnonblock(h, 0, err);
+    }
     int left = count;  // <= 0: no limit
     for (;;) {
         const int n = pcap_dispatch(h, left > 0 ? std::min(left, kDispatchChunk) : kDispatchChunk, cb, user);
-        if (onBatchEnd) onBatchEnd();
+        // A file's buffers are large (a whole chunk each): they go out as they are.
+        BatchDeadline due;
+        if (onBatchEnd) due = onBatchEnd(file || fd < 0 || n < 0);
         if (n == PCAP_ERROR_BREAK) return {};
         if (n < 0) {
             const std::string why = pcap_geterr(h);
@@ -224,6 +250,10 @@ Error dispatchLoop(pcap_t* h, int count, pcap_handler cb, u_char* user, const Ba
         }
         if (n == 0 && file) return {};  // end of the file
         if (left > 0 && (left -= n) <= 0) return {};
+        // A read that finds nothing does not look at libpcap's break flag: the stop
+        // asked from outside is noticed here.
+        if (n == 0 && stopRequested.load()) return {};
+        if (n == 0 && fd >= 0) waitReadable(fd, due);
     }
 }
 
@@ -232,7 +262,9 @@ Error dispatchLoop(pcap_t* h, int count, pcap_handler cb, u_char* user, const Ba
 Error Pcap::LoopCopying(int count, PacketCallback cb, BatchEndCallback onBatchEnd) {
     if (!handle_) return {};
     loopCallback_ = std::move(cb);
-    Error e = dispatchLoop(handle_, count, &Pcap::allocating, reinterpret_cast<u_char*>(this), onBatchEnd, FileName);
+    callbackBreak_ = false;
+    Error e = dispatchLoop(handle_, count, &Pcap::allocating, reinterpret_cast<u_char*>(this), onBatchEnd, FileName,
+                           stopRequested_);
     if (!e && stopRequested_.exchange(false)) drainAfterStop(&Pcap::allocating, onBatchEnd);
     return e;
 }
@@ -240,7 +272,9 @@ Error Pcap::LoopCopying(int count, PacketCallback cb, BatchEndCallback onBatchEn
 Error Pcap::LoopInPlace(int count, PacketCallback cb, BatchEndCallback onBatchEnd) {
     if (!handle_) return {};
     loopCallback_ = std::move(cb);
-    Error e = dispatchLoop(handle_, count, &Pcap::allocless, reinterpret_cast<u_char*>(this), onBatchEnd, FileName);
+    callbackBreak_ = false;
+    Error e = dispatchLoop(handle_, count, &Pcap::allocless, reinterpret_cast<u_char*>(this), onBatchEnd, FileName,
+                           stopRequested_);
     if (!e && stopRequested_.exchange(false)) drainAfterStop(&Pcap::allocless, onBatchEnd);
     return e;
 }
@@ -258,7 +292,10 @@ void Pcap::drainAfterStop(pcap_handler cb, const BatchEndCallback& onBatchEnd) {
     int emptyReads = 0;
     while (emptyReads < 2 && std::chrono::steady_clock::now() < deadline) {
         const int n = pcap_dispatch(handle_, kDispatchChunk, cb, reinterpret_cast<u_char*>(this));
-        if (onBatchEnd) onBatchEnd();
+        if (onBatchEnd) onBatchEnd(true);
+        // The break flag an outside stop raised may still be up when the loop noticed
+        // the stop itself; only a callback's stop or a read error ends the drain.
+        if (n == PCAP_ERROR_BREAK && !callbackBreak_) continue;
         if (n < 0) break;  // a read error, or the callback asked to stop
         if (n > 0) {
             emptyReads = 0;
@@ -279,7 +316,10 @@ void Pcap::BreakLoop() {
 }
 
 // The callback asked to stop (a decoder fault): stop at once, nothing more is read.
-void Pcap::breakFromCallback() { pcap_breakloop(handle_); }
+void Pcap::breakFromCallback() {
+    callbackBreak_ = true;
+    pcap_breakloop(handle_);
+}
 
 std::pair<std::unique_ptr<TcpPacket>, int> Pcap::NextPacket() {
     if (!handle_) return {nullptr, -1};

@@ -7,7 +7,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,8 +68,15 @@ struct DecodeStats {
 // Returns true to stop the loop. The packet (and its payload) is valid only during
 // the call in the allocation-free loop.
 using PacketCallback = std::function<bool(TcpPacket&)>;
-// Called by the capture loops after each buffer of packets.
-using BatchEndCallback = std::function<void()>;
+// When a capture loop must call its batch-end callback again even if no packet
+// arrives; none: only when packets come.
+using BatchDeadline = std::optional<std::chrono::steady_clock::time_point>;
+// Called by the capture loops after each buffer of packets, and again when a live
+// capture has found nothing to read and the deadline it returned has passed. With
+// `mustFlush` the loop cannot promise to come back without traffic (a capture file's
+// last buffer, a live handle that cannot be polled, the drain after a stop): whatever
+// the callbacks batched must go out now.
+using BatchEndCallback = std::function<BatchDeadline(bool mustFlush)>;
 
 // The capture loop takes control back from libpcap after at most this many packets
 // (sooner when a live buffer holds fewer), to hand over what it batched.
@@ -97,8 +106,10 @@ public:
     Error LastError() const;
     Result<int> SetFilter(const std::string& text);
     // The loops hand control back after every buffer libpcap delivers (at most a few
-    // hundred packets) and call `onBatchEnd` then, before libpcap waits for more
-    // traffic: the point where whatever the callbacks batched must go out.
+    // hundred packets) and call `onBatchEnd` then. A live loop reads without blocking
+    // and waits for traffic itself, at most until the deadline `onBatchEnd` returned
+    // (and a tenth of a second), so that what the callbacks hold back for a fuller
+    // hand-over never waits for the next packet.
     // LoopCopying hands each packet with its own copy of the payload; LoopInPlace
     // reuses one record whose payload views libpcap's buffer (no allocation).
     // They return the read error that ended the loop (a capture file cut short or
@@ -140,6 +151,7 @@ private:
     PacketCallback loopCallback_;
     DecodeStats stats_;
     std::atomic<bool> stopRequested_{false};  // BreakLoop from outside: drain before returning
+    bool callbackBreak_ = false;              // the loop's own thread: a callback asked to stop
 };
 
 // Opens a live capture: create, buffer size, snapshot length, promiscuous mode

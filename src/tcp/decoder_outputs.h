@@ -11,7 +11,9 @@
 // a connection moves from the capture thread to a worker, before a worker lets go of
 // a connection, and when the sniffer ends. One connection's events therefore always
 // reach the queue in the order its decoder made them.
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,11 @@ struct DecoderOutputs {
 
 // A batch holds at most this many events before it goes out on its own.
 inline constexpr size_t kEventBatchMax = 256;
+// A live capture hands its batch over once it holds this many events or its oldest
+// has waited this long, rather than after every buffer: a busy capture delivers
+// small buffers every few milliseconds, and each hand-over wakes the consumer.
+inline constexpr size_t kEventBatchHold = 64;
+inline constexpr std::chrono::milliseconds kEventBatchHoldTime{5};
 
 // The events one thread has made and not yet handed over.
 class EventBatch {
@@ -45,8 +52,21 @@ public:
 
     void Add(QueryEventPtr event) {
         if (!target_) return;
+        if (items_.empty()) firstAt_ = std::chrono::steady_clock::now();
         items_.push_back(std::move(event));
         if (items_.size() >= kEventBatchMax) Flush();
+    }
+    // Hands the batch over when it is full enough or its oldest event has waited long
+    // enough (always with `now`); returns when it must be handed over at the latest,
+    // none when it is empty.
+    std::optional<std::chrono::steady_clock::time_point> FlushIfDue(bool now) {
+        if (items_.empty()) return std::nullopt;
+        const auto due = firstAt_ + kEventBatchHoldTime;
+        if (now || items_.size() >= kEventBatchHold || std::chrono::steady_clock::now() >= due) {
+            Flush();
+            return std::nullopt;
+        }
+        return due;
     }
     // Sends what is held, waiting while the queue is full.
     void Flush() {
@@ -59,6 +79,7 @@ public:
 private:
     QueryEventChannel* target_;
     std::vector<QueryEventPtr> items_;
+    std::chrono::steady_clock::time_point firstAt_;  // when the oldest held event came
 };
 
 // The sink of one tracked connection: events go into the batch of the thread that

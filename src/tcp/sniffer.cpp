@@ -216,7 +216,7 @@ void TcpConnectionSniffer::BreakLoop() {
 Result<Stat> TcpConnectionSniffer::GetPacketStats() {
     std::lock_guard<std::mutex> lk(g_mu);
     if (!g_registry) return Error::Eof();
-    auto it = g_registry->find(device_);
+    auto it = g_registry->find(registryKey_);
     if (it == g_registry->end() || it->second != this || !handle_) return Error::Eof();
     auto st = handle_->GetStats();
     if (st) {
@@ -249,7 +249,11 @@ void TcpConnectionSniffer::Begin(int maxConn) {
     {
         std::lock_guard<std::mutex> lk(g_mu);
         if (!g_registry) g_registry = new std::map<std::string, TcpConnectionSniffer*>();
-        (*g_registry)[device_] = this;
+        // A second sniffer on the same device (two captures of one process compared
+        // side by side) gets a key of its own rather than taking the first one's.
+        registryKey_ = device_;
+        for (int n = 2; g_registry->count(registryKey_) != 0; ++n) registryKey_ = device_ + "#" + std::to_string(n);
+        (*g_registry)[registryKey_] = this;
     }
     std::lock_guard<std::mutex> lk(stateMu_);
     registered_ = true;
@@ -285,7 +289,7 @@ Error TcpConnectionSniffer::Run(int maxConn) {
                     return true;
                 }
             },
-            [this] { captureBatch_->Flush(); });
+            [this](bool mustFlush) { return captureBatch_->FlushIfDue(mustFlush); });
     }
     End();
     inLoop_ = false;
@@ -322,7 +326,7 @@ void TcpConnectionSniffer::End() {
         idleConnByUsage_.reset();
         importantConninfos_.reset();
         if (g_registry) {
-            auto it = g_registry->find(device_);
+            auto it = g_registry->find(registryKey_);
             if (it != g_registry->end() && it->second == this) g_registry->erase(it);
         }
         if (handle_) {

@@ -205,6 +205,7 @@ private:
     std::vector<TcpEndpoint> bindings_;
     std::vector<uint64_t> bindingKeys_;  // set by Begin
     std::string device_;
+    std::string registryKey_;  // under g_mu: this sniffer's key in the process-wide registry
     std::string filter_;
     SnifferOutputs outputs_;
     SnifferOptions opts_;

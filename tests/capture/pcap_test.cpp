@@ -147,10 +147,12 @@ TEST(Pcap, LoopCountsAcrossBuffersAndFlushesBatches) {
                 EXPECT_LE(pending, ks::kDispatchChunk) << "a batch longer than one buffer";
                 return false;
             },
-            [&] {
+            [&](bool mustFlush) -> BatchDeadline {
+                EXPECT_TRUE(mustFlush) << "a capture file's buffers go out as they are";
                 flushed += pending;
                 pending = 0;
                 ++batchEnds;
+                return std::nullopt;
             });
         EXPECT_EQ(seen, c.want);
         EXPECT_EQ(flushed, c.want) << "packets left behind after the last batch end";

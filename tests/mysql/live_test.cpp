@@ -206,10 +206,11 @@ TEST(LiveDecoder, SecondClientLibraryOneEventPerRequest) {
     EXPECT_NE(out.find("login-error 1045"), std::string::npos) << out;
 
     // The session's last request is its quit, and the refused login is another
-    // connection's: wait until both events are in.
+    // connection's: wait until both events are in. They must come while the capture
+    // runs: on a quiet link nothing else will push them out.
     {
         std::unique_lock<std::mutex> lk(gotMu);
-        gotCv.wait_until(lk, std::chrono::steady_clock::now() + 20s, [&] {
+        const bool inTime = gotCv.wait_until(lk, std::chrono::steady_clock::now() + 20s, [&] {
             bool quit = false, refused = false;
             for (const auto& e : got) {
                 quit = quit || (e->Origin() == origin && e->Digest() == "protocol com_quit");
@@ -217,6 +218,7 @@ TEST(LiveDecoder, SecondClientLibraryOneEventPerRequest) {
             }
             return quit && refused;
         });
+        EXPECT_TRUE(inTime) << "the last events were held back until the capture stopped";
     }
     // Once the sniffer's thread has ended every event it will make is queued: stop
     // collecting and take what is left.

@@ -229,15 +229,19 @@ int main(int argc, char** argv) {
     dec.digestBlacklistPattern = get("digest-blacklist-pattern");
     dec.ansiQuotes = get("ansi-quotes", "auto-false");
     dec.tagWithConnIdLevel = static_cast<uint64_t>(number(opt, "tag-with-conn-id-level", 0, 0, 2));
-    dec.retainQueryText = !flag(opt, "disable-sampling", false);
-    dec.queuedTextBytes = 0;  // every event is printed whole, however many wait
+    const bool countOnly = opt.count("count") != 0;
+    // Counting needs no text. Otherwise each event is printed whole, but the long texts
+    // of the events waiting to be printed share a budget: a capture of compressed
+    // 16 MB statements must not queue a thousand of them in memory. Past it an event
+    // is printed without its text and says why.
+    dec.retainQueryText = !countOnly && !flag(opt, "disable-sampling", false);
+    dec.queuedTextBytes = int64_t{256} << 20;
     dec.queryCommentPattern = get("query-comment-pattern");
     dec.debugQueries = get("debug-queries");
     auto decoder =
         ks::mysql::MakeDecoderConfig(dec, *digestConfig, std::make_shared<ks::DigestSwitches>(**digestConfig));
     if (!decoder) die(decoder.error().text());
 
-    const bool countOnly = opt.count("count") != 0;
     ks::EventCounter counts;
     std::string line;
     auto onEvent = [&](const ks::QueryEventPtr& ev) {
