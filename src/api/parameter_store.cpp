@@ -129,7 +129,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
         // (after a 100 Continue) replaces an earlier one.
         auto sp = line.find(' ');
         std::string_view rest = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
-        while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+        while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' '))
+            rest.remove_suffix(1);
         x->statusLine.assign(rest);
     }
     return len;
