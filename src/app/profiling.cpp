@@ -57,6 +57,12 @@ public:
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
     bool ok() const { return !path_.empty(); }
+    // Removes what the profiler left in the directory.
+    void clear() const {
+        if (path_.empty()) return;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(path_, ec)) fs::remove_all(e.path(), ec);
+    }
     fs::path file(const char* name) const { return path_ / name; }
 
 private:
@@ -121,6 +127,9 @@ Error profileHeap(const ProfileUploader& upload, std::chrono::nanoseconds interv
             std::free(p);
         }
         deliver(upload, "heap", bytes);
+        // The heap profiler also dumps to files of its own after every so many bytes
+        // allocated; they would pile up over a long run.
+        dir.clear();
     }
     if (ours) hp.stop();
     return {};
