@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "api/parameter_store.h"
 #include "app/tasks.h"
 #include "config/config.h"
 #include "core/gofmt.h"
@@ -375,6 +376,7 @@ int Main(int argc, char** argv) {
     // Identity, options, parsing.
     static config::Config cfg;
     DeclareAll(cfg);
+    cfg.SetParameterStoreFactory(api::ParameterStoreFactoryFromEnvironment());
     {
         std::random_device rd;
         std::srand(static_cast<unsigned>(
