@@ -1,5 +1,7 @@
 #include "app/driver.h"
 
+#include "app/service.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -129,7 +131,8 @@ void SnifferAgent::Run() {
     // The context lives as long as the agent: tasks may still read it after Run.
     ctx_ = std::make_unique<AgentContext>(AgentContext{options_, settings_, *queues_, *oneSec_, parts_.status, tasks_,
                                                        settings_.handlerFactory,
-                                                       NoTrafficRestartCallback(options_, parts_.restart), *stop_});
+                                                       NoTrafficRestartCallback(options_, parts_.restart), *stop_,
+                                                       parts_.restart.postEvent, parts_.startCaptureState});
     AgentContext& ctx = *ctx_;
     // What configuration the service sent, reported back before anything runs on it.
     if (options_.fetchConfig && parts_.reportConfig) parts_.reportConfig(ctx);
@@ -393,7 +396,9 @@ QueryEventChannel& ProcessQueryEvents() {
 void RunSnifferAgent(const AgentOptions& options, DriverSettings settings) {
     // The agent object is left alive on purpose: the process ends right after this
     // returns, and the exit deadline must stay armed until it has.
-    auto* agent = new SnifferAgent(options, std::move(settings), DefaultAgentParts(), ProcessQueryEvents());
+    AgentParts parts = DefaultAgentParts();
+    if (settings.api) AddServiceParts(parts, options, settings.buildDescription, settings.api);
+    auto* agent = new SnifferAgent(options, std::move(settings), std::move(parts), ProcessQueryEvents());
     agent->Run();
 }
 

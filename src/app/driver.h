@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "app/options.h"
 #include "analytics/metrics.h"
+#include "api/client.h"
 #include "app/tasks.h"
 #include "core/channel.h"
 #include "core/clock.h"
@@ -85,9 +87,19 @@ struct DriverSettings {
     CaptureConfig capture;
     // How background tasks are restarted after a fault.
     robustly::RunOptions robust;
+    // The service's client (null: no service, as in tests of the driver alone).
+    std::shared_ptr<api::Client> api;
+    // The configuration as reported to the service, taken once start-up has settled it.
+    std::map<std::string, api::ConfigElem> configReport;
 };
 
 class SnifferAgent;
+
+// The "Pcap" check-in state as the capture watchdog and the restart callback use it.
+struct CaptureStateHooks {
+    std::function<void()> ok;
+    std::function<void(const std::string& text)> error;
+};
 
 // What a part of the run is given.
 struct AgentContext {
@@ -104,6 +116,10 @@ struct AgentContext {
     // Closed when the agent is torn down: tasks that would otherwise run for the life
     // of the process (profiling) end when it closes.
     Channel<Unit>& stop;
+    // Posts an event to the service (the high tag rate); none: no service.
+    std::function<Error(const AgentEventRecord&)> postEvent;
+    // Starts the "Pcap" check-in state of a live capture (none: nobody listens).
+    std::function<CaptureStateHooks()> startCaptureState;
 };
 
 // What the restart callback reports through.
@@ -162,8 +178,11 @@ struct AgentParts {
     // The foreground capture; returns when the last sniffer has ended.
     AgentTask capture;
 
-    // Reports of the restart callback.
+    // Reports of the restart callback; its postEvent also posts the other events of
+    // the run.
     RestartHooks restart;
+    // Starts the "Pcap" check-in state when a live capture starts.
+    std::function<CaptureStateHooks()> startCaptureState;
 
     // Ends the process (the lock failure, the exit deadline).
     std::function<void(int code)> exitProcess;

@@ -89,6 +89,11 @@ void captureLive(AgentContext& ctx, const std::function<void(int)>& exitProcess)
     if (selection.NoneMatched() && !o.dryRun) std::this_thread::sleep_for(std::chrono::seconds(60));
 
     WatchdogHooks hooks;
+    if (ctx.startCaptureState) {
+        CaptureStateHooks state = ctx.startCaptureState();
+        hooks.checkinOk = std::move(state.ok);
+        hooks.checkinError = std::move(state.error);
+    }
     hooks.stopSniffers = [] { StopAllSniffers(); };
     hooks.exitProcess = exitProcess;
     hooks.exitAction = ctx.restartCallback;
@@ -176,6 +181,7 @@ AgentParts DefaultAgentParts() {
             switches->tagBlacklist.Add(tag);
         };
         ms.touchLiveness = [] { dbstatus::SetCheckPoint(); };
+        ms.postEvent = ctx.postEvent;
         ms.status = ctx.status;
         RunSampleMetricsTask(ctx.oneSec, *ctx.queues.fanOut[0], *ctx.queues.stats, nullptr, ms, nullptr);
     };

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "api/parameter_store.h"
+#include "app/service.h"
 #include "app/tasks.h"
 #include "config/config.h"
 #include "core/gofmt.h"
@@ -115,7 +116,7 @@ bool TakeAgentLockOrDie(const AgentOptions& o) {
     log::Fatalf("{}", e.text());
 }
 
-DriverSettings ValidateAndApply(AgentOptions& o, const config::Config& cfg) {
+DriverSettings ValidateAndApply(AgentOptions& o, config::Config& cfg) {
     DriverSettings ds;
     // Requests to print something end the run before anything is checked.
     if (o.helpSecret) {
@@ -138,6 +139,8 @@ DriverSettings ValidateAndApply(AgentOptions& o, const config::Config& cfg) {
         log::FatalExitCode(kExitNotElevated, "need to run as root / elevated admin");
     }
     if (o.apiToken.empty()) log::FatalExitCode(kExitNoToken, "api-token flag required.");
+    // The service: network set-up, client, and the configuration it holds for us.
+    ds.api = ConnectService(o, cfg);
 
     // Sample lengths out of range fall back to the largest a sample may have.
     if (o.maxSampleLength < 1 || o.maxSampleLength > kMaxSampleLength) o.maxSampleLength = kMaxSampleLength;
@@ -176,6 +179,8 @@ DriverSettings ValidateAndApply(AgentOptions& o, const config::Config& cfg) {
         log::Fatalf("illegal value for --log-type:{}", o.logType);
     }
     log::SetLevel(level);
+    // Unexpected answers of the service are worth a warning in the agent's log.
+    if (ds.api) ds.api->SetLogger([](const std::string& text) { log::Warnf("{}", text); });
 
     // Bindings, IPv6, capture mode and the rest of the capture settings, resolved once.
     {
@@ -251,6 +256,7 @@ DriverSettings ValidateAndApply(AgentOptions& o, const config::Config& cfg) {
     auto decoder = mysql::MakeDecoderConfig(ms, *digestConfig, std::make_shared<DigestSwitches>(**digestConfig));
     if (!decoder) log::Fatalf("{}", decoder.error().text());
     ds.decoder = std::move(*decoder);
+    ds.configReport = ConfigReport(cfg.CurrentConfig());
     return ds;
 }
 
@@ -331,6 +337,7 @@ struct InterruptState {
     std::mutex mu;  // guards the fields below
     std::uint64_t hostId = 0;
     bool driverRunning = false;
+    std::function<Error(const std::string& message)> sendShutdownEvent;  // once the client exists
 };
 
 }  // namespace
@@ -363,6 +370,7 @@ int Main(int argc, char** argv) {
         ia.completeAtSignal = [state, driverDone](InterruptHandlerArgs& a) {
             std::lock_guard<std::mutex> lk(state->mu);
             a.hostId = state->hostId;
+            a.sendShutdownEvent = state->sendShutdownEvent;
             if (!state->driverRunning) return;
             a.cleanup = [driverDone](const std::string&) {
                 StopAllSniffers();
@@ -405,6 +413,11 @@ int Main(int argc, char** argv) {
         std::lock_guard<std::mutex> lk(state->mu);
         state->hostId = options.hostId;
         state->driverRunning = true;
+        if (settings.api) {
+            state->sendShutdownEvent = [client = settings.api, host = options.hostId](const std::string& message) {
+                return api::SendShutdownEvent(api::EventsThrough(*client), host, message).err;
+            };
+        }
     }
 
     RunSnifferAgent(options, std::move(settings));

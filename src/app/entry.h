@@ -36,11 +36,12 @@ inline constexpr int kExitPanic = 125;
 void DeclareAll(config::Config& cfg);
 
 // Steps after parsing, in their fixed order: help-secret, license and build-version
-// exits, log level, host-id, rights, api-token, length clamps, log output, binding,
+// exits, log level, host-id, rights, api-token, the service (network set-up, client,
+// configuration fetch), length clamps, log output, binding,
 // IPv6, capture mode, digest and decoder settings. Fatal conditions end the process
 // with their exit code. Adjusts `o` (clamped lengths, normalised binding, ...) and
 // returns what the driver needs.
-DriverSettings ValidateAndApply(AgentOptions& o, const config::Config& cfg);
+DriverSettings ValidateAndApply(AgentOptions& o, config::Config& cfg);
 
 // The whole entry: guards, options, validation, lock, interrupt handler, then the
 // driver. Returns the exit code when the driver returns normally.

@@ -105,8 +105,8 @@ TEST(AgentReplay, AggregatorReceivesOneTputPerDecodedEvent) {
 
         UdpReceiver receiver;
         const std::string agentLog =
-            run(kAgent + " --host-id=1 --api-token=test --binding=" + binding + " --dump-file=" + file +
-                    " --aggr-uri=127.0.0.1:" + std::to_string(receiver.port()) +
+            run(kAgent + " --host-id=1 --api-token=test --fetch-config=false --api-uri=https://127.0.0.1:1 --binding=" +
+                    binding + " --dump-file=" + file + " --aggr-uri=127.0.0.1:" + std::to_string(receiver.port()) +
                     " --log-type=stderr --lock-dir=" + lockDir + " 2>&1",
                 rc);
         EXPECT_EQ(rc, 0) << agentLog;

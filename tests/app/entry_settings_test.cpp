@@ -15,6 +15,7 @@ TEST(EntrySettings, DecoderConfigurationFromTheOptions) {
     ks::app::AgentOptions o;
     o.hostId = 7;
     o.apiToken = "token";
+    o.fetchConfig = false;
     o.dumpFile = std::string(KS_TEST_DATA) + "/pcap/cli_basic.pcap";
     o.logType = "stderr";
     o.binding = "127.0.0.1:3306";

@@ -28,6 +28,10 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kBinary = std::string(KS_BUILD_DIR) + "/ks-mysql-query";
+// A service address nobody answers at: runs that are not about the service neither
+// fetch their configuration nor wait for it (check-ins and events fail at once).
+const std::string kNoService = "--api-uri=https://127.0.0.1:1";
+const std::string kNoFetch = "--fetch-config=false";
 
 // One run of the agent with its own standard output and error.
 class Agent {
@@ -149,6 +153,7 @@ TEST(Entry, FatalConditionsInTheirOrder) {
     const std::string token = "--api-token=secret-token-value";
     const std::string file = "--dump-file=" + kPcap;
     const std::string lock = "--lock-dir=" + (t / "lock");
+    const std::string noService = kNoFetch;
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -171,57 +176,74 @@ TEST(Entry, FatalConditionsInTheirOrder) {
          "invalid value \"sometimes\" for flag -ansi-quotes: value not allowed"},
         {"malformed file", {"--config-file=" + (t / "broken.conf"), base}, 1, "broken.conf"},
         {"missing file", {"--config-file=" + (t / "none.conf"), base}, 1, "none.conf"},
-        {"syslog", {base, token, file, "--log-type=syslog"}, 1, "syslog unsupported"},
-        {"bad log type", {base, token, file, "--log-type=journal"}, 1, "illegal value for --log-type:journal"},
-        {"log dir", {base, token, file, "--log-dir=" + (t / "no/such/dir")}, 1, "no/such/dir"},
-        {"no binding", {base, token, file, "--log-type=stderr"}, 1, "binding flag required."},
+        // The service comes next: network set-up, then the configuration it holds.
+        {"bad proxy", {base, token, file, "--proxy-uri=ftp://proxy.example:21"}, 4, "bad proxy: unknown scheme ftp"},
+        {"proxy port",
+         {base, token, file, "--proxy-uri=socks5://127.0.0.1:0"},
+         4,
+         "bad proxy: proxy: invalid port in 127.0.0.1:0"},
+        {"config fetch",
+         {base, token, file, kNoService},
+         7,
+         "failed to get config from the API: Get \"https://127.0.0.1:1/v2/hosts/7/agents/ks-mysql-query/config\": "},
+        {"syslog", {base, token, noService, file, "--log-type=syslog"}, 1, "syslog unsupported"},
+        {"bad log type",
+         {base, token, noService, file, "--log-type=journal"},
+         1,
+         "illegal value for --log-type:journal"},
+        {"log dir", {base, token, noService, file, "--log-dir=" + (t / "no/such/dir")}, 1, "no/such/dir"},
+        {"no binding", {base, token, noService, file, "--log-type=stderr"}, 1, "binding flag required."},
         {"bad binding",
-         {base, token, file, "--log-type=stderr", "--binding=not a binding"},
+         {base, token, noService, file, "--log-type=stderr", "--binding=not a binding"},
          1,
          "invalid binding not a binding"},
         {"namespace",
-         {base, token, file, "--log-type=stderr", "--binding=ns1@(127.0.0.1:3306)"},
+         {base, token, noService, file, "--log-type=stderr", "--binding=ns1@(127.0.0.1:3306)"},
          1,
          "invalid binding namespace ns1@(127.0.0.1:3306)"},
         {"capture mode",
-         {base, token, file, "--log-type=stderr", "--binding=127.0.0.1:3306", "--capture-mode=fast"},
+         {base, token, noService, file, "--log-type=stderr", "--binding=127.0.0.1:3306", "--capture-mode=fast"},
          1,
          "Unknown capture mode"},
         {"comment pattern",
-         {base, token, file, "--log-type=stderr", "--binding=127.0.0.1:3306", "--query-comment-pattern=a(b"},
+         {base, token, noService, file, "--log-type=stderr", "--binding=127.0.0.1:3306", "--query-comment-pattern=a(b"},
          1,
          "Invalid query-comment-pattern regexp \"a(b\" : "},
         {"strip pattern",
-         {base, token, file, "--log-type=stderr", "--binding=127.0.0.1:3306", "--strip-columns-regexp=[x"},
+         {base, token, noService, file, "--log-type=stderr", "--binding=127.0.0.1:3306", "--strip-columns-regexp=[x"},
          1,
          "Invalid strip-columns-regexp regexp \"[x\" : "},
         {"where pattern",
-         {base, token, file, "--log-type=stderr", "--binding=127.0.0.1:3306", "--collapse-where-cond-regexp=(?P<"},
+         {base, token, noService, file, "--log-type=stderr", "--binding=127.0.0.1:3306",
+          "--collapse-where-cond-regexp=(?P<"},
          1,
          "Invalid collapse-where-condition-regexp regexp \"(?P<\" : "},
         {"blacklist pattern",
-         {base, token, file, "--log-type=stderr", "--binding=127.0.0.1:3306", "--digest-blacklist-pattern=*x"},
+         {base, token, noService, file, "--log-type=stderr", "--binding=127.0.0.1:3306",
+          "--digest-blacklist-pattern=*x"},
          1,
          "Invalid blacklist regex. Regex failed to compile"},
         {"audit pattern",
-         {base, token, file, "--log-type=stderr", "--binding=127.0.0.1:3306", "--query-audit-pattern=(?P<"},
+         {base, token, noService, file, "--log-type=stderr", "--binding=127.0.0.1:3306", "--query-audit-pattern=(?P<"},
          1,
          "Invalid audit pattern: "},
         {"whitelist pattern",
-         {base, token, file, "--log-type=stderr", "--binding=127.0.0.1:3306", "--query-whitelist-pattern=a("},
+         {base, token, noService, file, "--log-type=stderr", "--binding=127.0.0.1:3306",
+          "--query-whitelist-pattern=a("},
          1,
          "Invalid whitelist pattern: missing ): a("},
         {"sample blacklist pattern",
-         {base, token, file, "--log-type=stderr", "--binding=127.0.0.1:3306", "--query-blacklist-pattern=*x"},
+         {base, token, noService, file, "--log-type=stderr", "--binding=127.0.0.1:3306",
+          "--query-blacklist-pattern=*x"},
          1,
          "Invalid blacklist pattern: "},
         {"trigger flags",
-         {base, token, file, "--log-type=stderr", "--binding=127.0.0.1:3306", "--trigger-flags=weird"},
+         {base, token, noService, file, "--log-type=stderr", "--binding=127.0.0.1:3306", "--trigger-flags=weird"},
          1,
          "invalid value \"weird\" for flag -trigger-flags: value not allowed"},
         // A lock folder that cannot be made is not another instance.
         {"lock folder",
-         {base, token, file, "--log-type=stderr", "--binding=127.0.0.1:3306",
+         {base, token, noService, file, "--log-type=stderr", "--binding=127.0.0.1:3306",
           "--lock-dir=" + (t / "broken.conf") + "/lock"},
          1,
          "error creating locking directory (" + (t / "broken.conf") + "/lock): "},
@@ -290,7 +312,7 @@ TEST(Entry, PrintingOptionsExitZero) {
 TEST(Entry, LiveCaptureWithoutRightsExits9) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to start the agent as user nobody";
     TempDir t;
-    Agent a({"--host-id=7", "--api-token=t", "--log-type=stderr", "--binding=127.0.0.1:3306"},
+    Agent a({"--host-id=7", "--api-token=t", kNoFetch, kNoService, "--log-type=stderr", "--binding=127.0.0.1:3306"},
             {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--inh-caps=-all"});
     auto code = a.wait(20s);
     ASSERT_TRUE(code.has_value());
@@ -324,9 +346,16 @@ TEST(Entry, SecondInstanceWithSameLockExits5) {
     char c = 0;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     ASSERT_EQ(c, 'L');
-    const std::vector<std::string> common = {
-        "--api-token=t",         "--log-type=stderr", "--binding=127.0.0.1:3306", "--dump-file=" + kPcap,
-        "--lock-dir=" + lockDir, "--dry-run",         "--fetch-config=false",     "--aggr-uri=127.0.0.1:9"};
+    const std::vector<std::string> common = {"--api-token=t",
+                                             kNoFetch,
+                                             kNoService,
+                                             "--log-type=stderr",
+                                             "--binding=127.0.0.1:3306",
+                                             "--dump-file=" + kPcap,
+                                             "--lock-dir=" + lockDir,
+                                             "--dry-run",
+                                             "--fetch-config=false",
+                                             "--aggr-uri=127.0.0.1:9"};
     {
         auto args = common;
         args.push_back("--host-id=7");
@@ -372,8 +401,8 @@ TEST(Entry, InterruptDuringStartUpEndsTheProcess) {
 // that follows does, in the usual way.
 TEST(Entry, OtherSignalsAreLoggedAndIgnored) {
     TempDir t;
-    Agent a({"--host-id=7", "--api-token=t", "--log-type=stderr", "--binding=127.0.0.1:3306", "--dump-file=" + kPcap,
-             "--lock-dir=" + (t / "locks"), "--dry-run", "--fetch-config=false",
+    Agent a({"--host-id=7", "--api-token=t", kNoFetch, kNoService, "--log-type=stderr", "--binding=127.0.0.1:3306",
+             "--dump-file=" + kPcap, "--lock-dir=" + (t / "locks"), "--dry-run", "--fetch-config=false",
              "--config-file=" + (t / "config.fifo")});
     const std::string fifo = t / "config.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -400,8 +429,8 @@ TEST(Entry, InterruptStillReportsThePartialSecond) {
     }
     TempDir t;
     ks::testing::UdpReceiver rx;
-    Agent a({"--host-id=7", "--api-token=t", "--log-type=stderr", "--binding=127.0.0.1:3306", "--capture-device=lo",
-             "--lock-dir=" + (t / "locks"), "--fetch-config=false", "--aggr-uri=" + rx.Address(),
+    Agent a({"--host-id=7", "--api-token=t", kNoFetch, kNoService, "--log-type=stderr", "--binding=127.0.0.1:3306",
+             "--capture-device=lo", "--lock-dir=" + (t / "locks"), "--fetch-config=false", "--aggr-uri=" + rx.Address(),
              "--aggr-bin-proto=false"});
     ASSERT_TRUE(a.waitFor("Applying filter", 20s)) << a.err();
     ASSERT_TRUE(a.waitFor("Using aggregator URI", 20s)) << a.err();
@@ -434,8 +463,9 @@ TEST(Entry, InterruptEndsLiveAgentWithZero) {
     TempDir t;
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
-        Agent a({"--host-id=7", "--api-token=t", "--log-type=stderr", "--binding=127.0.0.1:3306", "--capture-device=lo",
-                 "--lock-dir=" + (t / "locks"), "--dry-run", "--fetch-config=false", "--aggr-uri=127.0.0.1:9"});
+        Agent a({"--host-id=7", "--api-token=t", kNoFetch, kNoService, "--log-type=stderr", "--binding=127.0.0.1:3306",
+                 "--capture-device=lo", "--lock-dir=" + (t / "locks"), "--dry-run", "--fetch-config=false",
+                 "--aggr-uri=127.0.0.1:9"});
         ASSERT_TRUE(a.waitFor("starting", 20s)) << a.err();
         std::this_thread::sleep_for(300ms);
         const auto sent = std::chrono::steady_clock::now();
