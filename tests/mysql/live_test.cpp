@@ -37,6 +37,11 @@ bool mariadbReachable() {
 
 // The agent's sniffer on lo for 127.0.0.1:3306, decoding into the given queues, running
 // on its own thread from construction until stop().
+// Other live tests run on the same loopback at the same time, and this capture decodes
+// their traffic too: its queue must hold their events until the test has stopped the
+// capture, or the capture thread would wait on a full queue and never stop.
+constexpr size_t kLiveEventQueue = size_t{1} << 18;
+
 class LoopbackCapture {
 public:
     LoopbackCapture(Channel<QueryEventPtr>& events, LoginEventChannel& logins) {
@@ -84,7 +89,7 @@ private:
 TEST(LiveDecoder, RealClientOnLoopback) {
     if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";
     if (!mariadbReachable()) GTEST_SKIP() << "MariaDB is not reachable on 127.0.0.1:3306 (run scripts/start-services)";
-    Channel<QueryEventPtr> events(queues::kQueryEvents);
+    Channel<QueryEventPtr> events(kLiveEventQueue);
     LoginEventChannel logins(64);
     LoopbackCapture capture(events, logins);
     ASSERT_TRUE(capture.running()) << capture.error();
@@ -175,7 +180,7 @@ TEST(LiveDecoder, SecondClientLibraryOneEventPerRequest) {
     if (std::system("/usr/bin/python3 -c 'import pymysql' >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "python3-pymysql is not installed (scripts/install-deps)";
     }
-    Channel<QueryEventPtr> events(queues::kQueryEvents);
+    Channel<QueryEventPtr> events(kLiveEventQueue);
     LoginEventChannel logins(64);
     LoopbackCapture capture(events, logins);
     ASSERT_TRUE(capture.running()) << capture.error();
