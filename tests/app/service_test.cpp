@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -16,7 +17,6 @@
 #include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,7 +110,11 @@ bool IsCheckinListing(const json& r, const std::string& task) {
     return Kind(r) == "POST " + kAgentPath + "/checkin" && TaskStatus(Body(r), task) != "<absent>";
 }
 
-bool IsHexId(const std::string& s) { return std::regex_match(s, std::regex("[0-9a-f]{32}")); }
+// 32 lower-case hexadecimal characters.
+bool IsHexId(const std::string& s) {
+    return s.size() == 32 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 // A capture file that is a FIFO: the agent reads the whole capture and then waits for
 // more until the test releases it, so that a file run lasts as long as a test needs.
