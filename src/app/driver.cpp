@@ -1,5 +1,6 @@
 #include "app/driver.h"
 
+#include "app/entry.h"
 #include "app/service.h"
 
 #include <fcntl.h>
@@ -347,6 +348,9 @@ void SnifferAgent::armExitDeadline() {
     deadline_ = std::thread([this, ticker = oneSec_] {
         Unit u;
         if (deadlineCancel_->receive_for(u, parts_.exitDeadline) != RecvStatus::Timeout) return;
+        // An interrupt's handler is already bound to end the process, and must be the one
+        // that does: its wait for the shutdown event may outlast this deadline.
+        if (InterruptEndsProcess()) return;
         std::vector<std::string> names;
         for (const auto& [name, dropped] : ticker->DroppedDetails()) {
             if (name != "ticker") names.push_back(name);

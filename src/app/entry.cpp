@@ -262,7 +262,10 @@ DriverSettings ValidateAndApply(AgentOptions& o, config::Config& cfg) {
 
 namespace {
 std::atomic<bool> g_signalsHandled{false};
+std::atomic<bool> g_interruptEndsProcess{false};
 }  // namespace
+
+bool InterruptEndsProcess() { return g_interruptEndsProcess.load(); }
 
 void HandleStandardSignals(InterruptHandlerArgs args) {
     if (g_signalsHandled.exchange(true)) throw ProgrammingFault("HandleStandardSignals called twice");
@@ -372,6 +375,7 @@ int Main(int argc, char** argv) {
             a.hostId = state->hostId;
             a.sendShutdownEvent = state->sendShutdownEvent;
             if (!state->driverRunning) return;
+            g_interruptEndsProcess = true;
             a.cleanup = [driverDone](const std::string&) {
                 StopAllSniffers();
                 driverDone->receive();  // closed once the driver has shut down

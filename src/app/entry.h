@@ -81,4 +81,9 @@ struct InterruptHandlerArgs {
 // fault: "HandleStandardSignals called twice".
 void HandleStandardSignals(InterruptHandlerArgs args);
 
+// True once an interrupt has stopped the running driver. From then on the interrupt
+// handler ends the process within its own deadline, after the shutdown event and with
+// its last log line; the driver's exit deadline must not end it sooner.
+bool InterruptEndsProcess();
+
 }  // namespace ks::app

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -158,6 +160,49 @@ public:
 private:
     std::string dir_;
     int port_ = 0;
+    std::unique_ptr<Process> proc_;
+};
+
+// tinyproxy forwarding CONNECT, its outgoing connections from 127.0.0.3 so that the
+// stand-in can tell them from direct ones.
+class Tinyproxy {
+public:
+    Tinyproxy() : dir_(MakeTempDir("ks-tinyproxy")), port_(FreePort()) {
+        std::ofstream(dir_ + "/tinyproxy.conf") << "Port " << port_ << "\nListen 127.0.0.1\nBind 127.0.0.3\n"
+                                                << "Timeout 30\nLogFile \"" << dir_ << "/tinyproxy.log\"\n"
+                                                << "LogLevel Connect\nMaxClients 20\nAllow 127.0.0.1\n";
+        proc_ = std::make_unique<Process>(std::vector<std::string>{"tinyproxy", "-d", "-c", dir_ + "/tinyproxy.conf"});
+        if (!WaitListening(port_)) throw std::runtime_error("tinyproxy did not start");
+    }
+    ~Tinyproxy() {
+        proc_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+    int port() const { return port_; }
+    std::string Log() const {
+        std::ifstream f(dir_ + "/tinyproxy.log");
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+
+private:
+    std::string dir_;
+    int port_;
+    std::unique_ptr<Process> proc_;
+};
+
+// microsocks, its outgoing connections from 127.0.0.2.
+class Microsocks {
+public:
+    explicit Microsocks(const std::string& user = "", const std::string& password = "") : port_(FreePort()) {
+        std::vector<std::string> argv{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-b", "127.0.0.2"};
+        if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", password});
+        proc_ = std::make_unique<Process>(argv);
+        if (!WaitListening(port_)) throw std::runtime_error("microsocks did not start");
+    }
+    int port() const { return port_; }
+
+private:
+    int port_;
     std::unique_ptr<Process> proc_;
 };
 

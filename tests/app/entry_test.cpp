@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../delivery/receivers.h"
+#include "agent_process.h"
 #include "core/version.h"
 #include "platform/process_lock.h"
 
@@ -27,108 +28,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kBinary = std::string(KS_BUILD_DIR) + "/ks-mysql-query";
 // A service address nobody answers at: runs that are not about the service neither
 // fetch their configuration nor wait for it (check-ins and events fail at once).
 const std::string kNoService = "--api-uri=https://127.0.0.1:1";
 const std::string kNoFetch = "--fetch-config=false";
 
-// One run of the agent with its own standard output and error.
-class Agent {
-public:
-    // `prefix` runs the agent under another program (e.g. setpriv).
-    Agent(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            std::vector<std::string> all = prefix;
-            all.push_back(kBinary);
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& a : all) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            // Only what the test sets: no KS_ variables of the caller leak in.
-            std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TZ=UTC"};
-            std::vector<char*> envp;
-            for (auto& e : env) envp.push_back(e.data());
-            envp.push_back(nullptr);
-            execvpe(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-    ~Agent() {
-        if (!exited_) {
-            kill(pid_, SIGKILL);
-            (void)wait(10s);
-        }
-        close(out_);
-        close(err_);
-    }
-
-    // Reads output until the process ends or the time is up; the exit code, or
-    // nullopt on time-out.
-    std::optional<int> wait(std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!exited_) {
-            pump(20ms);
-            int status = 0;
-            const pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                exited_ = true;
-                code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                pump(0ms);
-                break;
-            }
-            if (std::chrono::steady_clock::now() > end) return std::nullopt;
-        }
-        return code_;
-    }
-
-    // Waits until standard error contains `text`.
-    bool waitFor(const std::string& text, std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (stderr_.find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > end || exited_) return false;
-            pump(50ms);
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                pump(0ms);
-            }
-        }
-        return true;
-    }
-
-    void signal(int sig) { kill(pid_, sig); }
-    const std::string& out() const { return stdout_; }
-    const std::string& err() const { return stderr_; }
-
-private:
-    void pump(std::chrono::milliseconds timeout) {
-        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-        if (poll(fds, 2, static_cast<int>(timeout.count())) <= 0) return;
-        char buf[65536];
-        for (int i = 0; i < 2; ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-            const auto n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) (i == 0 ? stdout_ : stderr_).append(buf, static_cast<size_t>(n));
-        }
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
-    bool exited_ = false;
-    int code_ = -1;
-    std::string stdout_, stderr_;
-};
+using Agent = ks::testing::AgentProcess;
 
 struct TempDir {
     fs::path path;
