@@ -339,11 +339,13 @@ TEST(Entry, InterruptStillReportsThePartialSecond) {
              "--aggr-bin-proto=false"});
     ASSERT_TRUE(a.waitFor("Applying filter", 20s)) << a.err();
     ASSERT_TRUE(a.waitFor("Using aggregator URI", 20s)) << a.err();
-    const int rc = std::system(
+    const std::string client =
         "mariadb --skip-ssl --protocol=tcp -h 127.0.0.1 -u kstest -pkstest kstest -e \""
         "SELECT 'x' AS interrupt_marker_col; SELECT 'x' AS interrupt_marker_col; "
-        "SELECT 'x' AS interrupt_marker_col;\" >/dev/null 2>&1");
-    ASSERT_EQ(rc, 0);
+        "SELECT 'x' AS interrupt_marker_col;\" >/dev/null 2>" +
+        (t / "client.err");
+    const int rc = std::system(client.c_str());
+    ASSERT_EQ(rc, 0) << std::ifstream(t / "client.err").rdbuf();
     // At once: what the kernel has captured but not yet handed over when the capture
     // stops is still read.
     a.signal(SIGINT);
