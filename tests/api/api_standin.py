@@ -105,7 +105,7 @@ def pick_rule(rules, method, path):
     return rules.get("default", {"status": 200, "body": "{}"})
 
 
-def check_sigv4(spec, method, url, headers, body):
+def check_sigv4(rule, method, url, headers, body):
     """Recomputes the signature with botocore from the headers the request says it
     signed and compares it with the one it carries."""
     from botocore.auth import SigV4Auth
@@ -123,9 +123,9 @@ def check_sigv4(spec, method, url, headers, body):
         key_id, date, region, service, _ = fields["Credential"].split("/")
     except (KeyError, ValueError):
         return "malformed credential"
-    if key_id != spec["access_key"]:
+    if key_id != rule["access_key"]:
         return "unknown access key " + key_id
-    if region != spec.get("region", region) or service != spec.get("service", service):
+    if region != rule.get("region", region) or service != rule.get("service", service):
         return "wrong scope %s/%s" % (region, service)
     signed = fields.get("SignedHeaders", "").split(";")
     lower = {}
@@ -135,13 +135,13 @@ def check_sigv4(spec, method, url, headers, body):
                      headers={h: lower[h] for h in signed if h in lower})
     amz_date = lower.get("x-amz-date", "")
     req.context["timestamp"] = amz_date
-    creds = Credentials(spec["access_key"], spec["secret"], spec.get("token"))
+    creds = Credentials(rule["access_key"], rule["secret"], rule.get("token"))
     signer = SigV4Auth(creds, service, region)
     canonical = signer.canonical_request(req)
     expected = signer.signature(signer.string_to_sign(req, canonical), req)
     if not hmac.compare_digest(expected, fields.get("Signature", "")):
         return "signature mismatch"
-    if spec.get("token") and lower.get("x-amz-security-token") != spec["token"]:
+    if rule.get("token") and lower.get("x-amz-security-token") != rule["token"]:
         return "missing or wrong security token"
     return "ok"
 

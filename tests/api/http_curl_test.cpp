@@ -301,12 +301,12 @@ TEST(TransportTls, SkippingVerificationIsLogged) {
 }
 
 TEST_F(TransportTest, AwsSignedRequestsPassAnIndependentCheck) {
-    const nlohmann::json spec = {{"access_key", "AKIDKSTEST"},
-                                 {"secret", "ks-secret-key"},
-                                 {"region", "us-east-1"},
-                                 {"service", "ssm"},
-                                 {"token", "ks-session-token"}};
-    standin_->SetRules({{"rules", {{{"path", "/"}, {"sigv4", spec}, {"body", R"({"Parameters":[]})"}}}}});
+    const nlohmann::json credentials = {{"access_key", "AKIDKSTEST"},
+                                        {"secret", "ks-secret-key"},
+                                        {"region", "us-east-1"},
+                                        {"service", "ssm"},
+                                        {"token", "ks-session-token"}};
+    standin_->SetRules({{"rules", {{{"path", "/"}, {"sigv4", credentials}, {"body", R"({"Parameters":[]})"}}}}});
     auto t = NewCurlTransport(Trusting());
     HttpRequest req = Req("POST", "/", R"({"Path":"/ks/","Recursive":true,"WithDecryption":true})");
     req.headers = {{"Content-Type", "application/x-amz-json-1.1"}, {"X-Amz-Target", "AmazonSSM.GetParametersByPath"}};
