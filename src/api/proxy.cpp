@@ -32,14 +32,31 @@ Socket::~Socket() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-namespace {
-
-std::string lowerErrno(int err) {
+std::string ErrnoText(int err) {
     std::string s = std::strerror(err);
     if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
         s[0] = char(s[0] + 32);
     return s;
 }
+
+bool WaitReady(int fd, short events, Deadline deadline) {
+    while (true) {
+        int ms = -1;
+        if (deadline != kNoDeadline) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            ms = int(std::min<int64_t>(left.count() + 1, 1 << 30));
+        }
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, ms);
+        if (r > 0) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) return true;  // let the following call report the error
+    }
+}
+
+namespace {
 
 std::string toLower(std::string_view s) {
     std::string out(s);
@@ -115,24 +132,6 @@ bool cidrContains(const PerHost::Network& n, IPBytes ip) {
     return true;
 }
 
-// Waits for fd to become ready for events before the deadline.
-bool waitFd(int fd, short events, Deadline deadline) {
-    while (true) {
-        int ms = -1;
-        if (deadline != kNoDeadline) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            ms = int(std::min<int64_t>(left.count() + 1, 1 << 30));
-        }
-        pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, ms);
-        if (r > 0) return true;
-        if (r == 0) return false;
-        if (errno != EINTR) return true;  // let the following call report the error
-    }
-}
-
 void setKeepAlive(int fd, std::chrono::milliseconds dialTimeout) {
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -173,7 +172,7 @@ Result<Socket> DirectDialer::Dial(std::string_view network, std::string_view add
     addrinfo* res = nullptr;
     int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
     if (rc != 0) {
-        std::string why = rc == EAI_NONAME ? "no such host" : rc == EAI_SYSTEM ? lowerErrno(errno) : gai_strerror(rc);
+        std::string why = rc == EAI_NONAME ? "no such host" : rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
         return fail(fmt::format("dial {}: lookup {}: {}", network, host, why));
     }
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, ::freeaddrinfo);
@@ -198,14 +197,14 @@ Result<Socket> DirectDialer::Dial(std::string_view network, std::string_view add
         if (now + share < partial) partial = now + share;
         int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (fd < 0) {
-            lastErr = fmt::format("dial {} {}: socket: {}", network, target, lowerErrno(errno));
+            lastErr = fmt::format("dial {} {}: socket: {}", network, target, ErrnoText(errno));
             continue;
         }
         Socket s(fd);
         int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
         int err = r == 0 ? 0 : errno;
         if (err == EINPROGRESS) {
-            if (!waitFd(fd, POLLOUT, partial)) {
+            if (!WaitReady(fd, POLLOUT, partial)) {
                 lastErr = fmt::format("dial {} {}: i/o timeout", network, target);
                 continue;
             }
@@ -213,7 +212,7 @@ Result<Socket> DirectDialer::Dial(std::string_view network, std::string_view add
             if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
         }
         if (err != 0) {
-            lastErr = fmt::format("dial {} {}: connect: {}", network, target, lowerErrno(err));
+            lastErr = fmt::format("dial {} {}: connect: {}", network, target, ErrnoText(err));
             continue;
         }
         setKeepAlive(fd, timeout_);

@@ -21,6 +21,13 @@ namespace ks::api {
 using Deadline = std::chrono::steady_clock::time_point;
 inline constexpr Deadline kNoDeadline = Deadline::max();
 
+// Waits until fd is ready for `events` (poll flags); false when the deadline passed
+// first. An error of the wait itself returns true: the next call on fd reports it.
+bool WaitReady(int fd, short events, Deadline deadline);
+// The system's text for an errno value, lower-cased at its start as network errors
+// read ("connection refused").
+std::string ErrnoText(int err);
+
 // An owned socket descriptor.
 class Socket {
 public:

@@ -19,24 +19,6 @@ namespace {
 // deadline still gives it this long.
 constexpr auto kHandshakeLimit = std::chrono::seconds(30);
 
-std::string errnoText(int err) {
-    std::string s = std::strerror(err);
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] + 32);
-    return s;
-}
-
-bool wait(int fd, short events, Deadline deadline) {
-    while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, int(std::min<int64_t>(left.count() + 1, 1 << 30)));
-        if (r > 0) return true;
-        if (r == 0) return false;
-        if (errno != EINTR) return true;
-    }
-}
-
 // Empty on success, else the reason ("i/o timeout", "broken pipe", ...).
 std::string writeAll(int fd, const std::vector<uint8_t>& data, Deadline deadline) {
     size_t done = 0;
@@ -48,10 +30,10 @@ std::string writeAll(int fd, const std::vector<uint8_t>& data, Deadline deadline
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait(fd, POLLOUT, deadline)) return "i/o timeout";
+            if (!WaitReady(fd, POLLOUT, deadline)) return "i/o timeout";
             continue;
         }
-        return errnoText(errno);
+        return ErrnoText(errno);
     }
     return "";
 }
@@ -68,10 +50,10 @@ std::string readFull(int fd, uint8_t* buf, size_t n, Deadline deadline) {
         if (r == 0) return got == 0 ? "EOF" : "unexpected EOF";
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!wait(fd, POLLIN, deadline)) return "i/o timeout";
+            if (!WaitReady(fd, POLLIN, deadline)) return "i/o timeout";
             continue;
         }
-        return errnoText(errno);
+        return ErrnoText(errno);
     }
     return "";
 }
