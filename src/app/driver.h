@@ -17,6 +17,7 @@
 
 #include "app/options.h"
 #include "analytics/metrics.h"
+#include "analytics/sample_codes.h"
 #include "api/client.h"
 #include "app/tasks.h"
 #include "core/channel.h"
@@ -33,16 +34,7 @@
 #include "tcp/handler.h"
 #include "tcp/sniffer.h"
 
-namespace ks {
-struct QuerySample;  // a sampled query on its way to the metrics agent
-}
-
 namespace ks::app {
-
-using SamplesChannel = Channel<std::shared_ptr<QuerySample>>;
-// Outcome code of sampling and digest queueing, one byte.
-using SampleDigestState = uint8_t;
-using DroppedSamplesChannel = Channel<SampleDigestState>;
 
 // The queues of one run. Optional ones are null when the run has none.
 struct AgentQueues {

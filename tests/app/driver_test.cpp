@@ -172,7 +172,7 @@ struct FakeRun {
             while (ctx.queues.fanOut[1]->receive()) {
                 ++sampledSeen;
                 if (ctx.queues.samples && !ctx.queues.samples->send(nullptr)) ++lostSends;
-                if (!ctx.queues.droppedSamples->send(1)) ++lostSends;
+                if (!ctx.queues.droppedSamples->send(ks::SampleDigestState::SampleFailedSend)) ++lostSends;
             }
             trace.Add("samplestats end");
         });
@@ -418,7 +418,7 @@ TEST(Driver, MissingConsumersAreDrained) {
                     if (!q.lruChannel->send(ks::ConnectionState::CloseFin)) ++lost;
                     if (!q.loginEvents->send(ks::LoginEventCode::OtherError)) ++lost;
                     if (!q.synResponseChan->send(1ms)) ++lost;
-                    if (!q.droppedSamples->send(3)) ++lost;
+                    if (!q.droppedSamples->send(ks::SampleDigestState::SampleImportant)) ++lost;
                     if (!q.metricAgentData->send(ks::MetricAgentData{})) ++lost;
                 }
             }

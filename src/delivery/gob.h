@@ -1,0 +1,51 @@
+#pragma once
+// The typed-record stream spoken with the sibling metrics agent (Go's encoding/gob
+// wire format): each stream first describes its record types, then carries values of
+// them. We write QuerySample records and read MetricAgentData records; the decoder
+// faces a peer, so every length and count it reads is capped and any malformed input
+// ends in an error, never a crash or an unbounded allocation.
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/metric_agent_data.h"
+#include "core/query_sample.h"
+
+namespace ks::gob {
+
+// Writes all of `bytes` or fails.
+using Writer = std::function<Error(std::string_view bytes)>;
+// Reads up to `n` bytes into `buf`; returns how many (at least 1), or an error
+// (Error::Eof() at the end of the stream).
+using Reader = std::function<Result<size_t>(char* buf, size_t n)>;
+
+// One stream of QuerySample records: the first Encode also writes the type
+// descriptions. A write error leaves the encoder unusable (the stream is broken).
+class QuerySampleEncoder {
+public:
+    explicit QuerySampleEncoder(Writer writer);
+    Error Encode(const QuerySample& sample);
+
+private:
+    Writer writer_;
+    bool typesSent_ = false;
+};
+
+// One stream of MetricAgentData records, read through a 4096-byte buffer.
+class MetricAgentDataReader {
+public:
+    explicit MetricAgentDataReader(Reader reader);
+    ~MetricAgentDataReader();
+    MetricAgentDataReader(const MetricAgentDataReader&) = delete;
+    MetricAgentDataReader& operator=(const MetricAgentDataReader&) = delete;
+    // The next record; Error::Eof() when the stream ended cleanly between records.
+    Result<MetricAgentData> Next();
+
+private:
+    struct State;
+    Reader reader_;
+    State* state_ = nullptr;
+};
+
+}  // namespace ks::gob
