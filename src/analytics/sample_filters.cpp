@@ -95,10 +95,19 @@ double ProbabilityFilter::draw() {
 Result ProbabilityFilter::Check(WallTime now, Event& e, Result r) {
     const int64_t t = unixSeconds(now);
     const uint64_t id = e.QueryID();
-    const int64_t last = sketch_.Lookup(id);
-    if (last == t) return r;
+    int64_t last;
+    if (r.Unimportant()) {
+        last = sketch_.Lookup(id);
+        if (last == t) return r;
+        if (t - last < interval_) return r;  // passed over without being remembered
+        sketch_.Update(id, sketchTime(t));
+    } else {
+        // Every other outcome stores this second, and storing it again when the digest
+        // was already seen this second changes nothing, so one pass over the slots does.
+        last = sketch_.LookupAndUpdate(id, sketchTime(t));
+        if (last == t) return r;
+    }
     const int64_t gap = t - last;
-    if (r.Unimportant() && gap < interval_) return r;
     const double ratio = static_cast<double>(gap) / static_cast<double>(interval_);
     if (ratio >= 1 || ratio >= 1 - draw()) {
         if (rateLimitTime_ != t) {
@@ -110,7 +119,6 @@ Result ProbabilityFilter::Check(WallTime now, Event& e, Result r) {
             r = r.With(Result::kSample);
         }
     }
-    sketch_.Update(id, sketchTime(t));
     return r;
 }
 

@@ -32,7 +32,13 @@ SampleStatsLoop::SampleStatsLoop(FilterChain& chain, DigestOffer offer, SamplesC
 }
 
 void SampleStatsLoop::sendCode(SampleDigestState c) {
-    if (codes_ != nullptr) codes_->send(c);
+    if (codes_ != nullptr) held_.push_back(c);
+}
+
+void SampleStatsLoop::FlushCodes() {
+    if (held_.empty()) return;
+    codes_->send_all(held_);
+    held_.clear();
 }
 
 void SampleStatsLoop::offerDigest(QueryEvent& e) {
@@ -54,12 +60,17 @@ void SampleStatsLoop::offerDigest(QueryEvent& e) {
 }
 
 void SampleStatsLoop::HandleEvent(QueryEvent& e) {
+    Handle(e, clock_.Now());
+    FlushCodes();
+}
+
+void SampleStatsLoop::Handle(QueryEvent& e, WallTime now) {
     if (e.IsBlacklisted()) return;
     if (!dryRun_) offerDigest(e);
     if (samples_ == nullptr) return;
 
     Event view(e);
-    const Result r = chain_.Check(clock_.Now(), view);
+    const Result r = chain_.Check(now, view);
     if (r.Important()) sendCode(SampleDigestState::SampleImportant);
     if (r.Audit()) sendCode(SampleDigestState::SampleAudit);
     if (r.RateLimited()) sendCode(SampleDigestState::SampleRateLimited);
@@ -112,10 +123,29 @@ void SampleStatsLoop::sample(QueryEvent& e, Event& view, Result r) {
 
 void SampleStats(Channel<QueryEventPtr>& events, FilterChain& chain, const DigestOffer& offer, SamplesChannel* samples,
                  DroppedSamplesChannel* codes, const SampleStatsSettings& settings) {
+    constexpr size_t kBatch = 64;
+    constexpr size_t kMaxHeldCodes = 256;
     SampleStatsLoop loop(chain, offer, samples, codes, settings);
-    while (auto e = events.receive()) {
-        if (*e) loop.HandleEvent(**e);
+    std::vector<QueryEventPtr> batch;
+    batch.reserve(kBatch);
+    for (;;) {
+        batch.clear();
+        if (events.try_receive_some(batch, kBatch) == 0) {
+            // Nothing queued: pass the codes on before waiting for more events.
+            loop.FlushCodes();
+            std::optional<QueryEventPtr> e = events.receive();
+            if (!e) break;
+            batch.push_back(std::move(*e));
+        }
+        // The events of one batch were all queued by now; one reading of the clock serves them.
+        const WallTime now = loop.TimeSource().Now();
+        for (QueryEventPtr& e : batch) {
+            if (e) loop.Handle(*e, now);
+            e.reset();
+        }
+        if (loop.HeldCodes() >= kMaxHeldCodes) loop.FlushCodes();
     }
+    loop.FlushCodes();
 }
 
 Error LogQuery(QueryEvent& e, CsvWriter& w) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "analytics/sample_codes.h"
 #include "analytics/sample_filters.h"
@@ -53,7 +54,17 @@ public:
     SampleStatsLoop(FilterChain& chain, DigestOffer offer, SamplesChannel* samples, DroppedSamplesChannel* codes,
                     const SampleStatsSettings& settings);
 
+    // One event at the clock's current time; its outcome codes are handed over before
+    // returning.
     void HandleEvent(QueryEvent& e);
+    // One event at `now`; its outcome codes wait for FlushCodes. The loop takes events
+    // in batches and hands their codes over together, since a queue operation per code
+    // would cost more than the filters themselves.
+    void Handle(QueryEvent& e, WallTime now);
+    // Hands the held codes to the code queue, waiting while it is full.
+    void FlushCodes();
+    size_t HeldCodes() const { return held_.size(); }
+    Clock& TimeSource() { return clock_; }
 
 private:
     void sendCode(SampleDigestState c);
@@ -69,9 +80,12 @@ private:
     size_t maxLen_;
     size_t maxImportantLen_;
     Clock& clock_;
+    std::vector<SampleDigestState> held_;
 };
 
-// Runs the loop until `events` is closed.
+// Runs the loop until `events` is closed. Outcome codes are handed over whenever the
+// event queue runs empty (and at least every few hundred events), so they are never held
+// while the loop waits.
 void SampleStats(Channel<QueryEventPtr>& events, FilterChain& chain, const DigestOffer& offer, SamplesChannel* samples,
                  DroppedSamplesChannel* codes, const SampleStatsSettings& settings);
 
