@@ -79,8 +79,6 @@ public:
     std::string User() const { return e_.User(); }
     uint32_t Warnings() const { return e_.Warnings(); }
 
-    QueryEvent& Underlying() { return e_; }
-
 private:
     QueryEvent& e_;
     std::optional<std::string> action_;

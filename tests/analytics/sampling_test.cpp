@@ -471,3 +471,23 @@ TEST(SampleStats, TaskRunsUntilTheEventQueueCloses) {
     EXPECT_EQ(status.got[1], std::make_pair(std::string("SampleStats"), ks::TaskState::Exited));
     ticker->Stop();
 }
+
+// Codes are held only while events keep coming: once the event queue runs empty they
+// reach digest tracking, without waiting for more events or for the queue to close.
+TEST(SampleStats, CodesArriveWhileTheLoopWaits) {
+    ks::ManualClock clock(at(kT0));
+    auto made = s::NewSampleFilterChain({});
+    ASSERT_TRUE(made);
+    ks::Channel<ks::QueryEventPtr> events(16);
+    ks::SamplesChannel samples(8);
+    ks::DroppedSamplesChannel codes(64);
+    s::SampleStatsSettings st;
+    st.clock = &clock;
+    std::thread loop([&] { s::SampleStats(events, *made, {}, &samples, &codes, st); });
+    ASSERT_TRUE(events.send(std::make_shared<SampleEvent>(SampleEventData{.action = "prepare"})));
+    SampleDigestState c{};
+    EXPECT_EQ(codes.receive_for(c, std::chrono::seconds(10)), ks::RecvStatus::Ok);
+    EXPECT_EQ(c, SampleDigestState::SampleDropped);
+    events.close();
+    loop.join();
+}
