@@ -6,6 +6,7 @@
 // ends in an error, never a crash or an unbounded allocation.
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -30,6 +31,8 @@ public:
 private:
     Writer writer_;
     bool typesSent_ = false;
+    bool broken_ = false;
+    std::string msg_;  // reused for every message: no allocation per sample once grown
 };
 
 // One stream of MetricAgentData records, read through a 4096-byte buffer.
@@ -44,7 +47,6 @@ public:
 
 private:
     struct State;
-    Reader reader_;
     State* state_ = nullptr;
 };
 
