@@ -290,7 +290,7 @@ Result<MetricAgentData> MetricAgentDataReader::Next() {
             st.broken = e;
             return e;
         }
-        auto v = st.decoder.Message(*msg);
+        auto v = st.decoder.Message(*msg, [&] { return st.messages.Next(); });
         if (!v) {
             st.broken = v.error();
             return st.broken;

@@ -48,7 +48,8 @@ const Value* Value::Field(std::string_view name) const {
 // Reads values from one message; shares the decoder's type table.
 class ValueParser {
 public:
-    ValueParser(Decoder& d, std::string_view in) : d_(d), in_(in), end_(in.size()) {}
+    ValueParser(Decoder& d, std::string_view in, const Decoder::More& more)
+        : d_(d), in_(in), end_(in.size()), more_(more) {}
 
     size_t left() const { return end_ - pos_; }
 
@@ -229,6 +230,7 @@ private:
         // Types of the concrete value may be defined here, each followed by a count.
         int64_t id = 0;
         for (;;) {
+            if (auto e = nextMessageIfDone()) return e;
             if (auto e = Int(id)) return e;
             if (id >= 0) break;
             if (id == std::numeric_limits<int64_t>::min()) return Errf("invalid type id");
@@ -244,10 +246,24 @@ private:
         if (auto e = Count(len, "interface value byte")) return e;
         const size_t outerEnd = end_;
         end_ = pos_ + len;
+        ++bounded_;
         out.elems.resize(1);
         if (auto e = TopValue(id, out.elems[0], depth + 1)) return e;
         if (auto e = Done()) return e;
+        --bounded_;
         end_ = outerEnd;
+        return {};
+    }
+
+    // Inside an interface's type definitions the value may go on in the next message;
+    // never inside a value whose byte count was given (its end is fixed).
+    Error nextMessageIfDone() {
+        if (pos_ < end_ || bounded_ > 0 || !more_) return {};
+        auto m = more_();
+        if (!m) return m.error().is_eof() ? Errf("stream ended inside a value") : m.error();
+        in_ = *m;
+        pos_ = 0;
+        end_ = in_.size();
         return {};
     }
 
@@ -255,6 +271,8 @@ private:
     std::string_view in_;
     size_t pos_ = 0;
     size_t end_;
+    const Decoder::More& more_;
+    int bounded_ = 0;  // interface values being read within their byte count
     size_t values_ = 0;
 };
 
@@ -341,8 +359,8 @@ Error Decoder::define(int64_t id, const Value& wire) {
     return {};
 }
 
-Result<std::optional<Value>> Decoder::Message(std::string_view msg) {
-    ValueParser p(*this, msg);
+Result<std::optional<Value>> Decoder::Message(std::string_view msg, const More& more) {
+    ValueParser p(*this, msg, more);
     int64_t id = 0;
     if (auto e = p.Int(id)) return e;
     if (id < 0) {
@@ -563,7 +581,7 @@ Result<std::vector<Value>> DecodeAll(std::string_view stream) {
             }
             return msg.error();
         }
-        auto v = d.Message(*msg);
+        auto v = d.Message(*msg, [&] { return reader.Next(); });
         if (!v) return v.error();
         pendingTypes = !v->has_value();
         if (v->has_value()) out.push_back(std::move(**v));

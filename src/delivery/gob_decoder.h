@@ -5,6 +5,7 @@
 // are capped and checked against the bytes actually present.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -70,9 +71,13 @@ struct WireType {
 class Decoder {
 public:
     Decoder();
+    // The next message of the stream, for a value that continues past its first one.
+    using More = std::function<Result<std::string_view>()>;
     // Decodes one message without its length prefix: a type definition (returns
-    // nullopt) or a value (returned with its type id in `type_id`).
-    Result<std::optional<Value>> Message(std::string_view msg);
+    // nullopt) or a value (returned with its type id in `type_id`). Go's encoder ends
+    // the message where an interface value defines new types and carries on with the
+    // value in the next one; `more` supplies it (without it such a value is an error).
+    Result<std::optional<Value>> Message(std::string_view msg, const More& more = {});
     // The type of `id`, or nullptr when it is not defined.
     const WireType* Type(int64_t id) const;
 
