@@ -94,7 +94,7 @@ public:
         return {};
     }
 
-    Error Reserve(size_t n) {
+    Error Budget(size_t n) {
         if (n > kMaxValuesPerMessage - values_) return Errf("too many values in one message");
         return {};
     }
@@ -134,11 +134,10 @@ public:
                 if (t->form == WireType::Form::Array && static_cast<int64_t>(n) != t->len) {
                     return Errf(fmt::format("array of length {} sent with {} elements", t->len, n));
                 }
-                if (auto e = Reserve(n)) return e;
-                const int64_t elem = t->elem;  // `t` may move when an element defines types
-                out.elems.resize(n);
-                for (auto& v : out.elems) {
-                    if (auto e = Val(elem, v, depth + 1)) return e;
+                if (auto e = Budget(n)) return e;
+                // Grown as elements arrive: a count that lies costs nothing up front.
+                for (size_t k = 0; k < n; ++k) {
+                    if (auto e = Val(t->elem, out.elems.emplace_back(), depth + 1)) return e;
                 }
                 return {};
             }
@@ -147,12 +146,10 @@ public:
                 size_t n = 0;
                 if (auto e = Count(n, "map entry")) return e;
                 if (n > left() / 2) return Errf("map entry count exceeds the bytes left in the message");
-                if (auto e = Reserve(2 * n)) return e;
-                const int64_t key = t->key, elem = t->elem;
-                out.elems.resize(2 * n);
+                if (auto e = Budget(2 * n)) return e;
                 for (size_t k = 0; k < n; ++k) {
-                    if (auto e = Val(key, out.elems[2 * k], depth + 1)) return e;
-                    if (auto e = Val(elem, out.elems[2 * k + 1], depth + 1)) return e;
+                    if (auto e = Val(t->key, out.elems.emplace_back(), depth + 1)) return e;
+                    if (auto e = Val(t->elem, out.elems.emplace_back(), depth + 1)) return e;
                 }
                 return {};
             }
@@ -276,46 +273,58 @@ private:
     size_t values_ = 0;
 };
 
-Decoder::Decoder() {
-    types_[kBoolId] = Builtin(Kind::Bool, "bool");
-    types_[kIntId] = Builtin(Kind::Int, "int");
-    types_[kUintId] = Builtin(Kind::Uint, "uint");
-    types_[kFloatId] = Builtin(Kind::Float, "float");
-    types_[kBytesId] = Builtin(Kind::Bytes, "bytes");
-    types_[kStringId] = Builtin(Kind::String, "string");
-    types_[kComplexId] = Builtin(Kind::Complex, "complex");
-    types_[kInterfaceId] = Builtin(Kind::Interface, "interface");
-    // The description of types is itself a struct value of these types.
-    types_[kWireTypeId] = Struct("wireType", {{"ArrayT", kArrayTypeId},
-                                              {"SliceT", kSliceTypeId},
-                                              {"StructT", kStructTypeId},
-                                              {"MapT", kMapTypeId},
-                                              {"GobEncoderT", kGobEncoderTypeId},
-                                              {"BinaryMarshalerT", kGobEncoderTypeId},
-                                              {"TextMarshalerT", kGobEncoderTypeId}});
-    types_[kArrayTypeId] = Struct("arrayType", {{"CommonType", kCommonTypeId}, {"Elem", kIntId}, {"Len", kIntId}});
-    types_[kCommonTypeId] = Struct("CommonType", {{"Name", kStringId}, {"Id", kIntId}});
-    types_[kSliceTypeId] = Struct("sliceType", {{"CommonType", kCommonTypeId}, {"Elem", kIntId}});
-    types_[kStructTypeId] = Struct("structType", {{"CommonType", kCommonTypeId}, {"Field", kFieldSliceId}});
-    types_[kFieldTypeId] = Struct("fieldType", {{"Name", kStringId}, {"Id", kIntId}});
-    WireType fields;
-    fields.form = WireType::Form::Slice;
-    fields.name = "[]*fieldType";
-    fields.elem = kFieldTypeId;
-    types_[kFieldSliceId] = fields;
-    types_[kMapTypeId] = Struct("mapType", {{"CommonType", kCommonTypeId}, {"Key", kIntId}, {"Elem", kIntId}});
-    types_[kGobEncoderTypeId] = Struct("gobEncoderType", {{"CommonType", kCommonTypeId}});
+namespace {
+
+// The types every stream knows: the basic ones and those describing types.
+const std::map<int64_t, WireType>& Builtins() {
+    static const std::map<int64_t, WireType> types = [] {
+        std::map<int64_t, WireType> t;
+        t[kBoolId] = Builtin(Kind::Bool, "bool");
+        t[kIntId] = Builtin(Kind::Int, "int");
+        t[kUintId] = Builtin(Kind::Uint, "uint");
+        t[kFloatId] = Builtin(Kind::Float, "float");
+        t[kBytesId] = Builtin(Kind::Bytes, "bytes");
+        t[kStringId] = Builtin(Kind::String, "string");
+        t[kComplexId] = Builtin(Kind::Complex, "complex");
+        t[kInterfaceId] = Builtin(Kind::Interface, "interface");
+        t[kWireTypeId] = Struct("wireType", {{"ArrayT", kArrayTypeId},
+                                             {"SliceT", kSliceTypeId},
+                                             {"StructT", kStructTypeId},
+                                             {"MapT", kMapTypeId},
+                                             {"GobEncoderT", kGobEncoderTypeId},
+                                             {"BinaryMarshalerT", kGobEncoderTypeId},
+                                             {"TextMarshalerT", kGobEncoderTypeId}});
+        t[kArrayTypeId] = Struct("arrayType", {{"CommonType", kCommonTypeId}, {"Elem", kIntId}, {"Len", kIntId}});
+        t[kCommonTypeId] = Struct("CommonType", {{"Name", kStringId}, {"Id", kIntId}});
+        t[kSliceTypeId] = Struct("sliceType", {{"CommonType", kCommonTypeId}, {"Elem", kIntId}});
+        t[kStructTypeId] = Struct("structType", {{"CommonType", kCommonTypeId}, {"Field", kFieldSliceId}});
+        t[kFieldTypeId] = Struct("fieldType", {{"Name", kStringId}, {"Id", kIntId}});
+        WireType fields;
+        fields.form = WireType::Form::Slice;
+        fields.name = "[]*fieldType";
+        fields.elem = kFieldTypeId;
+        t[kFieldSliceId] = fields;
+        t[kMapTypeId] = Struct("mapType", {{"CommonType", kCommonTypeId}, {"Key", kIntId}, {"Elem", kIntId}});
+        t[kGobEncoderTypeId] = Struct("gobEncoderType", {{"CommonType", kCommonTypeId}});
+        return t;
+    }();
+    return types;
 }
 
+}  // namespace
+
+Decoder::Decoder() = default;
+
 const WireType* Decoder::Type(int64_t id) const {
-    auto it = types_.find(id);
-    return it == types_.end() ? nullptr : &it->second;
+    const auto& types = id < kFirstUserId ? Builtins() : types_;
+    auto it = types.find(id);
+    return it == types.end() ? nullptr : &it->second;
 }
 
 Error Decoder::define(int64_t id, const Value& wire) {
     if (id < kFirstUserId) return Errf(fmt::format("type id {} is reserved", id));
     if (types_.count(id) != 0) return Errf(fmt::format("type id {} defined twice", id));
-    if (userTypes_ >= kMaxTypes) return Errf("too many type definitions");
+    if (types_.size() >= kMaxTypes) return Errf("too many type definitions");
     auto common = [](const Value& v) -> std::string {
         const Value* c = v.Field("CommonType");
         const Value* n = c == nullptr ? nullptr : c->Field("Name");
@@ -355,7 +364,6 @@ Error Decoder::define(int64_t id, const Value& wire) {
         t.form = WireType::Form::Opaque;  // a value the sender encodes itself, sent as bytes
     }
     types_[id] = std::move(t);
-    ++userTypes_;
     return {};
 }
 
@@ -385,9 +393,10 @@ Error MessageReader::fill(size_t want) {
     pos_ = 0;
     char chunk[4096];
     while (buf_.size() < want) {
-        auto r = reader_(chunk, sizeof chunk - buf_.size());
+        const size_t room = sizeof chunk - buf_.size();
+        auto r = reader_(chunk, room);
         if (!r) return r.error();
-        if (*r == 0 || *r > sizeof chunk) return Error("gob: reader returned an invalid count");
+        if (*r == 0 || *r > room) return Error("gob: reader returned an invalid count");
         buf_.append(chunk, *r);
     }
     return {};
@@ -418,17 +427,19 @@ Result<std::string_view> MessageReader::Next() {
             pos_ += n;
             return msg;
         }
-        // Longer than the buffer: gather it apart, reading the rest straight in.
-        const size_t have = buf_.size() - pos_;
-        big_.assign(buf_, pos_, have);
+        // Longer than the buffer: gather it apart. It grows with what actually arrives,
+        // so a length prefix that lies costs no more memory than the bytes sent.
+        big_.assign(buf_, pos_, buf_.size() - pos_);
         buf_.clear();
         pos_ = 0;
-        big_.resize(n);
-        for (size_t got = have; got < n;) {
-            auto r = reader_(big_.data() + got, n - got);
+        char chunk[4096];
+        while (big_.size() < n) {
+            auto r = reader_(chunk, std::min(sizeof chunk, n - big_.size()));
             if (!r) return unexpected(r.error());
-            if (*r == 0 || *r > n - got) return Error("gob: reader returned an invalid count");
-            got += *r;
+            if (*r == 0 || *r > std::min(sizeof chunk, n - big_.size())) {
+                return Error("gob: reader returned an invalid count");
+            }
+            big_.append(chunk, *r);
         }
         return std::string_view(big_);
     }
@@ -560,7 +571,7 @@ Result<QuerySample> ToQuerySample(const Value& v, const Decoder& types) {
     return s;
 }
 
-Result<std::vector<Value>> DecodeAll(std::string_view stream) {
+Result<std::vector<Value>> DecodeAll(std::string_view stream, Decoder* types) {
     size_t pos = 0;
     MessageReader reader([&](char* buf, size_t n) -> Result<size_t> {
         if (pos >= stream.size()) return Error::Eof();
@@ -569,7 +580,8 @@ Result<std::vector<Value>> DecodeAll(std::string_view stream) {
         pos += k;
         return k;
     });
-    Decoder d;
+    Decoder own;
+    Decoder& d = types != nullptr ? *types : own;
     std::vector<Value> out;
     bool pendingTypes = false;
     for (;;) {

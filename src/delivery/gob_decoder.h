@@ -84,8 +84,7 @@ public:
 private:
     friend class ValueParser;
     Error define(int64_t id, const Value& wire);
-    std::map<int64_t, WireType> types_;
-    size_t userTypes_ = 0;
+    std::map<int64_t, WireType> types_;  // those the peer defined (ids from the first user id up)
 };
 
 // Splits a byte stream read through a Reader into messages, through a 4096-byte buffer.
@@ -109,7 +108,8 @@ private:
 Result<MetricAgentData> ToMetricAgentData(const Value& v, const Decoder& types);
 Result<QuerySample> ToQuerySample(const Value& v, const Decoder& types);
 
-// Decodes every value of a whole stream held in memory (tests, fuzzing).
-Result<std::vector<Value>> DecodeAll(std::string_view stream);
+// Decodes every value of a whole stream held in memory (tests, fuzzing); `types`, when
+// given, receives the stream's type definitions.
+Result<std::vector<Value>> DecodeAll(std::string_view stream, Decoder* types = nullptr);
 
 }  // namespace ks::gob
