@@ -40,7 +40,8 @@ inline const GoPeer& BuildGoPeer() {
         const std::string tmp = bin + "." + std::to_string(::getpid());
         const std::string cmd = "mkdir -p '" + dir + "' && cd '" + src + "' && GOCACHE='" + dir + "/cache' GOPATH='" +
                                 dir + "/path' GOFLAGS=-mod=mod GOPROXY=off GO111MODULE=on go build -o '" + tmp +
-                                "' . > '" + tmp + ".log' 2>&1 && mv -f '" + tmp + "' '" + bin + "'";
+                                "' . > '" + tmp + ".log' 2>&1 && mv -f '" + tmp + "' '" + bin + "' && rm -f '" + tmp +
+                                ".log'";
         if (std::system(cmd.c_str()) != 0) {
             p.error = "go build of the test peer failed; see " + tmp + ".log";
             return p;
