@@ -582,6 +582,69 @@ TEST(GobMetricAgentData, FromGoPeerOverUnixSocket) {
     EXPECT_EQ(ReadLines(out), want);
 }
 
+// The peer's listening mode, as an agent meets it: it accepts one connection after
+// another, sends its records on each and prints the samples of each.
+TEST(GobMetricAgentData, GoPeerListensForOneConnectionAfterAnother) {
+    KS_REQUIRE_GOPEER(peer);
+    TempDir dir;
+    const std::string sock = (dir.path / "run" / "ipc").string();  // folder made by the peer
+    const std::string recs = (dir.path / "recs.jsonl").string();
+    std::ofstream(recs) << R"({"Type":1,"Name":"sql_mode","Value":"ANSI_QUOTES"})"
+                           "\n";
+    const std::string out = (dir.path / "out.jsonl").string();
+    std::vector<std::string> args = {peer, "-listen", sock, "-send", recs, "-out", out};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() { ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0); }
+    } reap{pid};
+
+    const auto samples = FixtureSamples();
+    for (size_t conn = 0; conn < samples.size(); ++conn) {
+        SCOPED_TRACE(conn);
+        int fd = -1;
+        for (int tries = 0; tries < 200 && fd < 0; ++tries) {  // until the peer listens
+            fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                ::close(fd);
+                fd = -1;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        ASSERT_GE(fd, 0) << "the peer never listened on " << sock;
+        timeval tv{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        MetricAgentDataReader reader([fd](char* buf, size_t n) -> Result<size_t> {
+            const ssize_t r = ::read(fd, buf, n);
+            if (r == 0) return Error::Eof();
+            if (r < 0) return Error(std::strerror(errno));
+            return static_cast<size_t>(r);
+        });
+        auto d = reader.Next();
+        ASSERT_TRUE(d.ok()) << d.error().text();
+        EXPECT_EQ(Quote(*d), "1|sql_mode|ANSI_QUOTES");
+        QuerySampleEncoder enc([fd](std::string_view b) {
+            return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size())
+                       ? Error()
+                       : Error(std::strerror(errno));
+        });
+        ASSERT_FALSE(enc.Encode(samples[conn]));
+        ::shutdown(fd, SHUT_WR);
+        EXPECT_TRUE(reader.Next().error().is_eof());  // the peer closes once it read our end
+        ::close(fd);
+    }
+    std::vector<std::string> want;
+    for (const auto& s : samples) want.push_back(Json(s));
+    EXPECT_EQ(ReadLines(out), want);
+}
+
 // Hand-built streams for the failure cases.
 std::string Msg(const std::string& body) {
     std::string o;

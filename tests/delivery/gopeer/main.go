@@ -7,6 +7,11 @@
 //	-dial PATH -send FILE [-out FILE]       dial, send, then read samples until the end
 //	-decode FILE                            print the samples of a stream in a file
 //	-encode-data FILE -send FILE            write the records of -send as a stream to a file
+//
+// Sample lines are encoding/json of the QuerySample type below: field names as in the
+// record, byte slices (Text, the values of Internal) in base64, absent slices, maps and
+// pointers as null. Decode errors go to stderr as "decode error: ..." and end the
+// connection; the listener then waits for the next one.
 package main
 
 import (
@@ -19,6 +24,7 @@ import (
 	"io"
 	"net"
 	"os"
+	"path/filepath"
 	"sync"
 	"time"
 )
@@ -199,6 +205,7 @@ func main() {
 			os.Exit(1)
 		}
 	case *listen != "":
+		os.MkdirAll(filepath.Dir(*listen), 0o700)
 		os.Remove(*listen)
 		l, err := net.Listen("unix", *listen)
 		if err != nil {
