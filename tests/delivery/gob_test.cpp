@@ -443,6 +443,24 @@ TEST(GobQuerySampleEncoder, WriteErrorBreaksTheStream) {
     EXPECT_EQ(calls, 1);
 }
 
+TEST(GobQuerySampleEncoder, OversizedSampleRefusedStreamGoesOn) {
+    std::string out;
+    QuerySampleEncoder enc([&](std::string_view b) {
+        out.append(b);
+        return Error();
+    });
+    QuerySample big;
+    big.Text.assign(kMaxMessageSize, 'x');  // with the other fields, over the cap
+    const auto err = enc.Encode(big);
+    EXPECT_NE(err.text().find("too large"), std::string::npos) << err.text();
+    EXPECT_TRUE(out.empty());
+    const auto samples = FixtureSamples();
+    for (const auto& s : samples) ASSERT_FALSE(enc.Encode(s));
+    std::vector<std::string> want;
+    for (const auto& s : samples) want.push_back(Json(s));
+    EXPECT_EQ(DecodeOurs(out), want);
+}
+
 // Runs the peer to completion and returns its exit status.
 int RunPeer(const std::vector<std::string>& args) {
     std::vector<char*> argv;
