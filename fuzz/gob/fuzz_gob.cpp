@@ -1,14 +1,58 @@
 // Any bytes a peer may send: the agent-data reader (as the connection reads it, in
 // chunks) and the generic decoder with the sample adapter must end in a record or an
-// error, never a crash, a hang or an unbounded allocation.
+// error, never a crash, a hang or an unbounded allocation. Every sample decoded is also
+// encoded again and must decode back to itself.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "delivery/gob.h"
 #include "delivery/gob_decoder.h"
+
+namespace {
+
+bool SameFloat(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+bool Same(const ks::QuerySample& a, const ks::QuerySample& b) {
+    auto rules = [](const ks::QuerySample& s) {
+        std::vector<std::pair<std::string, std::string>> r;
+        for (const auto& x : s.FailedRules) r.emplace_back(x.Id, x.Message);
+        return r;
+    };
+    auto explain = [](const ks::QuerySample& s) {
+        return s.ExplainErr ? std::tuple(true, s.ExplainErr->Code, s.ExplainErr->CodeStr, s.ExplainErr->Message)
+                            : std::tuple(false, int64_t{0}, std::string(), std::string());
+    };
+    return a.Query == b.Query && a.Database == b.Database && a.User == b.User && a.Origin == b.Origin &&
+           a.ApplicationName == b.ApplicationName && a.Host == b.Host && a.Ts == b.Ts &&
+           SameFloat(a.Latency, b.Latency) && a.Text == b.Text && a.Truncated == b.Truncated &&
+           a.SampleError == b.SampleError && a.SampleWarnings == b.SampleWarnings && rules(a) == rules(b) &&
+           explain(a) == explain(b) && a.ConnectionId == b.ConnectionId && a.Internal == b.Internal &&
+           a.TextEmptyReason == b.TextEmptyReason;
+}
+
+void RoundTrip(const ks::QuerySample& s) {
+    std::string out;
+    ks::gob::QuerySampleEncoder enc([&](std::string_view b) {
+        out.append(b);
+        return ks::Error();
+    });
+    if (enc.Encode(s)) __builtin_trap();
+    ks::gob::Decoder types;
+    auto back = ks::gob::DecodeAll(out, &types);
+    if (!back.ok() || back->size() != 1) __builtin_trap();
+    auto s2 = ks::gob::ToQuerySample(back->front(), types);
+    if (!s2.ok() || !Same(s, *s2)) __builtin_trap();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
@@ -36,7 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ks::gob::Decoder types;
     auto values = ks::gob::DecodeAll(stream, &types);
     if (values.ok()) {
-        for (const auto& v : *values) (void)ks::gob::ToQuerySample(v, types);
+        for (const auto& v : *values) {
+            auto s = ks::gob::ToQuerySample(v, types);
+            if (s.ok()) RoundTrip(*s);
+        }
     }
     return 0;
 }
