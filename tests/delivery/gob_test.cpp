@@ -600,6 +600,30 @@ TEST(GobMetricAgentData, FromGoPeerOverUnixSocket) {
     EXPECT_EQ(ReadLines(out), want);
 }
 
+// Many records from Go's encoder, some longer than the read buffer.
+TEST(GobMetricAgentData, LongStreamFromGo) {
+    KS_REQUIRE_GOPEER(peer);
+    TempDir dir;
+    const std::string recs = (dir.path / "recs.jsonl").string();
+    std::vector<std::string> want;
+    {
+        std::ofstream f(recs);
+        for (int k = 0; k < 300; ++k) {
+            const std::string value = std::string(static_cast<size_t>(k * 37 % 9000), 'v') + std::to_string(k);
+            f << R"({"Type":)" << k % 3 << R"(,"Name":"var)" << k << R"(","Value":")" << value << "\"}\n";
+            want.push_back(std::to_string(k % 3) + "|var" + std::to_string(k) + "|" + value);
+        }
+    }
+    const std::string file = (dir.path / "data.gob").string();
+    ASSERT_EQ(RunPeer({peer, "-encode-data", file, "-send", recs}), 0);
+    for (size_t chunk : {size_t{100}, size_t{4096}}) {
+        SCOPED_TRACE(chunk);
+        auto got = ReadAgentData(ReadFile(file), chunk);
+        EXPECT_EQ(Quoted(got.records), want);
+        EXPECT_TRUE(got.end.is_eof()) << got.end.text();
+    }
+}
+
 // The peer's listening mode, as an agent meets it: it accepts one connection after
 // another, sends its records on each and prints the samples of each.
 TEST(GobMetricAgentData, GoPeerListensForOneConnectionAfterAnother) {
