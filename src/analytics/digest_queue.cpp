@@ -77,7 +77,7 @@ void DigestQueue::run() {
             running = false;
             return;
         }
-        fillPending(settings_.queueSize);
+        fillPending(digestChan_.capacity());
         if (digestChan_.closed()) {
             sendEverything();
             running = false;
@@ -135,7 +135,7 @@ void DigestQueue::sendOneBatch() {
     fullBatches_ = 0;
     // A large backlog is given back: forgotten ids are offered again when next seen,
     // rather than holding the queue's room for a struggling API.
-    if (pending_.size() * 2 > settings_.queueSize) forgetPending();
+    if (pending_.size() * 2 > digestChan_.capacity()) forgetPending();
     RecordTask(settings_.status, kSendDigestsTask, TaskState::Error);
 }
 
