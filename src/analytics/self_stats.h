@@ -31,9 +31,9 @@ struct TrackDigestsSettings {
     double maxAvgDigestRate = 10;        // max-avg-digest-rate: new digests per second regarded as high
     DigestLevel* digestLevel = nullptr;  // the digester's level; none: never raised
     // Posts an event to the API; none when there is no API client.
-    std::function<Error(const api::Event&)> postEvent;
+    std::function<Error(const api::Event&)> postEvent{};
     // "Now" for the rate detector and the event's start; the system clock when empty.
-    WallClock clock;
+    WallClock clock{};
     TaskStatusRecorder* status = nullptr;
 };
 
