@@ -395,6 +395,22 @@ void SnifferAgent::closeQueryLog() {
     queryLogFd_ = -1;
 }
 
+Result<std::shared_ptr<sampling::FilterChain>> MakeSampleFilters(const AgentOptions& o) {
+    sampling::FilterSettings fs;
+    fs.sampleInterval = o.sampleInterval;
+    fs.sampleMinFamilyTime = o.sampleMinFamilyTime;
+    fs.sampleRateLimit = o.sampleRateLimit;
+    fs.maxSampleSlots = o.maxSampleSlots;
+    fs.queryAuditPattern = o.queryAuditPattern;
+    fs.enableAuditFirstFilter = o.enableAuditFirstFilter;
+    fs.debugQueries = o.debugQueries;
+    fs.queryWhitelistPattern = o.queryWhitelistPattern;
+    fs.queryBlacklistPattern = o.queryBlacklistPattern;
+    auto chain = sampling::NewSampleFilterChain(fs);
+    if (!chain) return chain.error();
+    return std::make_shared<sampling::FilterChain>(std::move(*chain));
+}
+
 QueryEventChannel& ProcessQueryEvents() {
     static QueryEventChannel events(queues::kQueryEvents, queues::kQueryEvents / 2);
     return events;

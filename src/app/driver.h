@@ -18,6 +18,7 @@
 #include "app/options.h"
 #include "analytics/metrics.h"
 #include "analytics/sample_codes.h"
+#include "analytics/sample_filters.h"
 #include "api/client.h"
 #include "app/tasks.h"
 #include "core/channel.h"
@@ -83,7 +84,15 @@ struct DriverSettings {
     std::shared_ptr<api::Client> api;
     // The configuration as reported to the service, taken once start-up has settled it.
     std::map<std::string, api::ConfigElem> configReport;
+    // The sampling filters, built at start-up where a bad pattern is fatal. Null: built
+    // from the options when the sampling task starts. Shared so that a restarted task
+    // keeps what the filters remember.
+    std::shared_ptr<sampling::FilterChain> sampleFilters;
 };
+
+// The sampling filters of these options; the error names the pattern that does not
+// compile ("Invalid audit pattern: ...").
+Result<std::shared_ptr<sampling::FilterChain>> MakeSampleFilters(const AgentOptions& options);
 
 class SnifferAgent;
 

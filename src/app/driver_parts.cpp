@@ -8,7 +8,10 @@
 #include "core/gofmt.h"
 #include "delivery/sender.h"
 #include "log/log.h"
+#include "analytics/digest_queue.h"
 #include "analytics/packet_stats.h"
+#include "analytics/sampling.h"
+#include "analytics/self_stats.h"
 #include "analytics/tasks.h"
 #include "app/entry.h"
 #include "core/checkpoint.h"
@@ -77,7 +80,7 @@ void startPacketStats(AgentContext& ctx, const std::shared_ptr<TcpConnectionSnif
     sources.trafficBytes = [] { return GetGlobalStats(); };
     sources.alive = [] { return dbstatus::IsAlive(); };
     StartRobust(
-        ctx.tasks, std::string(kPacketStatsTaskPrefix) + device,
+        ctx.tasks, PacketStatsTaskName(device),
         [&ctx, sources, st] { RunPacketStatsTask(ctx.oneSec, sources, *ctx.queues.stats, st); }, ctx.settings.robust);
 }
 
@@ -133,6 +136,29 @@ void captureLive(AgentContext& ctx, const std::function<void(int)>& exitProcess)
     }
 }
 
+// The new-digest queue of the sampling task, on the task's own tick queue; it posts
+// through the service's client.
+sampling::DigestQueueFactory digestQueueFactory(const AgentContext& ctx) {
+    const AgentOptions& o = ctx.options;
+    DigestQueueSettings qs;
+    qs.queueSize = static_cast<size_t>(std::max<int64_t>(o.digestQueueSize, 0));
+    qs.lruCapacity = static_cast<uint32_t>(std::clamp<int64_t>(o.maxQuerySlots, 1, UINT32_MAX));
+    qs.obfuscation = static_cast<int>(std::clamp<int64_t>(o.queryObfuscation, 0, 2));
+    qs.status = ctx.status;
+    BulkCreateFunc post = [client = ctx.settings.api](const std::vector<api::Query>& queries) -> Error {
+        if (!client) return Error("no API client");
+        return client->BulkCreateQueries(queries).err;
+    };
+    return [qs, post](Channel<TickTime>& ticks) {
+        std::shared_ptr<DigestQueue> q = NewDigestQueue(qs, post, ticks);
+        return sampling::DigestQueueHandle{[q](api::Query query) { return q->QueueQueryDigest(std::move(query)); },
+                                           [q] {
+                                               q->Close();
+                                               q->Wait();
+                                           }};
+    };
+}
+
 EventSamplerSettings samplerSettings(const AgentContext& ctx) {
     EventSamplerSettings es;
     es.hostId = ctx.options.hostId;
@@ -184,6 +210,37 @@ AgentParts DefaultAgentParts() {
         ms.postEvent = ctx.postEvent;
         ms.status = ctx.status;
         RunSampleMetricsTask(ctx.oneSec, *ctx.queues.fanOut[0], *ctx.queues.stats, nullptr, ms, nullptr);
+    };
+    p.sampleStats = [](AgentContext& ctx) {
+        const AgentOptions& o = ctx.options;
+        std::shared_ptr<sampling::FilterChain> chain = ctx.settings.sampleFilters;
+        if (!chain) {
+            auto made = MakeSampleFilters(o);
+            if (!made) throw ProgrammingFault("sampling filters: " + made.error().text());
+            chain = *made;
+        }
+        sampling::SampleStatsSettings st;
+        st.hostId = o.hostId;
+        st.dryRun = o.dryRun;
+        st.maxSampleLength = o.maxSampleLength;
+        st.maxImportantSampleLength = o.maxImportantSampleLength;
+        st.status = ctx.status;
+        sampling::RunSampleStatsTask(ctx.oneSec, *ctx.queues.fanOut[1], *chain, digestQueueFactory(ctx),
+                                     ctx.queues.samples.get(), ctx.queues.droppedSamples.get(), st, nullptr);
+    };
+    p.trackDigests = [](AgentContext& ctx) {
+        const AgentOptions& o = ctx.options;
+        TrackDigestsSettings st;
+        st.hostId = o.hostId;
+        st.dryRun = o.dryRun;
+        st.autolimitDigestRate = o.autolimitDigestRate;
+        st.maxAvgDigestRate = o.maxAvgDigestRate;
+        st.digestLevel = &ctx.settings.decoder->switches().level;
+        if (auto client = ctx.settings.api) {
+            st.postEvent = [client](const api::Event& e) { return client->CreateEvent(e).err; };
+        }
+        st.status = ctx.status;
+        RunTrackSamplesDigestsTask(ctx.oneSec, *ctx.queues.droppedSamples, *ctx.queues.stats, st, nullptr);
     };
     p.snifferEvents = [](AgentContext& ctx) {
         RunSnifferEventsTask(ctx.oneSec, *ctx.queues.lruChannel, *ctx.queues.stats, samplerSettings(ctx), nullptr);

@@ -193,16 +193,13 @@ DriverSettings ValidateAndApply(AgentOptions& o, config::Config& cfg) {
     if (static_cast<std::uint64_t>(o.maxDigestLength) > static_cast<std::uint64_t>(kMaxDigestLengthCap)) {
         o.maxDigestLength = kMaxDigestLengthCap;
     }
-    // The sampling filters' patterns: bad ones are fatal at start-up, whichever part of
-    // the agent will use them.
-    auto badPattern = [](const std::string& pattern) -> std::string {
-        if (pattern.empty()) return {};
-        RE2 re(pattern, RE2::Quiet);
-        return re.ok() ? std::string() : re.error();
-    };
-    if (auto e = badPattern(o.queryAuditPattern); !e.empty()) log::Fatalf("Invalid audit pattern: {}", e);
-    if (auto e = badPattern(o.queryWhitelistPattern); !e.empty()) log::Fatalf("Invalid whitelist pattern: {}", e);
-    if (auto e = badPattern(o.queryBlacklistPattern); !e.empty()) log::Fatalf("Invalid blacklist pattern: {}", e);
+    // The sampling filters, built once: a bad pattern is fatal at start-up, and a bad
+    // item of the debug list is warned about now.
+    {
+        auto filters = MakeSampleFilters(o);
+        if (!filters) log::Fatalf("{}", filters.error().text());
+        ds.sampleFilters = std::move(*filters);
+    }
     // A bad comment pattern is fatal here, before the decoder would reject it.
     if (!o.queryCommentPattern.empty() && o.queryCommentPattern != "*") {
         RE2 re(o.queryCommentPattern, RE2::Quiet);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -212,8 +213,41 @@ TEST(ServiceEndToEnd, NormalRunTalksToTheServiceInOrder) {
     const std::vector<std::string> first(kinds.begin(), kinds.begin() + 4);
     EXPECT_EQ(first, (std::vector<std::string>{"GET " + kConfigPath, "PUT " + kConfigPath + "/current?version=1",
                                                "POST " + kAgentPath + "/checkin", "POST /v2/events"}));
-    // The rest are the loop's check-ins (features are first published after 37 s).
-    for (size_t i = 4; i < reqs.size(); ++i) EXPECT_EQ(Kind(reqs[i]), "POST " + kAgentPath + "/checkin");
+    // The rest are the loop's check-ins (features are first published after 37 s) and
+    // the capture's new digests.
+    std::map<std::string, std::string> posted;  // id -> digest
+    std::map<std::string, int> timesPosted;
+    for (size_t i = 4; i < reqs.size(); ++i) {
+        if (Kind(reqs[i]) == "PUT /v2/queries") {
+            for (const auto& q : Body(reqs[i])) {
+                posted[q["id"]] = q["digest"];
+                ++timesPosted[q["id"]];
+                EXPECT_EQ(q["created"], 0);
+                EXPECT_EQ(q["type"], "");
+            }
+            continue;
+        }
+        EXPECT_EQ(Kind(reqs[i]), "POST " + kAgentPath + "/checkin");
+    }
+    // Every digest of the capture once, as an independent replay of it reads them.
+    std::map<std::string, std::string> replayed;
+    {
+        const std::string out = t / "replay.jsonl";
+        ASSERT_EQ(std::system((std::string(KS_BUILD_DIR) + "/ks-query-events --binding=127.0.0.1:3306 " + kPcap +
+                               " > " + out + " 2>/dev/null")
+                                  .c_str()),
+                  0);
+        std::ifstream in(out);
+        std::string line;
+        while (std::getline(in, line)) {
+            const json e = json::parse(line);
+            if (e["digest"] == "" || e["blacklisted"] == true) continue;
+            replayed[std::to_string(std::stoull(e["query"].get<std::string>(), nullptr, 16))] = e["digest"];
+        }
+    }
+    EXPECT_FALSE(replayed.empty());
+    EXPECT_EQ(posted, replayed);
+    for (const auto& [id, n] : timesPosted) EXPECT_EQ(n, 1) << id;
 
     for (const auto& r : reqs) {
         SCOPED_TRACE(Kind(r));
@@ -278,7 +312,8 @@ TEST(ServiceEndToEnd, DryRunAndFetchConfigDecideWhatGoesOut) {
     };
     const std::vector<Case> cases = {
         {{"--dry-run"}, {"GET " + kConfigPath}},
-        {{"--fetch-config=false"}, {checkin, "POST /v2/events"}},
+        // The capture's new digests go out at the end of the replay.
+        {{"--fetch-config=false"}, {checkin, "POST /v2/events", "PUT /v2/queries"}},
         {{"--dry-run", "--fetch-config=false"}, {}},
     };
     for (const auto& c : cases) {
@@ -447,7 +482,7 @@ TEST(ServiceEndToEnd, ThroughRealProxies) {
         const auto reqs = s.Requests();
         EXPECT_EQ(Kinds(reqs),
                   (std::vector<std::string>{"GET " + kConfigPath, "PUT " + kConfigPath + "/current?version=1",
-                                            "POST " + kAgentPath + "/checkin", "POST /v2/events"}))
+                                            "POST " + kAgentPath + "/checkin", "POST /v2/events", "PUT /v2/queries"}))
             << a.err();
         for (const auto& r : reqs) EXPECT_EQ(r["client_ip"], c.clientIp) << Kind(r);
         EXPECT_EQ(a.err().find("ks-pass"), std::string::npos) << a.err();
