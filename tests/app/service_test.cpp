@@ -480,10 +480,15 @@ TEST(ServiceEndToEnd, ThroughRealProxies) {
         ASSERT_TRUE(code.has_value()) << a.err();
         EXPECT_EQ(*code, 0) << a.err();
         const auto reqs = s.Requests();
-        EXPECT_EQ(Kinds(reqs),
-                  (std::vector<std::string>{"GET " + kConfigPath, "PUT " + kConfigPath + "/current?version=1",
-                                            "POST " + kAgentPath + "/checkin", "POST /v2/events", "PUT /v2/queries"}))
+        // Start-up's requests, the replay's new digests, and a check-in of the loop
+        // when the run lasted into a second tick (on a loaded machine).
+        std::vector<std::string> kinds = Kinds(reqs);
+        std::erase(kinds, "POST " + kAgentPath + "/checkin");
+        EXPECT_EQ(kinds, (std::vector<std::string>{"GET " + kConfigPath, "PUT " + kConfigPath + "/current?version=1",
+                                                   "POST /v2/events", "PUT /v2/queries"}))
             << a.err();
+        ASSERT_GE(reqs.size(), 3u);
+        EXPECT_EQ(Kind(reqs[2]), "POST " + kAgentPath + "/checkin");
         for (const auto& r : reqs) EXPECT_EQ(r["client_ip"], c.clientIp) << Kind(r);
         EXPECT_EQ(a.err().find("ks-pass"), std::string::npos) << a.err();
     }
