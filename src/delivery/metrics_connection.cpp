@@ -21,6 +21,8 @@ CommFunc CollectServerVars(Channel<MetricAgentData>* messages, TaskStatusRecorde
         for (;;) {
             auto rec = reader.Next();
             if (!rec) {
+                // Our own teardown of the connection is no fault of the peer's.
+                if (restart->IsRaised()) return kCommReconnect;
                 RecordTask(recorder, kState, TaskState::Error);
                 log::Warnf("error reading server vars: {}", rec.error().text());
                 return kCommReconnect;
