@@ -106,7 +106,7 @@ private:
 // accept, Exited at the end. `exitRequest` (may be null: one is made) is the caller's
 // way to stop it. With no handler nothing is started and exit completed is closed.
 //
-// Errors, returned before anything starts: "error resolving address: <path>: invalid
+// Errors, returned before anything starts: "error resolving address: <path> invalid
 // socket name" (active); "invalid socket path <path>", "error creating run dir:
 // <reason>", or the listen error (passive).
 Result<std::unique_ptr<AgentConnections>> ConnectAgents(const std::string& socketPath, const std::string& checkinName,
