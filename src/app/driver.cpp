@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/queue_capacities.h"
 #include "core/gofmt.h"
@@ -369,7 +371,8 @@ void SnifferAgent::openQueryLog() {
     if (options_.queryLog.empty()) return;
     const int fd = ::open(options_.queryLog.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     if (fd < 0) {
-        log::Debugf("couldn't open {} to log queries", options_.queryLog);
+        // The user asked for this log: say why there is none, not only at debug level.
+        log::Warnf("couldn't open {} to log queries: {}", options_.queryLog, std::strerror(errno));
         return;
     }
     queryLogFd_ = fd;

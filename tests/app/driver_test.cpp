@@ -645,6 +645,12 @@ TEST(Driver, QueryLogIsFlushedOnTicksAndAtTheEnd) {
 }
 
 TEST(Driver, UnopenableQueryLogOnlyDisablesIt) {
+    std::vector<std::string> lines;
+    std::mutex mu;
+    ks::log::SetSink([&](std::string_view line) {
+        std::lock_guard lock(mu);
+        lines.emplace_back(line);
+    });
     AgentOptions o = testOptions();
     o.queryLog = "/nonexistent-dir/queries.csv";
     AgentParts p;
@@ -654,9 +660,17 @@ TEST(Driver, UnopenableQueryLogOnlyDisablesIt) {
         EXPECT_FALSE(ctx.oneSec.IsSubscribed("CsvWriter"));
     };
     Channel<ks::QueryEventPtr> events(ks::queues::kQueryEvents);
-    SnifferAgent agent(o, DriverSettings{}, p, events);
-    agent.Run();
+    {
+        SnifferAgent agent(o, DriverSettings{}, p, events);
+        agent.Run();
+    }
+    ks::log::ResetSink();
     EXPECT_FALSE(hadWriter);
+    // The reason is a warning, not a debug line nobody sees.
+    const std::string want = "couldn't open /nonexistent-dir/queries.csv to log queries: No such file or directory";
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find("[WARN]") != std::string::npos && l.find(want) != std::string::npos;
+    })) << ::testing::PrintToString(lines);
 }
 
 TEST(Driver, NoTrafficRestartCallback) {

@@ -87,3 +87,23 @@ TEST(Csv, WriteErrorIsReported) {
     EXPECT_EQ(e.text().rfind("write: ", 0), 0u) << e.text();
     close(fds[1]);
 }
+
+// The query log's reader may look at the file at any time (and the agent may stop
+// between flushes): what reached the file must always end at a row boundary, whatever
+// the sizes of the rows relative to the buffer.
+TEST(Csv, FileOnlyEverHoldsWholeRows) {
+    Pipe p;
+    ks::CsvWriter w(p.fds[1], 32);
+    std::string all, expect;
+    for (size_t n : {1, 5, 30, 31, 32, 33, 7, 64, 2, 100, 15, 16, 17}) {
+        const std::string field(n, 'r');
+        ASSERT_FALSE(w.Write({field, "x,y"}));
+        expect += field + ",\"x,y\"\n";
+        all += p.ReadAvailable();
+        ASSERT_TRUE(all.empty() || all.back() == '\n') << "after a row of " << n << ": " << all;
+        ASSERT_EQ(expect.compare(0, all.size(), all), 0);
+    }
+    ASSERT_FALSE(w.Flush());
+    all += p.ReadAvailable();
+    EXPECT_EQ(all, expect);
+}

@@ -1,0 +1,115 @@
+#pragma once
+// The sampling loop: for every query event it offers the event's digest to the
+// new-digest queue (logging first-seen digests to the query log), runs the filter
+// chain, and puts the chosen queries, with their text, on the sample queue for the
+// metrics agent. Every outcome is reported as a one-byte code to digest tracking.
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "analytics/sample_codes.h"
+#include "analytics/sample_filters.h"
+#include "api/client.h"
+#include "core/channel.h"
+#include "core/clock.h"
+#include "core/csv.h"
+#include "core/task_status.h"
+#include "core/ticker.h"
+#include "query/query_event.h"
+
+namespace ks::sampling {
+
+// Ticker subscription of the task (the new-digest queue's sender ticks on it) and the
+// name it reports its state under.
+inline constexpr std::string_view kDigestQueueSubscription = "DigestQueue";
+inline constexpr std::string_view kSampleStatsTask = "SampleStats";
+
+// Longest sample text either limit may allow.
+inline constexpr int64_t kMaxSampleLengthLimit = 63488;
+
+// Offers a new digest: Queued when newly queued for the API, Nothing when known (or
+// not a digest), Full when the queue had no room.
+using DigestOffer = std::function<QueueStatus(api::Query)>;
+
+struct SampleStatsSettings {
+    uint64_t hostId = 0;
+    bool dryRun = false;  // no digests are offered
+    int64_t maxSampleLength = 4096;
+    int64_t maxImportantSampleLength = 16384;
+    Clock* clock = nullptr;  // the system clock when null
+    TaskStatusRecorder* status = nullptr;
+};
+
+// The start-up clamp of the two text limits: a value outside 1..63488 becomes 63488,
+// then the important limit is raised to the normal one if it is smaller.
+void ClampSampleLengths(int64_t& maxSampleLength, int64_t& maxImportantSampleLength);
+
+// The per-event work of the loop, without the queue it reads from.
+class SampleStatsLoop {
+public:
+    // `offer` may be empty (no new-digest queue); `samples` null means sampling is
+    // disabled; `codes` null means nobody counts outcomes. The chain is the caller's
+    // and must outlive the loop.
+    SampleStatsLoop(FilterChain& chain, DigestOffer offer, SamplesChannel* samples, DroppedSamplesChannel* codes,
+                    const SampleStatsSettings& settings);
+
+    // One event at the clock's current time; its outcome codes are handed over before
+    // returning.
+    void HandleEvent(QueryEvent& e);
+    // One event at `now`; its outcome codes wait for FlushCodes. The loop takes events
+    // in batches and hands their codes over together, since a queue operation per code
+    // would cost more than the filters themselves.
+    void Handle(QueryEvent& e, WallTime now);
+    // Hands the held codes to the code queue, waiting while it is full.
+    void FlushCodes();
+    size_t HeldCodes() const { return held_.size(); }
+    Clock& TimeSource() { return clock_; }
+
+private:
+    void sendCode(SampleDigestState c);
+    void offerDigest(QueryEvent& e);
+    void sample(QueryEvent& e, Event& view, Result r);
+
+    FilterChain& chain_;
+    DigestOffer offer_;
+    SamplesChannel* samples_;
+    DroppedSamplesChannel* codes_;
+    uint64_t hostId_;
+    bool dryRun_;
+    size_t maxLen_;
+    size_t maxImportantLen_;
+    Clock& clock_;
+    std::vector<SampleDigestState> held_;
+};
+
+// Runs the loop until `events` is closed. Outcome codes are handed over whenever the
+// event queue runs empty (and at least every few hundred events), so they are never held
+// while the loop waits.
+void SampleStats(Channel<QueryEventPtr>& events, FilterChain& chain, const DigestOffer& offer, SamplesChannel* samples,
+                 DroppedSamplesChannel* codes, const SampleStatsSettings& settings);
+
+// Appends one row (time, query id in decimal, digest, text) to `w`.
+Error LogQuery(QueryEvent& e, CsvWriter& w);
+// Appends the event to the process-wide query log, if there is one; a failed write is
+// logged at debug level.
+void logQuery(QueryEvent& e);
+
+// The new-digest queue the task runs with, made on the task's tick queue: its offer
+// function, and what closes it when the task ends (either may be empty).
+struct DigestQueueHandle {
+    DigestOffer offer;
+    std::function<void()> close;
+};
+using DigestQueueFactory = std::function<DigestQueueHandle(Channel<TickTime>& ticks)>;
+
+// The sampling task as the run loop starts it: records "Started"/"Exited" under
+// "SampleStats", subscribes "DigestQueue" to the ticker, makes the new-digest queue on
+// that tick queue, runs the loop until `fanOutput1` closes, closes the new-digest
+// queue, unsubscribes and closes `quitSampleStats` (when given).
+void RunSampleStatsTask(Ticker& oneSec, Channel<QueryEventPtr>& fanOutput1, FilterChain& chain,
+                        const DigestQueueFactory& makeDigestQueue, SamplesChannel* samples,
+                        DroppedSamplesChannel* codes, const SampleStatsSettings& settings,
+                        Channel<Unit>* quitSampleStats);
+
+}  // namespace ks::sampling
