@@ -80,12 +80,16 @@ CommFunc ForwardSamples(SampleQueue* samples, TaskStatusRecorder* recorder, std:
 }
 
 Error ConnectToMetrics(SampleQueue* samples, Channel<Unit>* done, const std::string& runDir, uint64_t hostId,
-                       Channel<MetricAgentData>* messages, std::shared_ptr<Channel<Unit>> exitRequest,
-                       TaskStatusRecorder* recorder, AgentRunner runner, const MetricsConnectionOptions& options) {
+                       Channel<MetricAgentData>* messages, Channel<Unit>* exitRequest, TaskStatusRecorder* recorder,
+                       AgentRunner runner, const MetricsConnectionOptions& options) {
     std::vector<CommFunc> handlers{CollectServerVars(messages, recorder)};
     if (samples) handlers.push_back(ForwardSamples(samples, recorder, options.sampleWriteTimeout));
+    // The caller owns the exit request and outlives this call, which waits for the
+    // manager to stop: share it without taking ownership.
+    std::shared_ptr<Channel<Unit>> request;
+    if (exitRequest) request = std::shared_ptr<Channel<Unit>>(std::shared_ptr<void>(), exitRequest);
     auto conn = ConnectAgents(MetricsSocketPath(runDir, hostId), "connectToMetrics", true, std::move(runner),
-                              std::move(handlers), recorder, std::move(exitRequest), options.connect);
+                              std::move(handlers), recorder, std::move(request), options.connect);
     if (!conn) return conn.error();
     (*conn)->Wait();
     conn->reset();  // joins the manager's thread when the default runner started one

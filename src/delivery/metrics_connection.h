@@ -45,11 +45,11 @@ CommFunc ForwardSamples(SampleQueue* samples, TaskStatusRecorder* recorder,
 // closed) or `samples` is closed, then puts one value on `done` (when given) and
 // returns. Dials runDir/ks-mysql-metrics_<hostId>/ipc every 250 ms while nobody
 // listens there; check-in name "connectToMetrics". `samples`, `done`, `messages`,
-// `exitRequest`, `recorder` and `runner` may each be null. The only error is a
-// socket path that cannot name a pipe, returned before anything starts.
+// `exitRequest`, `recorder` and `runner` may each be null; the caller keeps the exit
+// request alive until this returns. The only error is a socket path that cannot name
+// a pipe, returned before anything starts.
 Error ConnectToMetrics(SampleQueue* samples, Channel<Unit>* done, const std::string& runDir, uint64_t hostId,
-                       Channel<MetricAgentData>* messages, std::shared_ptr<Channel<Unit>> exitRequest,
-                       TaskStatusRecorder* recorder, AgentRunner runner = nullptr,
-                       const MetricsConnectionOptions& options = {});
+                       Channel<MetricAgentData>* messages, Channel<Unit>* exitRequest, TaskStatusRecorder* recorder,
+                       AgentRunner runner = nullptr, const MetricsConnectionOptions& options = {});
 
 }  // namespace ks::delivery
