@@ -210,8 +210,10 @@ TEST_F(AgentConnectionsTest, ActiveReconnectsDropsDoneHandlersAndStopsOnExitCode
 TEST_F(AgentConnectionsTest, ExitRequestEndsHandlersAndClosesTheConnection) {
     auto l = ListenPipe(path_);
     ASSERT_TRUE(l) << l.error().text();
+    std::atomic<bool> started{false};
     std::atomic<bool> sawRestart{false};
     CommFunc waiter = [&](const PipeConnPtr&, const RestartSignalPtr& restart) {
+        started = true;
         restart->C().receive();
         sawRestart = true;
         return int(kCommReconnect);
@@ -221,6 +223,7 @@ TEST_F(AgentConnectionsTest, ExitRequestEndsHandlersAndClosesTheConnection) {
     ASSERT_TRUE(r) << r.error().text();
     auto c = (*l)->Accept();
     ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
     ASSERT_TRUE(exitRequest->send(Unit{}));  // a value stops it as closing would
     ASSERT_TRUE(closedWithin(*(*r)->ExitCompleted(), 5s));
     EXPECT_TRUE(sawRestart.load());
