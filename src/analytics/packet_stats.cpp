@@ -84,7 +84,8 @@ void SamplePacketStats(const PacketStatsSources& sources, Channel<TickTime>& tic
             s.Add(prefix + ".packets_decerr_" + status + ".tput", n, specimen_type::Delta);
         }
         s.Add(prefix + ".connections_tracked.count", c.connectionsTracked, specimen_type::Gauge);
-        if (settings.reportBytes && sources.trafficBytes && (!sources.alive || sources.alive())) {
+        // Without a liveness answer the database is not known to be alive: no byte totals.
+        if (settings.reportBytes && sources.trafficBytes && sources.alive && sources.alive()) {
             const auto [received, sent] = sources.trafficBytes();
             s.Add("host.status.bytes_received", static_cast<double>(received * settings.statsScale),
                   specimen_type::Delta);
@@ -94,9 +95,13 @@ void SamplePacketStats(const PacketStatsSources& sources, Channel<TickTime>& tic
     }
 }
 
+std::string PacketStatsTaskName(std::string_view device) {
+    return std::string(kPacketStatsTaskPrefix) + ScrubMetricNameComponent(device);
+}
+
 void RunPacketStatsTask(Ticker& oneSec, const PacketStatsSources& sources, Channel<Sample>& stats,
                         const PacketStatsSettings& settings) {
-    const std::string name = std::string(kPacketStatsTaskPrefix) + settings.device;
+    const std::string name = PacketStatsTaskName(settings.device);
     RunTickerTask(oneSec, name, settings.status, name, nullptr,
                   [&](Channel<TickTime>& ticks) { SamplePacketStats(sources, ticks, stats, settings); });
 }

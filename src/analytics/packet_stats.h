@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "core/channel.h"
 #include "core/clock.h"
@@ -43,7 +44,7 @@ struct PacketStatsSources {
     // Request and response bytes seen by every sniffer.
     std::function<std::pair<uint64_t, uint64_t>()> trafficBytes;
     // Whether the database looks alive (the metrics loop's checkpoint); byte totals are
-    // only reported then.
+    // only reported then (never when this is empty).
     std::function<bool()> alive;
 };
 
@@ -53,7 +54,12 @@ inline constexpr std::string_view kPacketStatsTaskPrefix = "SamplePacketStats-";
 void SamplePacketStats(const PacketStatsSources& sources, Channel<TickTime>& ticks, Channel<Sample>& stats,
                        const PacketStatsSettings& settings);
 
-// The task: subscribes "SamplePacketStats-" + device to the ticker around the loop.
+// "SamplePacketStats-" + the device name scrubbed as for metric names: the ticker
+// subscription and check-in name of the device's task (device names such as
+// \Device\NPF_{...} carry punctuation).
+std::string PacketStatsTaskName(std::string_view device);
+
+// The task: subscribes PacketStatsTaskName(device) to the ticker around the loop.
 void RunPacketStatsTask(Ticker& oneSec, const PacketStatsSources& sources, Channel<Sample>& stats,
                         const PacketStatsSettings& settings);
 

@@ -6,6 +6,7 @@
 // ends in an error, never a crash or an unbounded allocation.
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -21,7 +22,9 @@ using Writer = std::function<Error(std::string_view bytes)>;
 using Reader = std::function<Result<size_t>(char* buf, size_t n)>;
 
 // One stream of QuerySample records: the first Encode also writes the type
-// descriptions. A write error leaves the encoder unusable (the stream is broken).
+// descriptions. A write error leaves the encoder unusable (the stream is broken). A
+// sample whose message would exceed the decoder's cap (1 MiB) is refused with an error
+// and the stream stays usable.
 class QuerySampleEncoder {
 public:
     explicit QuerySampleEncoder(Writer writer);
@@ -30,6 +33,8 @@ public:
 private:
     Writer writer_;
     bool typesSent_ = false;
+    bool broken_ = false;
+    std::string msg_;  // reused for every message: no allocation per sample once grown
 };
 
 // One stream of MetricAgentData records, read through a 4096-byte buffer.
@@ -39,12 +44,13 @@ public:
     ~MetricAgentDataReader();
     MetricAgentDataReader(const MetricAgentDataReader&) = delete;
     MetricAgentDataReader& operator=(const MetricAgentDataReader&) = delete;
-    // The next record; Error::Eof() when the stream ended cleanly between records.
+    // The next record; Error::Eof() when the stream ended cleanly between records. Any
+    // other error (a read error, a malformed or truncated stream, a record of the wrong
+    // type) is final: later calls return it again, and the caller reconnects.
     Result<MetricAgentData> Next();
 
 private:
     struct State;
-    Reader reader_;
     State* state_ = nullptr;
 };
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ticker.h"
 #include "log/log.h"
 
 namespace ks {
@@ -102,12 +103,16 @@ TEST(PacketStats, EveryCounterUnderTheDevicePrefix) {
 TEST(PacketStats, ByteTotalsOnlyForTheReportingDeviceWhileTheDatabaseLooksAlive) {
     struct Case {
         bool reportBytes;
+        bool haveAlive;  // a liveness source at all
         bool alive;
         bool want;
-    } cases[] = {{true, true, true}, {true, false, false}, {false, true, false}};
+    } cases[] = {
+        {true, true, true, true}, {true, true, false, false}, {false, true, true, false}, {true, false, false, false}};
     for (const auto& c : cases) {
         PacketStatsSettings st{.device = "lo", .reportBytes = c.reportBytes};
-        auto samples = RunLoop({Counters(1, 0)}, st, [&] { return c.alive; });
+        std::function<bool()> alive;
+        if (c.haveAlive) alive = [&] { return c.alive; };
+        auto samples = RunLoop({Counters(1, 0)}, st, alive);
         ASSERT_EQ(samples.size(), 1u);
         EXPECT_EQ(samples[0].Points.count("host.status.bytes_received") == 1, c.want);
     }
@@ -161,6 +166,22 @@ TEST(PacketStats, DropCountsSurviveTheCounterWrapping) {
                                "the last 60 s"),
               std::string::npos)
         << warnings[1];
+}
+
+// The task subscribes under the scrubbed device name and ends when its ticks close.
+TEST(PacketStats, TaskSubscribesUnderTheScrubbedDeviceName) {
+    EXPECT_EQ(PacketStatsTaskName("\\Device\\NPF_{ABC}"), "SamplePacketStats-device_npf_abc_");
+    EXPECT_EQ(PacketStatsTaskName("eth0"), "SamplePacketStats-eth0");
+    ManualClock clock{kT0};
+    auto ticker = NewTicker(-1ns, 1s, clock);
+    Channel<Sample> stats(10);
+    PacketStatsSources sources;
+    sources.counters = []() -> Result<CaptureCounters> { return Counters(1, 0); };
+    std::thread th([&] { RunPacketStatsTask(*ticker, sources, stats, {.device = "\\Device\\NPF_{ABC}"}); });
+    while (!ticker->IsSubscribed("SamplePacketStats-device_npf_abc_")) std::this_thread::yield();
+    ticker->Stop();
+    th.join();
+    EXPECT_FALSE(ticker->IsSubscribed("SamplePacketStats-device_npf_abc_"));
 }
 
 }  // namespace

@@ -1,0 +1,3 @@
+module kspeer
+
+go 1.19
