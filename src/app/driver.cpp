@@ -186,8 +186,8 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
         if (parts_.connectMetrics) {
             robustTask("ConnectToMetrics", parts_.connectMetrics, nullptr);
         } else if (q.samples) {
-            // Nobody delivers samples yet: discard them until the queue closes or the
-            // driver raises the exit request.
+            // A run without the metrics-agent connection (driver tests): discard samples
+            // until the queue closes or the driver raises the exit request.
             tasks_.Go("SampleDrain", [&q] {
                 Select sel;
                 bool open = true;

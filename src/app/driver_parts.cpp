@@ -6,6 +6,7 @@
 #include "app/driver.h"
 #include "capture/bindings.h"
 #include "core/gofmt.h"
+#include "delivery/metrics_connection.h"
 #include "delivery/sender.h"
 #include "log/log.h"
 #include "analytics/digest_queue.h"
@@ -181,6 +182,16 @@ AgentParts DefaultAgentParts() {
     p.metricAgentData = [](AgentContext& ctx) {
         mysql::RunMetricAgentDataTask(*ctx.queues.metricAgentData, ctx.settings.decoder->switches(),
                                       [](const MetricAgentData& hint) { MetricAgentConninfoHint(hint); });
+    };
+    p.connectMetrics = [](AgentContext& ctx) {
+        delivery::MetricsConnectionOptions mo;
+        mo.connect.robust = ctx.settings.robust;
+        // Returns when the driver raises the exit request or the sample queue closes.
+        if (Error e = delivery::ConnectToMetrics(ctx.queues.samples.get(), nullptr, ctx.options.runDir,
+                                                 ctx.options.hostId, ctx.queues.metricAgentData.get(),
+                                                 ctx.queues.connectMetricsExitRequest.get(), ctx.status, nullptr, mo)) {
+            log::Fatalf("{}", e.text());
+        }
     };
     p.fanOut = [](AgentContext& ctx) {
         FanOutOutputs<QueryEventPtr> out;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <exception>
 
+#include "core/conninfo.h"
 #include "core/gofmt.h"
 #include "core/queue_capacities.h"
 #include "core/uptime.h"
@@ -50,30 +51,6 @@ uint64_t dstKey(const TcpPacket& p) {
     uint8_t b[16];
     addrBytes(p.DstAddr0, p.DstAddr1, p.DstAddr2, p.DstAddr3, b);
     return IPv6Key(b, p.Dest);
-}
-
-// A connection hint matters now (not only at the next turn) when the metrics agent
-// reports the connection's statement as running: five lines, a non-empty id, an
-// unsigned query id and a non-zero running time.
-bool conninfoImportant(const MetricAgentData& r) {
-    if (r.Type != 2) return false;
-    std::vector<std::string_view> lines;
-    std::string_view v = r.Value;
-    for (;;) {
-        size_t pos = v.find('\n');
-        lines.push_back(v.substr(0, pos));
-        if (pos == std::string_view::npos) break;
-        v = v.substr(pos + 1);
-    }
-    if (lines.size() != 5 || lines[0].empty()) return false;
-    uint64_t qid = 0;
-    auto r4 = std::from_chars(lines[3].data(), lines[3].data() + lines[3].size(), qid);
-    if (lines[3].empty() || r4.ec != std::errc() || r4.ptr != lines[3].data() + lines[3].size()) return false;
-    int64_t secs = 0;
-    auto r5 = std::from_chars(lines[4].data(), lines[4].data() + lines[4].size(), secs);
-    if (lines[4].empty() || r5.ec != std::errc() || r5.ptr != lines[4].data() + lines[4].size() || secs < 0)
-        return false;
-    return secs != 0;
 }
 
 std::string faultText(std::exception_ptr e) {
@@ -759,7 +736,7 @@ void TcpConnectionSniffer::hintLocked(uint64_t key, const MetricAgentData& recor
         TcpConnection& c = *it->second;
         c.SetConninfo(record);
         if (c.hintedTs != 0) c.hintedTs = now;
-        if (opts_.syncMode == CapSyncMode::Sync && conninfoImportant(record)) {
+        if (opts_.syncMode == CapSyncMode::Sync && IsConninfoImportant(record)) {
             if (!importantConninfos_) importantConninfos_ = std::make_unique<std::map<uint64_t, bool>>();
             (*importantConninfos_)[key] = true;
         }

@@ -5,6 +5,7 @@
 //
 //	-listen PATH [-send FILE] [-out FILE]   accept connections on a Unix socket, one after another
 //	-dial PATH -send FILE [-out FILE]       dial, send, then read samples until the end
+//	-repeat DURATION                        with -listen or -dial: send the records again at that interval
 //	-decode FILE                            print the samples of a stream in a file
 //	-encode-data FILE -send FILE            write the records of -send as a stream to a file
 //
@@ -133,7 +134,10 @@ func decodeSamples(r io.Reader, p *printer) error {
 }
 
 func send(w io.Writer, recs []MetricAgentData) error {
-	enc := gob.NewEncoder(w)
+	return sendWith(gob.NewEncoder(w), recs)
+}
+
+func sendWith(enc *gob.Encoder, recs []MetricAgentData) error {
 	for i := range recs {
 		if err := enc.Encode(&recs[i]); err != nil {
 			return err
@@ -142,12 +146,30 @@ func send(w io.Writer, recs []MetricAgentData) error {
 	return nil
 }
 
+// repeat, when positive, sends the records again at that interval for as long as the
+// connection lasts, the way a metrics agent refreshes its view of the server.
+var repeat time.Duration
+
 // serve sends the records and reads samples on one connection at the same time.
 func serve(c net.Conn, recs []MetricAgentData, p *printer) {
 	defer c.Close()
+	done := make(chan struct{})
+	defer close(done)
 	go func() {
-		if err := send(c, recs); err != nil {
-			fmt.Fprintln(os.Stderr, "send error:", err)
+		enc := gob.NewEncoder(c)
+		for {
+			if err := sendWith(enc, recs); err != nil {
+				fmt.Fprintln(os.Stderr, "send error:", err)
+				return
+			}
+			if repeat <= 0 {
+				return
+			}
+			select {
+			case <-done:
+				return
+			case <-time.After(repeat):
+			}
 		}
 	}()
 	if err := decodeSamples(c, p); err != nil {
@@ -163,6 +185,7 @@ func main() {
 	decodeFile := flag.String("decode", "", "print the samples of a stream file")
 	encodeData := flag.String("encode-data", "", "write the -send records as a stream to this file")
 	dialWait := flag.Duration("dial-wait", 10*time.Second, "how long to retry dialing")
+	flag.DurationVar(&repeat, "repeat", 0, "send the -send records again at this interval while connected")
 	flag.Parse()
 
 	recs, err := readRecords(*sendFile)
@@ -219,6 +242,7 @@ func main() {
 				fmt.Fprintln(os.Stderr, "accept error:", err)
 				os.Exit(1)
 			}
+			fmt.Fprintln(os.Stderr, "accepted a connection")
 			serve(c, recs, p)
 		}
 	case *dial != "":
