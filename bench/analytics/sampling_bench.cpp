@@ -13,6 +13,7 @@
 
 #include <time.h>
 
+#include "analytics/digest_queue.h"
 #include "analytics/metrics.h"
 #include "analytics/sampling.h"
 #include "core/queue_capacities.h"
@@ -80,14 +81,18 @@ std::vector<std::shared_ptr<BenchEvent>> makeEvents(size_t n) {
     return out;
 }
 
-// What the new-digest queue does for a digest on the hot path: a look-up of the id in
-// the known set under the queue's lock.
-struct DigestStandIn {
-    std::mutex mu;
-    std::unordered_set<uint64_t> known;
-    ks::QueueStatus Offer(const ks::api::Query& q) {
-        std::lock_guard<std::mutex> lk(mu);
-        return known.insert(q.Id).second ? ks::QueueStatus::Queued : ks::QueueStatus::Nothing;
+// The agent's new-digest queue at default sizes, its sender never ticked and its posts
+// going nowhere: what the sampling loop pays per digest is the offer itself.
+struct DigestQueueAtDefaults {
+    ks::Channel<ks::TickTime> ticks{1};
+    ks::DigestQueue queue{ks::DigestQueueSettings{}, [](const std::vector<ks::api::Query>&) { return ks::Error(); },
+                          ticks};
+    // withKnown: ask whether an id is known before copying its digest, as the agent does.
+    ks::sampling::DigestQueueHandle Handle(bool withKnown) {
+        ks::sampling::DigestQueueHandle h;
+        h.offer = [this](ks::api::Query q) { return queue.QueueQueryDigest(std::move(q)); };
+        if (withKnown) h.known = [this](uint64_t id) { return queue.Known(id); };
+        return h;
     }
 };
 
@@ -115,18 +120,19 @@ BENCHMARK(BM_FilterChain);
 
 // The sampling loop's per-event work without its input queue: the chain, the outcome
 // codes (handed over in batches as the loop does, read back here) and the sample
-// hand-off, dry-run (arg 0) or with the new-digest offer (arg 1).
+// hand-off, dry-run (arg 0) or with the new-digest offer (arg 1; arg 2 asking first
+// whether the id is known, as the agent does).
 void BM_SampleStatsHandle(benchmark::State& state) {
     const auto events = makeEvents(1 << 16);
     auto chain = ks::sampling::NewSampleFilterChain({});
     ks::SamplesChannel samples(ks::queues::kSamples);
     ks::DroppedSamplesChannel codes(500);
-    DigestStandIn digests;
+    DigestQueueAtDefaults digests;
     ks::sampling::SampleStatsSettings st;
     st.hostId = 1;
     st.dryRun = state.range(0) == 0;
-    ks::sampling::SampleStatsLoop loop(
-        *chain, [&](ks::api::Query q) { return digests.Offer(q); }, &samples, &codes, st);
+    const auto h = digests.Handle(state.range(0) == 2);
+    ks::sampling::SampleStatsLoop loop(*chain, h.offer, &samples, &codes, st, h.known);
     std::vector<ks::SampleDigestState> got;
     std::vector<std::shared_ptr<ks::QuerySample>> taken;
     size_t i = 0;
@@ -144,7 +150,7 @@ void BM_SampleStatsHandle(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_SampleStatsHandle)->Arg(0)->Arg(1);
+BENCHMARK(BM_SampleStatsHandle)->Arg(0)->Arg(1)->Arg(2);
 
 // The metrics loop's per-event work on the same mix, for comparison with the above.
 void BM_MetricsHandleSameMix(benchmark::State& state) {
@@ -180,7 +186,7 @@ void BM_SampleStatsLoop(benchmark::State& state) {
         ks::SamplesChannel samples(ks::queues::kSamples);
         ks::DroppedSamplesChannel codes(500);
         auto chain = ks::sampling::NewSampleFilterChain({});
-        DigestStandIn digests;
+        DigestQueueAtDefaults digests;
         ks::sampling::SampleStatsSettings st;
         st.hostId = 1;
         st.dryRun = !offerDigests;
@@ -193,8 +199,8 @@ void BM_SampleStatsLoop(benchmark::State& state) {
         });
         std::thread loop([&] {
             const double a = threadCpuSeconds();
-            ks::sampling::SampleStats(
-                in, *chain, [&](ks::api::Query q) { return digests.Offer(q); }, &samples, &codes, st);
+            const auto h = digests.Handle(true);
+            ks::sampling::SampleStats(in, *chain, h.offer, &samples, &codes, st, h.known);
             loopCpu += threadCpuSeconds() - a;
         });
         for (size_t i = 0; i < kPerRun; ++i) in.send(events[i & (events.size() - 1)]);

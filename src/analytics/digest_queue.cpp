@@ -51,6 +51,11 @@ QueueStatus DigestQueue::QueueQueryDigest(api::Query query) {
     return QueueStatus::Queued;
 }
 
+bool DigestQueue::Known(uint64_t id) {
+    std::lock_guard<std::mutex> lk(dictMu_);
+    return dict_.Refresh(id);
+}
+
 std::string DigestQueue::String() const {
     std::lock_guard<std::mutex> lk(dictMu_);
     return fmt::format("queue[{}]:{} lru[{}]:{{{}}}", settings_.queueSize, digestChan_.size(), settings_.lruCapacity,

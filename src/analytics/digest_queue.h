@@ -55,6 +55,9 @@ public:
 
     // Never waits: a set look-up and an offer to the queue. Thread-safe.
     QueueStatus QueueQueryDigest(api::Query query);
+    // Whether the id was reported already; a known id is refreshed as an offer of it
+    // would. Thread-safe.
+    bool Known(uint64_t id);
     // Ends the queue: the sender posts everything it still holds in one call, without
     // waiting for a tick, and ends. Idempotent.
     void Close();

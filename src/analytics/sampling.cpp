@@ -15,9 +15,11 @@ void ClampSampleLengths(int64_t& maxSampleLength, int64_t& maxImportantSampleLen
 }
 
 SampleStatsLoop::SampleStatsLoop(FilterChain& chain, DigestOffer offer, SamplesChannel* samples,
-                                 DroppedSamplesChannel* codes, const SampleStatsSettings& settings)
+                                 DroppedSamplesChannel* codes, const SampleStatsSettings& settings,
+                                 std::function<bool(uint64_t)> known)
     : chain_(chain),
       offer_(std::move(offer)),
+      known_(std::move(known)),
       samples_(samples),
       codes_(codes),
       hostId_(settings.hostId),
@@ -42,8 +44,12 @@ void SampleStatsLoop::FlushCodes() {
 }
 
 void SampleStatsLoop::offerDigest(QueryEvent& e) {
+    if (!offer_) return;
+    // Nearly every event is of a query reported long ago: the answer would be "nothing
+    // to do", so its digest need not be copied to ask.
+    if (known_ && e.QueryID() != 0 && known_(e.QueryID())) return;
     std::string digest = e.Digest();
-    if (digest.empty() || !offer_) return;
+    if (digest.empty()) return;
     api::Query q;
     q.Id = e.QueryID();
     q.Digest = std::move(digest);
@@ -122,10 +128,11 @@ void SampleStatsLoop::sample(QueryEvent& e, Event& view, Result r) {
 }
 
 void SampleStats(Channel<QueryEventPtr>& events, FilterChain& chain, const DigestOffer& offer, SamplesChannel* samples,
-                 DroppedSamplesChannel* codes, const SampleStatsSettings& settings) {
+                 DroppedSamplesChannel* codes, const SampleStatsSettings& settings,
+                 const std::function<bool(uint64_t)>& known) {
     constexpr size_t kBatch = 64;
     constexpr size_t kMaxHeldCodes = 256;
-    SampleStatsLoop loop(chain, offer, samples, codes, settings);
+    SampleStatsLoop loop(chain, offer, samples, codes, settings, known);
     std::vector<QueryEventPtr> batch;
     batch.reserve(kBatch);
     for (;;) {
@@ -174,7 +181,7 @@ void RunSampleStatsTask(Ticker& oneSec, Channel<QueryEventPtr>& fanOutput1, Filt
                               if (close) close();
                           }
                       } closer{dq.close};
-                      SampleStats(fanOutput1, chain, dq.offer, samples, codes, settings);
+                      SampleStats(fanOutput1, chain, dq.offer, samples, codes, settings, dq.known);
                   });
 }
 

@@ -51,8 +51,10 @@ public:
     // `offer` may be empty (no new-digest queue); `samples` null means sampling is
     // disabled; `codes` null means nobody counts outcomes. The chain is the caller's
     // and must outlive the loop.
+    // `known`, when given, tells whether a query id was reported already (refreshing it
+    // as an offer would), so that a known query's digest is not copied for the offer.
     SampleStatsLoop(FilterChain& chain, DigestOffer offer, SamplesChannel* samples, DroppedSamplesChannel* codes,
-                    const SampleStatsSettings& settings);
+                    const SampleStatsSettings& settings, std::function<bool(uint64_t)> known = {});
 
     // One event at the clock's current time; its outcome codes are handed over before
     // returning.
@@ -73,6 +75,7 @@ private:
 
     FilterChain& chain_;
     DigestOffer offer_;
+    std::function<bool(uint64_t)> known_;
     SamplesChannel* samples_;
     DroppedSamplesChannel* codes_;
     uint64_t hostId_;
@@ -87,7 +90,8 @@ private:
 // event queue runs empty (and at least every few hundred events), so they are never held
 // while the loop waits.
 void SampleStats(Channel<QueryEventPtr>& events, FilterChain& chain, const DigestOffer& offer, SamplesChannel* samples,
-                 DroppedSamplesChannel* codes, const SampleStatsSettings& settings);
+                 DroppedSamplesChannel* codes, const SampleStatsSettings& settings,
+                 const std::function<bool(uint64_t)>& known = {});
 
 // Appends one row (time, query id in decimal, digest, text) to `w`.
 Error LogQuery(QueryEvent& e, CsvWriter& w);
@@ -100,6 +104,8 @@ void logQuery(QueryEvent& e);
 struct DigestQueueHandle {
     DigestOffer offer;
     std::function<void()> close;
+    // Optional: whether the id was reported already (refreshed as by an offer).
+    std::function<bool(uint64_t id)> known;
 };
 using DigestQueueFactory = std::function<DigestQueueHandle(Channel<TickTime>& ticks)>;
 

@@ -156,7 +156,8 @@ sampling::DigestQueueFactory digestQueueFactory(const AgentContext& ctx) {
                                            [q] {
                                                q->Close();
                                                q->Wait();
-                                           }};
+                                           },
+                                           [q](uint64_t id) { return q->Known(id); }};
     };
 }
 

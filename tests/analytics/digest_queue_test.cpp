@@ -119,16 +119,21 @@ TEST(DigestQueue, QueuesEachNewDigestOnceAndRefreshesKnownOnes) {
     };
     for (const auto& c : cases) EXPECT_EQ(f.queue.QueueQueryDigest(c.q), c.want) << c.q.Id;
     EXPECT_EQ(f.queue.String(), "queue[500]:3 lru[3]:{3 1 2}");
-    // A fourth id pushes out the least recent (2), which is then new again.
+    // Asking whether an id is known refreshes it as an offer would.
+    EXPECT_FALSE(f.queue.Known(9));
+    EXPECT_TRUE(f.queue.Known(2));
+    EXPECT_EQ(f.queue.String(), "queue[500]:3 lru[3]:{2 3 1}");
+    EXPECT_EQ(f.queue.QueueQueryDigest(Q(1)), QueueStatus::Nothing);
+    // A fourth id pushes out the least recent (3), which is then new again.
     EXPECT_EQ(f.queue.QueueQueryDigest(Q(4)), QueueStatus::Queued);
     EXPECT_EQ(f.queue.QueueQueryDigest(Q(1)), QueueStatus::Nothing);
-    EXPECT_EQ(f.queue.QueueQueryDigest(Q(2)), QueueStatus::Queued);
+    EXPECT_EQ(f.queue.QueueQueryDigest(Q(3)), QueueStatus::Queued);
     f.Tick();
     auto calls = f.rec.WaitCalls(1);
     ASSERT_EQ(calls.size(), 1u);
     std::vector<uint64_t> ids;
     for (const auto& q : calls[0]) ids.push_back(q.Id);
-    EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3, 4, 2}));
+    EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3, 4, 3}));
     EXPECT_EQ(calls[0][0].Digest, "SELECT 1");
 }
 

@@ -450,7 +450,9 @@ TEST(SampleStats, TaskRunsUntilTheEventQueueCloses) {
                                         offered.push_back(q.Id);
                                         return QueueStatus::Queued;
                                     },
-                                    [&] { closed = true; }};
+                                    [&] { closed = true; },
+                                    // Id 2 was reported before: it is not offered again.
+                                    [](uint64_t id) { return id == 2; }};
     };
     std::thread task([&] { s::RunSampleStatsTask(*ticker, events, *made, factory, &samples, &codes, st, &quit); });
     for (uint64_t id = 1; id <= 3; ++id) {
@@ -463,8 +465,8 @@ TEST(SampleStats, TaskRunsUntilTheEventQueueCloses) {
     EXPECT_TRUE(closed);
     EXPECT_FALSE(ticker->IsSubscribed("DigestQueue"));
     EXPECT_TRUE(quit.closed());
-    EXPECT_EQ(offered, (std::vector<uint64_t>{1, 2, 3}));
-    EXPECT_EQ(drain(codes), (std::vector<int>{6, 0, 6, 0, 6, 0}));
+    EXPECT_EQ(offered, (std::vector<uint64_t>{1, 3}));
+    EXPECT_EQ(drain(codes), (std::vector<int>{6, 0, 0, 6, 0}));
     EXPECT_EQ(samples.size(), 3u);
     ASSERT_EQ(status.got.size(), 2u);
     EXPECT_EQ(status.got[0], std::make_pair(std::string("SampleStats"), ks::TaskState::Started));
