@@ -85,6 +85,21 @@ std::vector<std::string> Kinds(const std::vector<json>& reqs) {
     return out;
 }
 
+// The kinds without the check-in loop's own check-ins (all but the first): a run that
+// lasts into a second tick on a loaded machine sends one more.
+std::vector<std::string> KindsBesideTheLoop(const std::vector<json>& reqs) {
+    std::vector<std::string> out;
+    bool checkedIn = false;
+    for (const auto& k : Kinds(reqs)) {
+        if (k.ends_with("/checkin")) {
+            if (checkedIn) continue;
+            checkedIn = true;
+        }
+        out.push_back(k);
+    }
+    return out;
+}
+
 json Body(const json& r) { return json::parse(r["body"].get<std::string>()); }
 
 // Waits (reading the agent's output meanwhile) until a recorded request satisfies `pred`.
@@ -324,7 +339,7 @@ TEST(ServiceEndToEnd, DryRunAndFetchConfigDecideWhatGoesOut) {
         const auto code = a.wait(20s);
         ASSERT_TRUE(code.has_value()) << a.err();
         EXPECT_EQ(*code, 0) << a.err();
-        EXPECT_EQ(Kinds(s.Requests()), c.want) << a.err();
+        EXPECT_EQ(KindsBesideTheLoop(s.Requests()), c.want) << a.err();
     }
 }
 
@@ -480,15 +495,11 @@ TEST(ServiceEndToEnd, ThroughRealProxies) {
         ASSERT_TRUE(code.has_value()) << a.err();
         EXPECT_EQ(*code, 0) << a.err();
         const auto reqs = s.Requests();
-        // Start-up's requests, the replay's new digests, and a check-in of the loop
-        // when the run lasted into a second tick (on a loaded machine).
-        std::vector<std::string> kinds = Kinds(reqs);
-        std::erase(kinds, "POST " + kAgentPath + "/checkin");
-        EXPECT_EQ(kinds, (std::vector<std::string>{"GET " + kConfigPath, "PUT " + kConfigPath + "/current?version=1",
-                                                   "POST /v2/events", "PUT /v2/queries"}))
+        // Start-up's requests and the replay's new digests.
+        EXPECT_EQ(KindsBesideTheLoop(reqs),
+                  (std::vector<std::string>{"GET " + kConfigPath, "PUT " + kConfigPath + "/current?version=1",
+                                            "POST " + kAgentPath + "/checkin", "POST /v2/events", "PUT /v2/queries"}))
             << a.err();
-        ASSERT_GE(reqs.size(), 3u);
-        EXPECT_EQ(Kind(reqs[2]), "POST " + kAgentPath + "/checkin");
         for (const auto& r : reqs) EXPECT_EQ(r["client_ip"], c.clientIp) << Kind(r);
         EXPECT_EQ(a.err().find("ks-pass"), std::string::npos) << a.err();
     }
