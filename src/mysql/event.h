@@ -19,6 +19,9 @@ class TextProducer {
 public:
     virtual ~TextProducer() = default;
     virtual std::string String() = 0;
+    // Empties the producer so that a later event's decoder can fill it again without
+    // allocating; false when it cannot be reused (it is then dropped).
+    virtual bool Recycle() { return false; }
 };
 
 // A producer that returns a fixed text.
@@ -67,6 +70,10 @@ struct MySQLQueryEventData {
     // May be shared with other events of the same statement; never changed once sent.
     std::shared_ptr<const std::vector<Tag>> tags;
     std::unique_ptr<TextProducer> uncookedText;
+    // An earlier event's producer, emptied when that event was recycled: the decoder
+    // that takes this event from the pool takes it for its next execute. Not part of
+    // what the event reports.
+    std::unique_ptr<TextProducer> spareText;
     CaptureTime timestamp{};
     std::chrono::nanoseconds duration{0};
     uint64_t affectedRows = 0;
