@@ -13,6 +13,8 @@
 
 namespace ks::mysql {
 
+class DeferredExecuteText;
+
 // Produces an event's text late (an executed prepared statement rebuilt from its
 // parameters). Called at most once per event.
 class TextProducer {
@@ -22,6 +24,9 @@ public:
     // Empties the producer so that a later event's decoder can fill it again without
     // allocating; false when it cannot be reused (it is then dropped).
     virtual bool Recycle() { return false; }
+    // This producer as an execute's deferred text, when it is one (a recycled one is
+    // filled again by the decoder): cheaper than a dynamic cast once per execute.
+    virtual DeferredExecuteText* AsExecuteText() { return nullptr; }
 };
 
 // A producer that returns a fixed text.

@@ -384,7 +384,7 @@ std::unique_ptr<TextProducer> ProcessExecuteParams(std::span<const uint8_t> para
     }
     std::unique_ptr<DeferredExecuteText> out;
     if (spare && *spare) {
-        if (auto* reused = dynamic_cast<DeferredExecuteText*>(spare->get())) {
+        if (auto* reused = (*spare)->AsExecuteText()) {
             spare->release();
             out.reset(reused);
         }

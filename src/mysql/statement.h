@@ -107,6 +107,7 @@ public:
     std::string String() override;
     // Reusable while its buffers are of ordinary size.
     bool Recycle() override;
+    DeferredExecuteText* AsExecuteText() override { return this; }
 
 private:
     Bytes buf_;
