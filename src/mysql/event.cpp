@@ -36,7 +36,11 @@ void MySQLQueryEvent::RecycleReset() {
         clearKeeping(*s);
     }
     d.tags.reset();
-    d.uncookedText.reset();
+    if (d.uncookedText && !d.spareText && d.uncookedText->Recycle()) {
+        d.spareText = std::move(d.uncookedText);
+    } else {
+        d.uncookedText.reset();
+    }
     d.query = 0;
     d.timestamp = CaptureTime{};
     d.duration = std::chrono::nanoseconds(0);

@@ -13,12 +13,20 @@
 
 namespace ks::mysql {
 
+class DeferredExecuteText;
+
 // Produces an event's text late (an executed prepared statement rebuilt from its
 // parameters). Called at most once per event.
 class TextProducer {
 public:
     virtual ~TextProducer() = default;
     virtual std::string String() = 0;
+    // Empties the producer so that a later event's decoder can fill it again without
+    // allocating; false when it cannot be reused (it is then dropped).
+    virtual bool Recycle() { return false; }
+    // This producer as an execute's deferred text, when it is one (a recycled one is
+    // filled again by the decoder): cheaper than a dynamic cast once per execute.
+    virtual DeferredExecuteText* AsExecuteText() { return nullptr; }
 };
 
 // A producer that returns a fixed text.
@@ -67,6 +75,10 @@ struct MySQLQueryEventData {
     // May be shared with other events of the same statement; never changed once sent.
     std::shared_ptr<const std::vector<Tag>> tags;
     std::unique_ptr<TextProducer> uncookedText;
+    // An earlier event's producer, emptied when that event was recycled: the decoder
+    // that takes this event from the pool takes it for its next execute. Not part of
+    // what the event reports.
+    std::unique_ptr<TextProducer> spareText;
     CaptureTime timestamp{};
     std::chrono::nanoseconds duration{0};
     uint64_t affectedRows = 0;

@@ -101,6 +101,7 @@ std::shared_ptr<MySQLQueryEvent> EventBuilder::FromExchange(Exchange& ex, const 
     ev.text.swap(ex.text);      // the text goes with its event; the event's empty buffer stays
     ev.textEmptyReason = ex.textEmptyReason;
     ev.uncookedText = std::move(ex.uncookedText);
+    if (!ex.spareText) ex.spareText = std::move(ev.spareText);
     if (ev.text.size() > kUnchargedTextBytes) {
         if (const auto& budget = config_->textBudget(); budget && budget->TryCharge(ev.text.size())) {
             ev.textBudget = budget;

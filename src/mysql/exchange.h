@@ -37,6 +37,7 @@ struct Exchange {
     std::string text;
     std::string textEmptyReason;
     std::unique_ptr<TextProducer> uncookedText;  // a text made late (executes)
+    std::unique_ptr<TextProducer> spareText;     // an emptied producer to fill for the next one
     std::string digest;
     bool digestTruncated = false;
     std::shared_ptr<const std::vector<Tag>> tags;

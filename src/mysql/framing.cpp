@@ -267,8 +267,15 @@ bool HasPacket(const TcpReader& r) {
 }
 
 Result<PacketType> PeekPktType(const TcpReader& r) {
-    uint8_t b[kPacketHeaderLen + 1];
-    if (r.Peek(b).second) return Error::Eof();
+    // Read in place when the header and first byte lie in the current segment, as they
+    // nearly always do; copied out of the segments otherwise.
+    uint8_t copy[kPacketHeaderLen + 1];
+    const uint8_t* b = copy;
+    if (const auto seg = r.SegmentBytes(); seg.size() > kPacketHeaderLen) {
+        b = seg.data();
+    } else if (r.Peek(copy).second) {
+        return Error::Eof();
+    }
     const uint32_t len = le24(b);
     switch (b[kPacketHeaderLen]) {
         case kOkMarker: return PacketType::Ok;

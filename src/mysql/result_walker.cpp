@@ -23,6 +23,29 @@ bool isProgressReport(const TcpReader& r) {
     return b[kPacketHeaderLen] == kErrMarker && (b[5] | (b[6] << 8)) == kProgressReportCode;
 }
 
+// Skips the rows that lie whole in the reader's current segment, reading their headers
+// in place: a result set of many small rows is most of what a busy server sends, and
+// copying each header out through the general reads cost more than the rest of the
+// walk. Stops before the packet that ends the rows (EOF or ERR, classified as
+// PeekPktType does) and before any packet that is not whole in the segment; the
+// general path takes over there. Returns the rows skipped.
+uint64_t skipRowsInSegment(TcpReader& r) {
+    const std::span<const uint8_t> seg = r.SegmentBytes();
+    size_t pos = 0;
+    uint64_t rows = 0;
+    while (seg.size() - pos > kPacketHeaderLen) {
+        const uint8_t* p = seg.data() + pos;
+        const uint32_t len = p[0] | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
+        const uint8_t first = p[kPacketHeaderLen];
+        if (first == kErrMarker || (first == kEofMarker && len <= kEofMaxPayloadLen)) break;
+        if (len > kMaxPayloadLen || uint64_t(len) + kPacketHeaderLen > seg.size() - pos) break;
+        pos += len + kPacketHeaderLen;
+        ++rows;
+    }
+    if (pos > 0) r.AdvanceInSegment(pos);
+    return rows;
+}
+
 // Whether a result set's column count may carry the metadata-follows byte: the login
 // asked for it, or no login was seen and only the bytes can tell.
 bool metadataFlagExpected(const Session& session) {
@@ -208,15 +231,21 @@ void ResultWalker::Walk(TcpReader& r, Exchange& ex, Session& session) {
             }
             case ResultDecodeState::Rows: {
                 uint64_t count = 0;
-                Result<PacketType> type = PeekPktType(r);
-                while (type && *type != PacketType::Eof && *type != PacketType::Err) {
+                Result<PacketType> type = Error::Eof();
+                for (;;) {
+                    if (const uint64_t n = skipRowsInSegment(r); n > 0) {
+                        count += n;
+                        saveOffset(r, session);
+                    }
+                    // A row split over segments, or the packet that ends the rows.
+                    type = PeekPktType(r);
+                    if (!type || *type == PacketType::Eof || *type == PacketType::Err) break;
                     if (SkipPacket(r) == 0 && !HasPacket(r)) {
                         type = Error::Eof();
                         break;
                     }
                     ++count;
                     saveOffset(r, session);
-                    type = PeekPktType(r);
                 }
                 log::Debugf("seen {} rows", count);
                 if (!type || !HasPacket(r)) {

@@ -268,14 +268,29 @@ std::string rebuildQuery(std::string_view text, const std::vector<ParamValue>& v
     return out;
 }
 
-DeferredExecuteText::DeferredExecuteText(Bytes buf, std::string text, uint64_t queryId, Bytes savedTypes,
-                                         size_t paramsOfs, uint16_t numParams)
-    : buf_(std::move(buf)),
-      text_(std::move(text)),
-      queryId_(queryId),
-      savedTypes_(std::move(savedTypes)),
-      paramsOfs_(paramsOfs),
-      numParams_(numParams) {}
+void DeferredExecuteText::Set(std::span<const uint8_t> buf, const std::string& text, uint64_t queryId,
+                              const Bytes& savedTypes, size_t paramsOfs, uint16_t numParams) {
+    buf_.assign(buf.begin(), buf.end());
+    s_.clear();
+    done_ = false;
+    text_.assign(text);
+    queryId_ = queryId;
+    savedTypes_.assign(savedTypes.begin(), savedTypes.end());
+    paramsOfs_ = paramsOfs;
+    numParams_ = numParams;
+}
+
+bool DeferredExecuteText::Recycle() {
+    // A producer that held a long statement gives its memory back rather than keep it
+    // for the next one.
+    constexpr size_t kKeptCapacity = 2048;
+    if (buf_.capacity() > kKeptCapacity || s_.capacity() > kKeptCapacity || text_.capacity() > kKeptCapacity ||
+        savedTypes_.capacity() > kKeptCapacity) {
+        return false;
+    }
+    Set({}, {}, 0, {}, 0, 0);
+    return true;
+}
 
 std::string DeferredExecuteText::String() {
     if (done_) return s_;
@@ -330,7 +345,8 @@ std::string DeferredExecuteText::String() {
 }
 
 std::unique_ptr<TextProducer> ProcessExecuteParams(std::span<const uint8_t> params, const std::string& text,
-                                                   uint16_t numParams, Bytes& paramTypes, uint64_t queryId) {
+                                                   uint16_t numParams, Bytes& paramTypes, uint64_t queryId,
+                                                   std::unique_ptr<TextProducer>* spare) {
     const size_t p = numParams;
     if (p == 0) return std::make_unique<FixedText>(text);
     const size_t payloadLen = params.size();
@@ -339,7 +355,7 @@ std::unique_ptr<TextProducer> ProcessExecuteParams(std::span<const uint8_t> para
         if (queryId) log::Printf("PEP QueryID={:016x} short payloadLength={} numParams={}", queryId, payloadLen, p);
         return nullptr;
     }
-    Bytes buf(params.begin(), params.end());
+    const std::span<const uint8_t> buf = params;
     const uint8_t bound = buf[m];
     size_t ofs = 0;
     if (bound == 1) {
@@ -366,7 +382,16 @@ std::unique_ptr<TextProducer> ProcessExecuteParams(std::span<const uint8_t> para
         if (queryId) log::Printf("PEP QueryID={:016x} newParamsBoundFlag={}", queryId, bound);
         return nullptr;
     }
-    return std::make_unique<DeferredExecuteText>(std::move(buf), text, queryId, paramTypes, ofs, numParams);
+    std::unique_ptr<DeferredExecuteText> out;
+    if (spare && *spare) {
+        if (auto* reused = (*spare)->AsExecuteText()) {
+            spare->release();
+            out.reset(reused);
+        }
+    }
+    if (!out) out = std::make_unique<DeferredExecuteText>();
+    out->Set(buf, text, queryId, paramTypes, ofs, numParams);
+    return out;
 }
 
 }  // namespace ks::mysql

@@ -100,26 +100,33 @@ std::string formatFloat32(float v);
 // text rebuilt on the first String() call only.
 class DeferredExecuteText final : public TextProducer {
 public:
-    DeferredExecuteText(Bytes buf, std::string text, uint64_t queryId, Bytes savedTypes, size_t paramsOfs,
-                        uint16_t numParams);
+    // Takes copies of the execute's parameter bytes, the prepared text and the saved
+    // parameter types, into the buffers this producer already has.
+    void Set(std::span<const uint8_t> buf, const std::string& text, uint64_t queryId, const Bytes& savedTypes,
+             size_t paramsOfs, uint16_t numParams);
     std::string String() override;
+    // Reusable while its buffers are of ordinary size.
+    bool Recycle() override;
+    DeferredExecuteText* AsExecuteText() override { return this; }
 
 private:
     Bytes buf_;
     std::string s_;
     bool done_ = false;
     std::string text_;
-    uint64_t queryId_;
+    uint64_t queryId_ = 0;
     Bytes savedTypes_;
-    size_t paramsOfs_;
-    uint16_t numParams_;
+    size_t paramsOfs_ = 0;
+    uint16_t numParams_ = 0;
 };
 
 // Builds the producer from the execute payload after its 10-byte head (null bitmap,
 // new-params-bound flag, types, values), or none when the parameters cannot be located.
 // paramTypes is the statement's saved type list and is updated when the execute binds
-// new types. A queryId other than 0 logs why no producer was made.
+// new types. A queryId other than 0 logs why no producer was made. A recycled
+// producer in *spare, when given, is filled and returned instead of a new one.
 std::unique_ptr<TextProducer> ProcessExecuteParams(std::span<const uint8_t> params, const std::string& text,
-                                                   uint16_t numParams, Bytes& paramTypes, uint64_t queryId);
+                                                   uint16_t numParams, Bytes& paramTypes, uint64_t queryId,
+                                                   std::unique_ptr<TextProducer>* spare = nullptr);
 
 }  // namespace ks::mysql

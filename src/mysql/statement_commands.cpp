@@ -113,7 +113,8 @@ void MySQLConnectionState::describeExecute(uint32_t stmtId, StmtInfo* st, std::s
             if (q.Text != "/**/") ex.uncookedText = std::make_unique<FixedText>(q.Text);
         } else {
             if (!params.empty() || n == 0) {
-                ex.uncookedText = ProcessExecuteParams(params, q.Text, q.NumParams, q.ParamTypes, dbg ? q.ID : 0);
+                ex.uncookedText =
+                    ProcessExecuteParams(params, q.Text, q.NumParams, q.ParamTypes, dbg ? q.ID : 0, &ex.spareText);
             }
             if (dbg && ex.uncookedText) {
                 ex.text = ex.uncookedText->String();

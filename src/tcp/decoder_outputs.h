@@ -38,9 +38,11 @@ struct DecoderOutputs {
 inline constexpr size_t kEventBatchMax = 256;
 // A live capture hands its batch over once it holds this many events or its oldest
 // has waited this long, rather than after every buffer: a busy capture delivers
-// small buffers every few milliseconds, and each hand-over wakes the consumer.
-inline constexpr size_t kEventBatchHold = 64;
-inline constexpr std::chrono::milliseconds kEventBatchHoldTime{5};
+// small buffers every few milliseconds, and each hand-over wakes the consumer and,
+// through it, every thread the events go on to. Metrics are per second, so holding
+// events for a fiftieth of one costs nothing a reader sees.
+inline constexpr size_t kEventBatchHold = 256;
+inline constexpr std::chrono::milliseconds kEventBatchHoldTime{20};
 
 // The events one thread has made and not yet handed over.
 class EventBatch {

@@ -62,7 +62,7 @@ size_t TcpReader::walk(size_t n, uint8_t* out, uint32_t& endIx, uint32_t& endOff
     return got;
 }
 
-std::pair<size_t, Error> TcpReader::Read(std::span<uint8_t> buf) {
+std::pair<size_t, Error> TcpReader::readSlow(std::span<uint8_t> buf) {
     uint32_t ei, eo;
     if (walk(buf.size(), buf.data(), ei, eo) < buf.size()) return {RemainingBytes(), Error::Eof()};
     if (!buf.empty()) {
@@ -72,7 +72,7 @@ std::pair<size_t, Error> TcpReader::Read(std::span<uint8_t> buf) {
     return {buf.size(), Error()};
 }
 
-std::pair<size_t, Error> TcpReader::Peek(std::span<uint8_t> buf) const {
+std::pair<size_t, Error> TcpReader::peekSlow(std::span<uint8_t> buf) const {
     uint32_t ei, eo;
     if (walk(buf.size(), buf.data(), ei, eo) < buf.size()) return {RemainingBytes(), Error::Eof()};
     return {buf.size(), Error()};
@@ -107,8 +107,6 @@ uint64_t TcpReader::contiguous(uint64_t limit) const {
     }
     return total;
 }
-
-bool TcpReader::HasBytes(uint64_t n) const { return n == 0 || contiguous(n) >= n; }
 
 uint32_t TcpReader::RemainingBytes() const {
     return static_cast<uint32_t>(std::min<uint64_t>(contiguous(UINT64_MAX), UINT32_MAX));
@@ -193,7 +191,7 @@ std::optional<std::vector<uint8_t>> TcpReader::ReadCString(bool acceptUnterminat
     return out;
 }
 
-std::pair<int64_t, Error> TcpReader::Seek(int64_t distance, int origin) {
+std::pair<int64_t, Error> TcpReader::seekSlow(int64_t distance, int origin) {
     if (origin == 0) {
         ix_ = 0;
         offset_ = 0;
@@ -211,7 +209,7 @@ std::pair<int64_t, Error> TcpReader::Seek(int64_t distance, int origin) {
     return {distance, Error()};
 }
 
-Error TcpReader::CanSeek(int64_t distance, int origin) const {
+Error TcpReader::canSeekSlow(int64_t distance, int origin) const {
     if (origin == 0) return Error();
     if (origin != 1) return Error("CanSeek: invalid origin " + std::to_string(origin));
     if (distance < 0) return Error("CanSeek: negative distance");
@@ -219,11 +217,8 @@ Error TcpReader::CanSeek(int64_t distance, int origin) const {
     return Error();
 }
 
-void TcpReader::AdvanceInSegment(size_t n) {
-    if (n > SegmentBytes().size()) {
-        throw ProgrammingFault("AdvanceInSegment: " + std::to_string(n) + " bytes past the segment's end");
-    }
-    offset_ += static_cast<uint32_t>(n);
+void TcpReader::advancePastSegment(size_t n) {
+    throw ProgrammingFault("AdvanceInSegment: " + std::to_string(n) + " bytes past the segment's end");
 }
 
 Offset TcpReader::TrimAndSave() {

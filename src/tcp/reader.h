@@ -4,6 +4,7 @@
 // each Seq continuing its predecessor). Every read is all-or-nothing: on short data it
 // returns the end-of-data error and leaves the position unchanged.
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,15 +35,30 @@ public:
 
     // Copies exactly buf.size() bytes and advances. On short data: returns the number
     // readable with the EOF error, position unchanged (buf then holds what was there).
-    std::pair<size_t, Error> Read(std::span<uint8_t> buf);
-    std::pair<size_t, Error> Peek(std::span<uint8_t> buf) const;
+    // Reads within the current segment, nearly all of them, are done inline; the rest
+    // walk the segments.
+    std::pair<size_t, Error> Read(std::span<uint8_t> buf) {
+        if (const auto seg = SegmentBytes(); !buf.empty() && buf.size() <= seg.size()) {
+            std::memcpy(buf.data(), seg.data(), buf.size());
+            offset_ += static_cast<uint32_t>(buf.size());
+            return {buf.size(), Error()};
+        }
+        return readSlow(buf);
+    }
+    std::pair<size_t, Error> Peek(std::span<uint8_t> buf) const {
+        if (const auto seg = SegmentBytes(); !buf.empty() && buf.size() <= seg.size()) {
+            std::memcpy(buf.data(), seg.data(), buf.size());
+            return {buf.size(), Error()};
+        }
+        return peekSlow(buf);
+    }
     Result<uint8_t> ReadByte();
     Result<uint64_t> ReadUintLE(int width);  // width 1..8
     uint32_t RemainingBytes() const;
     // Whether at least n contiguous bytes are readable from the position. Stops walking
     // at n, where RemainingBytes walks every buffered segment: a reader over a large
     // pending response asks this once per packet.
-    bool HasBytes(uint64_t n) const;
+    bool HasBytes(uint64_t n) const { return n <= SegmentBytes().size() || contiguous(n) >= n; }
     PayloadStats GetPayloadStats() const;
     // Bytes up to and including the first delimiter.
     Result<std::vector<uint8_t>> ReadBytes(uint8_t delimiter);
@@ -51,8 +67,17 @@ public:
     // See the contract: empty string at a zero byte; none when unterminated unless accepted.
     std::optional<std::vector<uint8_t>> ReadCString(bool acceptUnterminated);
     // origin 0: from the start of the stream; 1: from the position.
-    std::pair<int64_t, Error> Seek(int64_t distance, int origin);
-    Error CanSeek(int64_t distance, int origin) const;
+    std::pair<int64_t, Error> Seek(int64_t distance, int origin) {
+        if (origin == 1 && distance >= 0 && uint64_t(distance) <= SegmentBytes().size()) {
+            offset_ += static_cast<uint32_t>(distance);
+            return {distance, Error()};
+        }
+        return seekSlow(distance, origin);
+    }
+    Error CanSeek(int64_t distance, int origin) const {
+        if (origin == 1 && distance >= 0 && uint64_t(distance) <= SegmentBytes().size()) return Error();
+        return canSeekSlow(distance, origin);
+    }
     Error Skip(int64_t distance) { return Seek(distance, 1).second; }
     Error CanSkip(int64_t distance) const { return CanSeek(distance, 1); }
     // The bytes from the position to the end of the current segment (possibly fewer than
@@ -63,7 +88,10 @@ public:
         return std::span<const uint8_t>(pk[ix_].Payload.data() + offset_, pk[ix_].Payload.size() - offset_);
     }
     // Moves n bytes ahead within the current segment: n at most SegmentBytes().size().
-    void AdvanceInSegment(size_t n);
+    void AdvanceInSegment(size_t n) {
+        if (n > SegmentBytes().size()) advancePastSegment(n);
+        offset_ += static_cast<uint32_t>(n);
+    }
     // Drops every packet before the current one; returns the new position (0, offset).
     Offset TrimAndSave();
     // Sets the position; an inconsistent one throws ProgrammingFault.
@@ -75,6 +103,12 @@ public:
     TcpStream& Stream() { return *stream_; }
 
 private:
+    [[noreturn]] static void advancePastSegment(size_t n);
+    std::pair<size_t, Error> readSlow(std::span<uint8_t> buf);
+    std::pair<size_t, Error> peekSlow(std::span<uint8_t> buf) const;
+    std::pair<int64_t, Error> seekSlow(int64_t distance, int origin);
+    Error canSeekSlow(int64_t distance, int origin) const;
+
     // Whether packet k+1 continues packet k for reading that started in packet `base`.
     bool continues(size_t k, uint32_t ack) const;
     // Walks n bytes from the position; copies into out when given. Returns bytes walked

@@ -398,6 +398,65 @@ TEST_F(Decoder, DeprecateEofResultSet) {
     EXPECT_EQ(ev[0]->Flags(), 0x0020);
 }
 
+// Rows are skipped by their headers, in place while they lie in one segment and by the
+// general reads where one is split; a response split at any byte gives the same event.
+// The rows start with the bytes that mark other packets (0x00 of an OK, 0xFB of a
+// local-file request, 0xFE of an EOF in a row longer than an EOF can be), and there is
+// an empty row; only a short 0xFE packet or an ERR ends the rows.
+TEST_F(Decoder, RowsSplitAnywhereGiveTheSameEvent) {
+    h.login();
+    h.drain();
+    Bytes head = pkt(lenenc(1), 1);
+    head = cat({head,
+                pkt(cat({lenenc(3),
+                         B("def"),
+                         {0},
+                         {0},
+                         {0},
+                         {1, 'c'},
+                         {1, 'c'},
+                         {0x0c},
+                         le(33, 2),
+                         le(11, 4),
+                         {3},
+                         le(0, 2),
+                         {0},
+                         le(0, 2)})),
+                eofPkt()});
+    const Bytes rows = cat({pkt(cat({lenenc(3), B("abc")})), pkt({0x00}), pkt({0xFB}),
+                            pkt(cat({{0xFE}, le(9, 8), B("123456789")})), pkt({}), pkt(cat({lenenc(2), B("xy")}))});
+    struct Case {
+        const char* name;
+        Bytes end;
+        uint16_t flags, warnings, error;
+    };
+    const Case cases[] = {
+        {"eof", eofPkt(0x0022 | 0x0010, 3), 0x0030, 3, 0},
+        {"err", errPkt(1317, "70100", "interrupted"), 0, 0, 1317},
+    };
+    for (const Case& c : cases) {
+        const Bytes rs = cat({head, rows, c.end});
+        for (size_t cut = 1; cut < rs.size(); ++cut) {
+            SCOPED_TRACE(fmt::format("{}, split at {}", c.name, cut));
+            h.d->OnReset();
+            h.req(query("SELECT c FROM t"), 10'000);
+            TcpStream s =
+                flight({Bytes(rs.begin(), rs.begin() + long(cut)), Bytes(rs.begin() + long(cut), rs.end())}, false);
+            DecoderResponse res = DecoderResponse::NeedMoreData;
+            for (int i = 0; i < 4 && res != DecoderResponse::Consumed; ++i) {
+                TcpReader r(s);
+                res = h.d->OnResponse(T(12'000), r);
+            }
+            EXPECT_EQ(res, DecoderResponse::Consumed);
+            auto ev = h.drain();
+            ASSERT_EQ(ev.size(), 1u);
+            EXPECT_EQ(ev[0]->Flags(), c.flags);
+            EXPECT_EQ(ev[0]->Warnings(), c.warnings);
+            EXPECT_EQ(ev[0]->ErrorCode(), c.error);
+        }
+    }
+}
+
 // The parts of a response that are not its answer: progress reports before it, the
 // file a LOAD DATA LOCAL asks the client for, column definitions the client caches.
 TEST_F(Decoder, ResponsePartsBeforeAndAroundTheAnswer) {

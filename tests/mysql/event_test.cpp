@@ -127,6 +127,7 @@ TEST(QueryEventRecord, RecycledEventComesBackEmpty) {
     EXPECT_LT(d.digest.capacity(), 9000u) << "a huge buffer is released";
     EXPECT_EQ(d.tags, nullptr);
     EXPECT_EQ(d.uncookedText, nullptr);
+    EXPECT_EQ(d.spareText, nullptr) << "a producer that cannot be reused is not kept";
     EXPECT_EQ(d.timestamp, blank.timestamp);
     EXPECT_EQ(d.duration, blank.duration);
     EXPECT_EQ(d.affectedRows, blank.affectedRows);

@@ -168,6 +168,41 @@ TEST(Statement, ExecuteParametersWithoutProducer) {
     EXPECT_EQ(p->String(), "");
 }
 
+// An execute's producer is reused for a later execute once its event is recycled: the
+// reused one must show nothing of the statement it held before, whether or not its
+// text had been made. One that held a long parameter is not kept.
+TEST(Statement, RecycledProducerStartsAfresh) {
+    Bytes types;
+    auto first = producer(cat({{0}, {1}, {8, 0, 253, 0}, le(42, 8), {4}, B("it's")}),
+                          "SELECT * FROM t WHERE id = ? AND name = ?", 2, types);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->String(), "SELECT * FROM t WHERE id = 42 AND name = \"it's\"");
+    ASSERT_TRUE(first->Recycle());
+    const TextProducer* kept = first.get();
+    std::unique_ptr<TextProducer> spare = std::move(first);
+    Bytes t2;
+    auto second = ProcessExecuteParams(cat({{0}, {1}, {1, 0x80}, {200}}), "x=?", 1, t2, 0, &spare);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second.get(), kept) << "the spare is filled rather than a new producer made";
+    EXPECT_EQ(spare, nullptr);
+    EXPECT_EQ(second->String(), "x=200");
+    // Recycled before its text was made, then refused: the spare stays where it is.
+    ASSERT_TRUE(second->Recycle());
+    spare = std::move(second);
+    Bytes t3;
+    EXPECT_EQ(ProcessExecuteParams(Bytes{0, 2, 8, 0}, "x=?", 1, t3, 0, &spare), nullptr);
+    EXPECT_NE(spare, nullptr);
+    Bytes t4;
+    auto third = ProcessExecuteParams(cat({{0}, {1}, {8, 0}, le(7, 8)}), "y=?", 1, t4, 0, &spare);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->String(), "y=7");
+
+    Bytes t5;
+    auto big = producer(cat({{0}, {1}, {253, 0}, {0xFC}, le(3000, 2), Bytes(3000, 'a')}), "z=?", 1, t5);
+    ASSERT_TRUE(big);
+    EXPECT_FALSE(big->Recycle()) << "a producer holding a long parameter gives its memory back";
+}
+
 TEST(Statement, TableOrder) {
     StatementTable t;
     for (uint32_t id : {1u, 2u, 3u}) {

@@ -101,6 +101,68 @@ TEST(TcpReader, SegmentBytesEndAtTheSegmentAndAdvanceStaysInIt) {
     EXPECT_TRUE(TcpReader(empty).SegmentBytes().empty());
 }
 
+// Reads within the current segment take a shorter path than reads across segments;
+// both must agree with the stream seen as one byte sequence. Every start position
+// (segment ends included) and every length, over segments of 3, 1 and 4 contiguous
+// bytes and one of 2 after a gap.
+TEST(TcpReader, ReadsFromEveryPositionAgreeWithTheFlatBytes) {
+    TcpStream s;
+    add(s, 100, 1, {10, 11, 12});
+    add(s, 103, 1, {13});
+    add(s, 104, 1, {14, 15, 16, 17});
+    add(s, 200, 1, {20, 21});
+    const std::vector<uint32_t> sizes = {3, 1, 4, 2};
+    const std::vector<uint32_t> runEnd = {8, 8, 8, 10};  // flat end of each segment's contiguous run
+    std::vector<uint32_t> base = {0};
+    for (uint32_t z : sizes) base.push_back(base.back() + z);
+    const std::vector<uint8_t> flat = {10, 11, 12, 13, 14, 15, 16, 17, 20, 21};
+    // Where a read ending at flat byte e (exclusive) leaves the reader: in the segment
+    // holding its last byte.
+    auto endAt = [&](uint32_t ix, uint32_t e) {
+        while (e > base[ix + 1]) ++ix;
+        return Offset{ix, e - base[ix]};
+    };
+    for (uint32_t ix = 0; ix < sizes.size(); ++ix) {
+        for (uint32_t off = 0; off <= sizes[ix]; ++off) {
+            const uint32_t g = base[ix] + off;
+            const uint32_t readable = runEnd[ix] - g;
+            for (uint32_t n = 0; n <= readable + 1; ++n) {
+                SCOPED_TRACE(testing::Message() << "from " << ix << "/" << off << ", " << n << " bytes");
+                const Offset start{ix, off};
+                const bool fits = n <= readable;
+                const Offset end = n == 0 || !fits ? start : endAt(ix, g + n);
+                TcpReader r(s);
+                r.Load(start);
+                EXPECT_EQ(r.HasBytes(n), fits);
+                EXPECT_EQ(r.CanSeek(n, 1).ok(), fits);
+                std::vector<uint8_t> buf(n, 0);
+                auto [pn, perr] = r.Peek(buf);
+                EXPECT_EQ(perr.ok(), fits);
+                EXPECT_EQ(pn, fits ? n : readable);
+                if (fits) {
+                    EXPECT_EQ(buf, std::vector<uint8_t>(flat.begin() + g, flat.begin() + g + n));
+                }
+                EXPECT_EQ(r.Position(), start);
+                std::fill(buf.begin(), buf.end(), 0);
+                auto [rn, rerr] = r.Read(buf);
+                EXPECT_EQ(rerr.ok(), fits);
+                EXPECT_EQ(rn, fits ? n : readable);
+                if (fits) {
+                    EXPECT_EQ(buf, std::vector<uint8_t>(flat.begin() + g, flat.begin() + g + n));
+                }
+                EXPECT_EQ(r.Position(), end);
+                r.Load(start);
+                auto [sd, serr] = r.Seek(n, 1);
+                EXPECT_EQ(serr.ok(), fits);
+                EXPECT_EQ(r.Position(), end);
+                if (fits && n > 0 && end.packetOffset < sizes[end.packetIx]) {
+                    EXPECT_EQ(r.SegmentBytes().size(), sizes[end.packetIx] - end.packetOffset);
+                }
+            }
+        }
+    }
+}
+
 TEST(TcpReader, CStringsAndDelimiters) {
     TcpStream s;
     add(s, 0, 0, {0, 'a', 'b'});
