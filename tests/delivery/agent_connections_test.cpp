@@ -254,7 +254,11 @@ TEST_F(AgentConnectionsTest, AFaultingHandlerCostsAReconnect) {
     auto l = ListenPipe(path_);
     ASSERT_TRUE(l) << l.error().text();
     std::atomic<int> runs{0};
-    CommFunc h = [&](const PipeConnPtr&, const RestartSignalPtr&) -> int {
+    // Each run waits until the test has accepted and closed its end: a connection the
+    // agent dropped before the accept would be skipped by it as a peer that left.
+    CommFunc h = [&](const PipeConnPtr& c, const RestartSignalPtr&) -> int {
+        char b[8];
+        (void)c->Read(b, sizeof b);
         if (++runs == 1) throw std::runtime_error("boom");
         return kCommExit;
     };
@@ -264,6 +268,7 @@ TEST_F(AgentConnectionsTest, AFaultingHandlerCostsAReconnect) {
     for (int i = 0; i < 2; ++i) {
         auto c = (*l)->Accept();
         ASSERT_TRUE(c) << c.error().text();
+        (*c)->Close();
     }
     ASSERT_TRUE(closedWithin(*(*r)->ExitCompleted(), 5s));
     EXPECT_EQ(runs.load(), 2);
@@ -338,7 +343,12 @@ TEST_F(AgentConnectionsTest, PassiveStopsWhenEveryHandlerIsDone) {
 TEST_F(AgentConnectionsTest, ACustomRunnerStartsTheManager) {
     std::thread owned;
     AgentRunner runner = [&](std::function<void()> manager) { owned = std::thread(std::move(manager)); };
-    CommFunc h = [](const PipeConnPtr&, const RestartSignalPtr&) { return int(kCommExit); };
+    // Waits for the test's end to close, so that the accept cannot miss the connection.
+    CommFunc h = [](const PipeConnPtr& c, const RestartSignalPtr&) {
+        char b[8];
+        (void)c->Read(b, sizeof b);
+        return int(kCommExit);
+    };
     auto l = ListenPipe(path_);
     ASSERT_TRUE(l) << l.error().text();
     auto r = ConnectAgents(path_, "", true, runner, {h}, nullptr, nullptr, fast());
@@ -346,6 +356,7 @@ TEST_F(AgentConnectionsTest, ACustomRunnerStartsTheManager) {
     ASSERT_TRUE(owned.joinable());
     auto c = (*l)->Accept();
     ASSERT_TRUE(c) << c.error().text();
+    (*c)->Close();
     ASSERT_TRUE(closedWithin(*(*r)->ExitCompleted(), 5s));
     owned.join();
 }
