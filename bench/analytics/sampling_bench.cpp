@@ -81,12 +81,20 @@ std::vector<std::shared_ptr<BenchEvent>> makeEvents(size_t n) {
     return out;
 }
 
-// The agent's new-digest queue at default sizes, its sender never ticked and its posts
-// going nowhere: what the sampling loop pays per digest is the offer itself.
-struct DigestQueueAtDefaults {
+// The agent's new-digest queue, its sender never ticked and its posts going nowhere:
+// what the sampling loop pays per digest is the offer itself. The queue holds every
+// digest of the mix, as in the agent's steady state where the sender empties it each
+// second (at the default 500 a never-ticked queue would stay full, and the digests it
+// refused would cost a full offer at every sighting).
+ks::DigestQueueSettings steadyState() {
+    ks::DigestQueueSettings s;
+    s.queueSize = 1 << 16;
+    return s;
+}
+
+struct DigestQueueSteady {
     ks::Channel<ks::TickTime> ticks{1};
-    ks::DigestQueue queue{ks::DigestQueueSettings{}, [](const std::vector<ks::api::Query>&) { return ks::Error(); },
-                          ticks};
+    ks::DigestQueue queue{steadyState(), [](const std::vector<ks::api::Query>&) { return ks::Error(); }, ticks};
     // withKnown: ask whether an id is known before copying its digest, as the agent does.
     ks::sampling::DigestQueueHandle Handle(bool withKnown) {
         ks::sampling::DigestQueueHandle h;
@@ -127,7 +135,7 @@ void BM_SampleStatsHandle(benchmark::State& state) {
     auto chain = ks::sampling::NewSampleFilterChain({});
     ks::SamplesChannel samples(ks::queues::kSamples);
     ks::DroppedSamplesChannel codes(500);
-    DigestQueueAtDefaults digests;
+    DigestQueueSteady digests;
     ks::sampling::SampleStatsSettings st;
     st.hostId = 1;
     st.dryRun = state.range(0) == 0;
@@ -186,7 +194,7 @@ void BM_SampleStatsLoop(benchmark::State& state) {
         ks::SamplesChannel samples(ks::queues::kSamples);
         ks::DroppedSamplesChannel codes(500);
         auto chain = ks::sampling::NewSampleFilterChain({});
-        DigestQueueAtDefaults digests;
+        DigestQueueSteady digests;
         ks::sampling::SampleStatsSettings st;
         st.hostId = 1;
         st.dryRun = !offerDigests;

@@ -43,11 +43,22 @@ void SampleStatsLoop::FlushCodes() {
     held_.clear();
 }
 
-void SampleStatsLoop::offerDigest(QueryEvent& e) {
+void SampleStatsLoop::offerDigest(QueryEvent& e, WallTime now) {
     if (!offer_) return;
     // Nearly every event is of a query reported long ago: the answer would be "nothing
-    // to do", so its digest need not be copied to ask.
-    if (known_ && e.QueryID() != 0 && known_(e.QueryID())) return;
+    // to do", so its digest need not be copied to ask, and within one second the queue
+    // need not be asked again.
+    const uint64_t id = e.QueryID();
+    if (known_ && id != 0) {
+        if (knownThisSecond_.empty()) knownThisSecond_.resize(kKnownSlots);
+        const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+        KnownSlot& slot = knownThisSecond_[(id ^ (id >> 32)) & (kKnownSlots - 1)];
+        if (slot.id == id && slot.second == second) return;
+        if (known_(id)) {
+            slot = {id, second};
+            return;
+        }
+    }
     std::string digest = e.Digest();
     if (digest.empty()) return;
     api::Query q;
@@ -72,7 +83,7 @@ void SampleStatsLoop::HandleEvent(QueryEvent& e) {
 
 void SampleStatsLoop::Handle(QueryEvent& e, WallTime now) {
     if (e.IsBlacklisted()) return;
-    if (!dryRun_) offerDigest(e);
+    if (!dryRun_) offerDigest(e, now);
     if (samples_ == nullptr) return;
 
     Event view(e);

@@ -70,12 +70,21 @@ public:
 
 private:
     void sendCode(SampleDigestState c);
-    void offerDigest(QueryEvent& e);
+    void offerDigest(QueryEvent& e, WallTime now);
     void sample(QueryEvent& e, Event& view, Result r);
 
     FilterChain& chain_;
     DigestOffer offer_;
     std::function<bool(uint64_t)> known_;
+    // Ids the new-digest queue said it knows, with the second it was asked: a query
+    // seen many times a second costs the queue (a lock and an LRU move) once a second.
+    // Direct-mapped; a collision only means asking again.
+    struct KnownSlot {
+        uint64_t id = 0;
+        int64_t second = -1;
+    };
+    static constexpr size_t kKnownSlots = 4096;
+    std::vector<KnownSlot> knownThisSecond_;
     SamplesChannel* samples_;
     DroppedSamplesChannel* codes_;
     uint64_t hostId_;

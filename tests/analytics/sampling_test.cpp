@@ -238,6 +238,35 @@ TEST(SampleStats, WithoutSampleQueueOnlyDigestsAreTracked) {
     EXPECT_EQ(e.textCalls, 0) << "no chain ran";
 }
 
+// A query the new-digest queue knows is asked about once a second, not at every
+// sighting, and its digest is not offered; an unknown one is offered at every sighting.
+TEST(SampleStats, KnownQueriesAreAskedAboutOnceASecond) {
+    using namespace std::chrono_literals;
+    Rig rig;
+    std::vector<uint64_t> asked;
+    s::SampleStatsLoop loop(
+        rig.chain,
+        [&](ks::api::Query q) {
+            rig.offered.push_back(std::move(q));
+            return QueueStatus::Nothing;
+        },
+        nullptr, nullptr, rig.settings,
+        [&](uint64_t id) {
+            asked.push_back(id);
+            return id == 7;
+        });
+    const ks::WallTime t = at(kT0);
+    for (const auto& [id, when] : std::vector<std::pair<uint64_t, ks::WallTime>>{
+             {7, t}, {7, t + 500ms}, {8, t + 600ms}, {8, t + 700ms}, {7, t + 1s}}) {
+        SampleEvent e(SampleEventData{.digest = "d", .queryId = id});
+        loop.Handle(e, when);
+    }
+    EXPECT_EQ(asked, (std::vector<uint64_t>{7, 8, 8, 7}));
+    ASSERT_EQ(rig.offered.size(), 2u);
+    EXPECT_EQ(rig.offered[0].Id, 8u);
+    EXPECT_EQ(rig.offered[1].Id, 8u);
+}
+
 TEST(SampleStats, WithoutCodeQueue) {
     Rig rig;
     s::SampleStatsLoop loop(rig.chain, {}, &rig.samples, nullptr, rig.settings);
