@@ -376,20 +376,7 @@ TEST_F(Decoder, DeprecateEofResultSet) {
     h.rsp(okPkt(0, 2, 0, 2), 3000);
     h.drain();
     Bytes rs = pkt(lenenc(1), 1);
-    rs = cat({rs, pkt(cat({lenenc(3),
-                           B("def"),
-                           {0},
-                           {0},
-                           {0},
-                           {1, 'c'},
-                           {1, 'c'},
-                           {0x0c},
-                           le(33, 2),
-                           le(11, 4),
-                           {3},
-                           le(0, 2),
-                           {0},
-                           le(0, 2)}))});
+    rs = cat({rs, pkt(columnDefinition())});
     for (int i = 0; i < 3; ++i) rs = cat({rs, pkt(cat({lenenc(1), B("x")}))});
     rs = cat({rs, pkt({0xFE, 0, 0, 0x22, 0, 0, 0})});
     h.exchange(query("SELECT c FROM t"), rs, 10'000, 12'000);
@@ -407,22 +394,7 @@ TEST_F(Decoder, RowsSplitAnywhereGiveTheSameEvent) {
     h.login();
     h.drain();
     Bytes head = pkt(lenenc(1), 1);
-    head = cat({head,
-                pkt(cat({lenenc(3),
-                         B("def"),
-                         {0},
-                         {0},
-                         {0},
-                         {1, 'c'},
-                         {1, 'c'},
-                         {0x0c},
-                         le(33, 2),
-                         le(11, 4),
-                         {3},
-                         le(0, 2),
-                         {0},
-                         le(0, 2)})),
-                eofPkt()});
+    head = cat({head, pkt(columnDefinition()), eofPkt()});
     const Bytes rows = cat({pkt(cat({lenenc(3), B("abc")})), pkt({0x00}), pkt({0xFB}),
                             pkt(cat({{0xFE}, le(9, 8), B("123456789")})), pkt({}), pkt(cat({lenenc(2), B("xy")}))});
     struct Case {

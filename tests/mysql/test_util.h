@@ -60,24 +60,29 @@ inline Bytes eofPkt(uint16_t status = 0x0002, uint16_t warnings = 0) {
     return pkt(cat({{0xFE}, le(warnings, 2), le(status, 2)}));
 }
 
+// The payload of one column definition: a VARCHAR column "c".
+inline Bytes columnDefinition() {
+    return cat({lenenc(3),
+                B("def"),
+                {0},
+                {0},
+                {0},
+                {1, 'c'},
+                {1, 'c'},
+                {0x0c},
+                le(33, 2),
+                le(11, 4),
+                {3},
+                le(0, 2),
+                {0},
+                le(0, 2)});
+}
+
 // A text result set: header, n column definitions, EOF, rows, EOF.
 inline Bytes resultSet(int columns, int rows, uint16_t finalStatus = 0x0002, uint16_t finalWarnings = 0) {
     Bytes out = pkt(lenenc(columns), 1);
     for (int c = 0; c < columns; ++c) {
-        out = cat({out, pkt(cat({lenenc(3),
-                                 B("def"),
-                                 {0},
-                                 {0},
-                                 {0},
-                                 {1, 'c'},
-                                 {1, 'c'},
-                                 {0x0c},
-                                 le(33, 2),
-                                 le(11, 4),
-                                 {3},
-                                 le(0, 2),
-                                 {0},
-                                 le(0, 2)}))});
+        out = cat({out, pkt(columnDefinition())});
     }
     out = cat({out, eofPkt()});
     for (int r = 0; r < rows; ++r) {
