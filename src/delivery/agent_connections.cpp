@@ -90,6 +90,10 @@ private:
     }
     void runActive();
     void runPassive();
+    // After a dial or accept: a failure is recorded, warned about every n-th time and
+    // paused after; a success is recorded and starts the handlers on the new connection
+    // under a fresh restart signal.
+    void afterAttempt(const Error& err, uint64_t& failures, std::string_view verb, const char* restartName);
     void watch();
     // Under mu: starts every remaining handler on `conn` with `sig`.
     void startHandlersLocked(const PipeConnPtr& conn, const RestartSignalPtr& sig);
@@ -175,20 +179,24 @@ void Manager::runActive() {
             }
         }
         if (exitSig_->IsRaised()) return;
-        if (dialErr) {
-            record(TaskState::Error);
-            if (++failures % static_cast<uint64_t>(options.warnEvery) == 0) {
-                log::Warnf("error dialing connection: {}", dialErr.text());
-            }
-            pause();
-            continue;
+        afterAttempt(dialErr, failures, "dialing", "restartActive2");
+    }
+}
+
+void Manager::afterAttempt(const Error& err, uint64_t& failures, std::string_view verb, const char* restartName) {
+    if (err) {
+        record(TaskState::Error);
+        if (++failures % static_cast<uint64_t>(options.warnEvery) == 0) {
+            log::Warnf("error {} connection: {}", verb, err.text());
         }
-        record(TaskState::OK);
-        std::lock_guard<std::mutex> lk(mu_);
-        if (cur_ && !exitSig_->IsRaised()) {
-            restart_ = std::make_shared<OneShotSignal>("restartActive2");
-            startHandlersLocked(cur_, restart_);
-        }
+        pause();
+        return;
+    }
+    record(TaskState::OK);
+    std::lock_guard<std::mutex> lk(mu_);
+    if (cur_ && !exitSig_->IsRaised()) {
+        restart_ = std::make_shared<OneShotSignal>(restartName);
+        startHandlersLocked(cur_, restart_);
     }
 }
 
@@ -230,20 +238,7 @@ void Manager::runPassive() {
             removeDoneLocked();
         }
         if (exitSig_->IsRaised()) return;
-        if (acceptErr) {
-            record(TaskState::Error);
-            if (++failures % static_cast<uint64_t>(options.warnEvery) == 0) {
-                log::Warnf("error accepting connection: {}", acceptErr.text());
-            }
-            pause();
-            continue;
-        }
-        record(TaskState::OK);
-        std::lock_guard<std::mutex> lk(mu_);
-        if (cur_ && !exitSig_->IsRaised()) {
-            restart_ = std::make_shared<OneShotSignal>("restartPassive2");
-            startHandlersLocked(cur_, restart_);
-        }
+        afterAttempt(acceptErr, failures, "accepting", "restartPassive2");
     }
 }
 
