@@ -1,7 +1,6 @@
 #include "tcp/sniffer.h"
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
 
 #include "core/conninfo.h"
