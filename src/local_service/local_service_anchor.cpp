@@ -1,0 +1,1 @@
+// Anchor so ks_local_service builds before its first sources land.
