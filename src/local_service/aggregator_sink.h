@@ -69,6 +69,7 @@ private:
     ServiceSink& sink_;
     AggregatorSinkOptions opt_;
     int listenFd_ = -1;
+    bool socketBound_ = false;  // the socket file is ours to remove
     int udpFd_ = -1;
     int wakeFd_ = -1;  // eventfd that tells both loops to end
     uint16_t udpPort_ = 0;
