@@ -37,9 +37,9 @@ public:
     explicit SeriesStore(SeriesOptions opt = {});
 
     // Adds the observations' points. Two points of one name in one second add up when
-    // they are counts and the later one wins otherwise. Points older than the newest
-    // point of their name by more than KeepSeconds are ignored; a point older than the
-    // name's newest is dropped too (the series are append-only in time).
+    // they are counts and the later one wins otherwise. A point more than KeepSeconds
+    // older than the newest point seen, or older than its name's newest point (the
+    // series are append-only in time), is dropped and counted.
     void Add(std::span<const Observation> obs);
 
     // Drops points older than `nowTs - KeepSeconds` and names left without points.
