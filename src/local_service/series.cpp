@@ -5,20 +5,19 @@
 
 namespace ks::local_service {
 
-SeriesStore::SeriesStore(SeriesOptions opt) : opt_(opt) {}
+namespace {
+constexpr int64_t kMinKeep = 60;
+}  // namespace
+
+SeriesStore::SeriesStore(SeriesOptions opt) : opt_(opt), keep_(opt.KeepSeconds) {}
 
 bool SeriesStore::addOne(const Observation& o, int64_t& newest) {
     if (!std::isfinite(o.Value)) return false;
     const auto ts = static_cast<int64_t>(o.Timestamp);
-    if (newest != 0 && ts < newest - opt_.KeepSeconds) return false;
+    if (newest != 0 && ts < newest - keep_) return false;
     auto it = series_.find(std::string_view(o.Name));
-    if (it == series_.end()) {
-        if (series_.size() >= opt_.MaxNames || points_ >= opt_.MaxPoints) return false;
-        it = series_.try_emplace(o.Name).first;
-    }
-    std::deque<MetricPoint>& pts = it->second;
-    if (!pts.empty()) {
-        MetricPoint& last = pts.back();
+    if (it != series_.end() && !it->second.empty()) {
+        MetricPoint& last = it->second.back();
         if (ts == last.Ts) {
             if (o.Type == specimen_type::Count) {
                 last.Value += o.Value;
@@ -29,8 +28,20 @@ bool SeriesStore::addOne(const Observation& o, int64_t& newest) {
         }
         if (ts < last.Ts) return false;
     }
-    if (points_ >= opt_.MaxPoints) return false;
-    pts.push_back({ts, o.Value});
+    if (points_ >= opt_.MaxPoints) {
+        // Make room by keeping a shorter window: the newest seconds matter most.
+        while (points_ >= opt_.MaxPoints && keep_ > kMinKeep) {
+            keep_ = std::max(kMinKeep, keep_ * 3 / 4);
+            pruneLocked(std::max(newest, ts));
+        }
+        if (points_ >= opt_.MaxPoints) return false;
+        it = series_.find(std::string_view(o.Name));  // pruning may have removed it
+    }
+    if (it == series_.end()) {
+        if (series_.size() >= opt_.MaxNames) return false;
+        it = series_.try_emplace(o.Name).first;
+    }
+    it->second.push_back({ts, o.Value});
     ++points_;
     if (ts > newest) newest = ts;
     return true;
@@ -41,8 +52,13 @@ void SeriesStore::Add(std::span<const Observation> obs) {
     for (const Observation& o : obs) {
         if (!addOne(o, newest_)) ++dropped_;
     }
-    // Old points leave about every ten seconds of data, or at once when the cap is hit.
-    if (newest_ - lastPrune_ >= 10 || points_ >= opt_.MaxPoints) pruneLocked(newest_);
+    // Old points leave about every ten seconds of data; the window grows back while
+    // there is room.
+    if (newest_ - lastPrune_ >= 10) {
+        if (keep_ < opt_.KeepSeconds && points_ < opt_.MaxPoints * 3 / 4)
+            keep_ = std::min(opt_.KeepSeconds, keep_ + 10);
+        pruneLocked(newest_);
+    }
 }
 
 void SeriesStore::Prune(int64_t nowTs) {
@@ -52,7 +68,7 @@ void SeriesStore::Prune(int64_t nowTs) {
 
 void SeriesStore::pruneLocked(int64_t nowTs) {
     lastPrune_ = nowTs;
-    const int64_t cutoff = nowTs - opt_.KeepSeconds;
+    const int64_t cutoff = nowTs - keep_;
     for (auto it = series_.begin(); it != series_.end();) {
         std::deque<MetricPoint>& pts = it->second;
         while (!pts.empty() && pts.front().Ts < cutoff) {
@@ -94,7 +110,7 @@ std::vector<std::string> SeriesStore::Names(std::string_view prefix, size_t limi
 
 SeriesStore::Stats SeriesStore::GetStats() const {
     std::lock_guard lk(mu_);
-    return {series_.size(), points_, dropped_};
+    return {series_.size(), points_, dropped_, keep_};
 }
 
 }  // namespace ks::local_service

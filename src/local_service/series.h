@@ -6,7 +6,10 @@
 // with the map's node and the series header) and at most MaxPoints points in all (16
 // bytes each in a deque). With the defaults (10,000 names, 2,000,000 points) that is at
 // most about 4 MB + 32 MB = 36 MB, plus deque block slack of at most one 512-byte block
-// per name (5 MB). A point that would pass either cap is dropped and counted.
+// per name (5 MB). A point of a new name past the name cap is dropped and counted. When
+// the point cap is reached the kept window shortens (the oldest points go, down to a
+// minute) so the newest seconds always have room; it grows back towards KeepSeconds as
+// room allows. (5,000 names fill the default cap in about 400 seconds.)
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -42,7 +45,7 @@ public:
     // series are append-only in time), is dropped and counted.
     void Add(std::span<const Observation> obs);
 
-    // Drops points older than `nowTs - KeepSeconds` and names left without points.
+    // Drops points older than the kept window before `nowTs` and names left without points.
     void Prune(int64_t nowTs);
 
     // The points of one name from `sinceTs` on (inclusive), oldest first.
@@ -54,6 +57,7 @@ public:
         size_t Names = 0;
         size_t Points = 0;
         uint64_t DroppedPoints = 0;  // refused by a cap or out of order
+        int64_t KeptSeconds = 0;     // the window now kept (shorter than KeepSeconds under the point cap)
     };
     Stats GetStats() const;
 
@@ -72,6 +76,7 @@ private:
     uint64_t dropped_ = 0;
     int64_t newest_ = 0;     // newest timestamp seen, for pruning
     int64_t lastPrune_ = 0;  // when points were last pruned
+    int64_t keep_ = 0;       // the window kept now, at most opt_.KeepSeconds
 };
 
 }  // namespace ks::local_service

@@ -956,14 +956,14 @@ std::optional<DigestInfo> Store::Digest(uint64_t id) {
 }
 
 Store::Stats Store::GetStats() const {
-    const Private& p = *p_;
+    Private& p = *p_;
     Stats s;
     s.Observations = p.observations.load();
     s.DroppedRecords = p.droppedRecords.load();
     s.DroppedRollups = p.droppedRollups.load();
     s.Transactions = p.transactions.load();
     {
-        std::lock_guard lk(const_cast<std::mutex&>(p.mu));
+        std::lock_guard lk(p.mu);
         s.QueuedBytes = p.queuedBytes;
     }
     s.Series = p.series.GetStats();

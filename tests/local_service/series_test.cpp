@@ -75,5 +75,22 @@ TEST(SeriesStore, CapsOnNamesAndPoints) {
     EXPECT_EQ(s.GetStats().DroppedPoints, 2u + 19u - 7u);
 }
 
+TEST(SeriesStore, UnderThePointCapTheWindowShortensAndTheNewestStay) {
+    SeriesStore s(SeriesOptions{10, 100, 3600});
+    for (Ts t = 0; t <= 1000; ++t) {
+        const Observation o[] = {obs("a", 1, t)};
+        s.Add(o);
+    }
+    const auto st = s.GetStats();
+    EXPECT_EQ(st.DroppedPoints, 0u);
+    EXPECT_LE(st.Points, 100u);
+    EXPECT_LT(st.KeptSeconds, 3600);
+    EXPECT_GE(st.KeptSeconds, 60);
+    const auto pts = s.Get("a", 0);
+    ASSERT_FALSE(pts.empty());
+    EXPECT_EQ(pts.back().Ts, 1000);
+    EXPECT_GE(pts.front().Ts, 1000 - st.KeptSeconds - 10);
+}
+
 }  // namespace
 }  // namespace ks::local_service
