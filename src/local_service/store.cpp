@@ -235,6 +235,7 @@ private:
     std::string err_;
 };
 
+constexpr int64_t kSchemaVersion = 1;
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS digests(
   id INTEGER PRIMARY KEY, text TEXT NOT NULL DEFAULT '', type TEXT NOT NULL DEFAULT '',
@@ -438,8 +439,21 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& stateDir, StoreOpt
     auto w = openDb(p.path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!w) return w.error();
     p.wdb = *w;
-    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema}) {
+    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
         if (Error e = exec(p.wdb, sql)) return Error(fmt::format("{}: {}", p.path, e.text()));
+    }
+    // The layout's version, so a later one can tell what it opens.
+    {
+        Stmt v(p.wdb, "PRAGMA user_version");
+        const int64_t version = v.step() == SQLITE_ROW ? v.i64(0) : 0;
+        if (version > kSchemaVersion) {
+            return Error(fmt::format("{}: written by a newer version (layout {}, this one knows {})", p.path, version,
+                                     kSchemaVersion));
+        }
+    }
+    if (Error e = exec(p.wdb, kSchema)) return Error(fmt::format("{}: {}", p.path, e.text()));
+    if (Error e = exec(p.wdb, fmt::format("PRAGMA user_version={}", kSchemaVersion).c_str())) {
+        return Error(fmt::format("{}: {}", p.path, e.text()));
     }
     auto r = openDb(p.path, SQLITE_OPEN_READONLY);
     if (!r) return r.error();
