@@ -245,6 +245,10 @@ CREATE TABLE IF NOT EXISTS rollups(
   time_us REAL NOT NULL DEFAULT 0, max_p99_us REAL NOT NULL DEFAULT 0, errors REAL NOT NULL DEFAULT 0,
   rows REAL NOT NULL DEFAULT 0, PRIMARY KEY(minute, digest)) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS rollups_by_digest ON rollups(digest, minute);
+CREATE TABLE IF NOT EXISTS rollups_hourly(
+  digest INTEGER NOT NULL, hour INTEGER NOT NULL, calls REAL NOT NULL DEFAULT 0,
+  time_us REAL NOT NULL DEFAULT 0, max_p99_us REAL NOT NULL DEFAULT 0, errors REAL NOT NULL DEFAULT 0,
+  rows REAL NOT NULL DEFAULT 0, PRIMARY KEY(hour, digest)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS digest_totals(
   digest INTEGER PRIMARY KEY, calls REAL NOT NULL DEFAULT 0, errors REAL NOT NULL DEFAULT 0,
   rows REAL NOT NULL DEFAULT 0, time_us REAL NOT NULL DEFAULT 0);
@@ -645,7 +649,15 @@ Error Store::Private::writeBatch(std::deque<Op>& ops, std::unordered_map<RollupK
                                                     : toDb(a.first.Digest) < toDb(b.first.Digest);
         });
         std::unordered_map<int64_t, RollupDelta> sums;
+        // The same deltas by hour, for windows of hours and days.
+        std::unordered_map<RollupKey, RollupDelta, RollupKeyHash> hours;
         for (const auto& [k, d] : sorted) {
+            RollupDelta& h = hours[RollupKey{k.Digest, k.Minute / 3600 * 3600}];
+            h.Calls += d.Calls;
+            h.TimeUs += d.TimeUs;
+            h.MaxP99Us = std::max(h.MaxP99Us, d.MaxP99Us);
+            h.Errors += d.Errors;
+            h.Rows += d.Rows;
             check(roll.bind(1, toDb(k.Digest))
                       .bind(2, k.Minute)
                       .bind(3, d.Calls)
@@ -660,6 +672,23 @@ Error Store::Private::writeBatch(std::deque<Op>& ops, std::unordered_map<RollupK
             sum.Errors += d.Errors;
             sum.Rows += d.Rows;
             sum.TimeUs += d.TimeUs;
+        }
+        Stmt hourly(db,
+                    "INSERT INTO rollups_hourly(digest, hour, calls, time_us, max_p99_us, errors, rows) "
+                    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(hour, digest) DO UPDATE SET "
+                    "calls = calls + excluded.calls, time_us = time_us + excluded.time_us, "
+                    "max_p99_us = max(max_p99_us, excluded.max_p99_us), errors = errors + excluded.errors, "
+                    "rows = rows + excluded.rows");
+        for (const auto& [k, d] : hours) {
+            check(hourly.bind(1, toDb(k.Digest))
+                      .bind(2, k.Minute)
+                      .bind(3, d.Calls)
+                      .bind(4, d.TimeUs)
+                      .bind(5, d.MaxP99Us)
+                      .bind(6, d.Errors)
+                      .bind(7, d.Rows)
+                      .run(),
+                  "store hourly rollup");
         }
         std::vector<std::pair<int64_t, RollupDelta>> totals(sums.begin(), sums.end());
         std::sort(totals.begin(), totals.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -703,6 +732,8 @@ Error Store::Private::writeBatch(std::deque<Op>& ops, std::unordered_map<RollupK
     if (trimRollups) {
         Stmt del(db, "DELETE FROM rollups WHERE minute < ?1");
         check(del.bind(1, now() - opt.RollupKeepSeconds).run(), "trim rollups");
+        Stmt delHours(db, "DELETE FROM rollups_hourly WHERE hour < ?1");
+        check(delHours.bind(1, (now() - opt.RollupKeepSeconds) / 3600 * 3600).run(), "trim hourly rollups");
     }
     if (err) {
         exec(db, "ROLLBACK");
@@ -804,11 +835,12 @@ std::vector<TopRow> Store::Top(const TopQuery& q) {
     std::unordered_map<uint64_t, TopRow> rows;
     double windowTime = 0;
     std::lock_guard lk(p.readMu);
-    {
-        Stmt scan(p.rdb,
-                  "SELECT digest, calls, time_us, max_p99_us, errors, rows FROM rollups WHERE minute >= ?1 AND "
-                  "minute < ?2");
-        scan.bind(1, fromMinute).bind(2, untilMinute);
+    auto add = [&](const char* table, const char* column, int64_t from, int64_t to) {
+        if (from >= to) return;
+        Stmt scan(p.rdb, fmt::format("SELECT digest, calls, time_us, max_p99_us, errors, rows FROM {} WHERE {} >= ?1 "
+                                     "AND {} < ?2",
+                                     table, column, column));
+        scan.bind(1, from).bind(2, to);
         while (scan.step() == SQLITE_ROW) {
             const uint64_t id = fromDb(scan.i64(0));
             TopRow& r = rows[id];
@@ -821,6 +853,17 @@ std::vector<TopRow> Store::Top(const TopQuery& q) {
             r.Errors += scan.f64(4);
             r.Rows += scan.f64(5);
         }
+    };
+    // Whole hours inside the window come from the hourly rollups, the minutes
+    // around them from the minute rollups.
+    const int64_t fromHour = (fromMinute + 3599) / 3600 * 3600;
+    const int64_t untilHour = untilMinute / 3600 * 3600;
+    if (fromHour < untilHour) {
+        add("rollups", "minute", fromMinute, fromHour);
+        add("rollups_hourly", "hour", fromHour, untilHour);
+        add("rollups", "minute", untilHour, untilMinute);
+    } else {
+        add("rollups", "minute", fromMinute, untilMinute);
     }
     std::vector<TopRow> out;
     out.reserve(rows.size());

@@ -84,7 +84,8 @@ public:
     // within the window (the rollups keep the max per minute). Per-second p99s cannot be
     // merged into a true p99 of the window, and a mean of them would hide the slow
     // seconds, so the view shows the worst second: an upper bound, not a percentile.
-    // The window is taken in whole minutes (SinceTs rounded down, UntilTs up); calls per
+    // The window is taken in whole minutes (SinceTs rounded down, UntilTs up); whole
+    // hours inside it are read from hourly rollups, so long windows stay quick. Calls per
     // second divide by the window's length.
     std::vector<TopRow> Top(const TopQuery& q) override;
     std::vector<SeriesPoint> Series(uint64_t digest, int64_t sinceTs) override;

@@ -301,6 +301,42 @@ TEST(Store, RollupArithmeticAndSortKeys) {
     EXPECT_EQ(s->Totals(3).size(), 3u);
 }
 
+// Windows of hours read whole hours from the hourly rollups and the minutes around
+// them from the minute rollups: every window must count each minute exactly once.
+TEST(Store, WindowsAcrossHours) {
+    TempDir dir;
+    const int64_t h0 = kT0 / 3600 * 3600;
+    auto s = open(dir.path(), fixedClock(h0 + 4 * 3600));
+    ASSERT_TRUE(s);
+    // One call in each minute of three hours; its p99 is its minute's index.
+    std::vector<Observation> obs;
+    for (int m = 0; m < 180; ++m) {
+        AppendDigestSecond({1, 'q', static_cast<Ts>(h0 + 60 * m + 5), 1, 10, static_cast<double>(m + 1)}, obs);
+    }
+    s->AddObservations(obs);
+    ASSERT_FALSE(s->Flush());
+    struct Case {
+        int64_t since, until;  // minutes from h0
+        double calls, maxP99;
+    } cases[] = {
+        {0, 180, 180, 180},  {0, 60, 60, 60},      {1, 179, 178, 179}, {59, 121, 62, 121},
+        {30, 150, 120, 150}, {60, 120, 60, 120},   {61, 119, 58, 119}, {0, 1, 1, 1},
+        {119, 181, 61, 180}, {-60, 240, 180, 180}, {100, 100, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.since << ".." << c.until);
+        const auto top = s->Top({h0 + 60 * c.since, h0 + 60 * c.until, TopSort::Calls, 10});
+        if (c.calls == 0) {
+            EXPECT_TRUE(top.empty());
+            continue;
+        }
+        ASSERT_EQ(top.size(), 1u);
+        EXPECT_EQ(top[0].Calls, c.calls);
+        EXPECT_EQ(top[0].TotalTimeUs, 10 * c.calls);
+        EXPECT_EQ(top[0].P99LatencyUs, c.maxP99);
+    }
+}
+
 TEST(Store, BoundedTables) {
     TempDir dir;
     StoreOptions o = fixedClock(kT0);
