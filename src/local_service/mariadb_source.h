@@ -72,7 +72,6 @@ private:
     std::vector<MetricAgentData> records_;
     std::thread thread_;
     void* conn_ = nullptr;  // the client library's connection, kept between rounds
-    std::chrono::steady_clock::time_point lastWarn_{};
 };
 
 }  // namespace ks::local_service

@@ -29,8 +29,8 @@ struct MetricsPeerOptions {
 struct MetricsPeerStats {
     uint64_t Connections = 0;
     uint64_t Samples = 0;
-    uint64_t BadStreams = 0;    // connections closed over a malformed stream
-    uint64_t RecordsSent = 0;   // MetricAgentData records written
+    uint64_t BadStreams = 0;   // connections closed over a malformed stream
+    uint64_t RecordsSent = 0;  // MetricAgentData records written
 };
 
 class MetricsPeer {
