@@ -1,8 +1,14 @@
 #include "local_service/mariadb_source.h"
 
+#include <arpa/inet.h>
 #include <mysql.h>
+#include <netinet/in.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -85,16 +91,79 @@ void SplitCredentials(std::string_view cred, std::string& user, std::string& pas
     password = colon == std::string_view::npos ? std::string() : std::string(cred.substr(colon + 1));
 }
 
-// A client address as MariaDB's process list writes it ("10.0.0.1:5000", "::1:5000"),
-// as the agent names origins ("[::1]:5000"); "" for clients on the local socket.
-std::string Origin(std::string_view host) {
+// An address as the agent writes origins: "10.0.0.1:5000", "[::1]:5000".
+std::string JoinOrigin(const std::string& ip, unsigned port) {
+    if (ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, port);
+    return fmt::format("{}:{}", ip, port);
+}
+
+bool IsIpLiteral(const std::string& s) {
+    in6_addr a6{};
+    in_addr a4{};
+    return ::inet_pton(AF_INET, s.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, s.c_str(), &a6) == 1;
+}
+
+// The kernel's table of TCP connections to the server's port on this host: client port
+// to client address. The process list names clients by host name ("localhost:5000"),
+// while the capture sees addresses; on the server's own host the kernel knows which.
+std::multimap<unsigned, std::string> ClientsByPort(unsigned serverPort) {
+    std::multimap<unsigned, std::string> out;
+    for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line);  // the header
+        const bool v6 = std::string_view(file).ends_with('6');
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string sl, local, remote;
+            if (!(f >> sl >> local >> remote)) continue;
+            auto split = [](const std::string& a, std::string& hex, unsigned& port) {
+                const size_t c = a.find(':');
+                if (c == std::string::npos) return false;
+                hex = a.substr(0, c);
+                port = static_cast<unsigned>(std::strtoul(a.c_str() + c + 1, nullptr, 16));
+                return true;
+            };
+            std::string lhex, rhex;
+            unsigned lport = 0, rport = 0;
+            if (!split(local, lhex, lport) || !split(remote, rhex, rport) || lport != serverPort || rport == 0)
+                continue;
+            // The address in 32-bit words of host byte order, as the kernel prints it.
+            unsigned char bytes[16];
+            const size_t n = v6 ? 16 : 4;
+            if (rhex.size() != n * 2) continue;
+            for (size_t w = 0; w < n / 4; ++w) {
+                const uint32_t word = static_cast<uint32_t>(std::strtoul(rhex.substr(w * 8, 8).c_str(), nullptr, 16));
+                std::memcpy(bytes + w * 4, &word, 4);
+            }
+            char text[INET6_ADDRSTRLEN] = {};
+            if (!v6) {
+                ::inet_ntop(AF_INET, bytes, text, sizeof text);
+            } else if (IN6_IS_ADDR_V4MAPPED(reinterpret_cast<in6_addr*>(bytes))) {
+                ::inet_ntop(AF_INET, bytes + 12, text, sizeof text);
+            } else {
+                ::inet_ntop(AF_INET6, bytes, text, sizeof text);
+            }
+            out.emplace(rport, text);
+        }
+    }
+    return out;
+}
+
+// The client addresses a process-list host ("10.0.0.1:5000", "::1:5000",
+// "localhost:5000") may stand for, as origins; none for clients on the local socket.
+std::vector<std::string> Origins(std::string_view host, const std::multimap<unsigned, std::string>& byPort) {
     const size_t colon = host.rfind(':');
     if (colon == std::string_view::npos || colon == 0) return {};
-    std::string_view ip = host.substr(0, colon), port = host.substr(colon + 1);
-    unsigned p = 0;
-    if (!ParsePort(port, p)) return {};
-    if (ip.find(':') != std::string_view::npos && !ip.starts_with('[')) return fmt::format("[{}]:{}", ip, port);
-    return std::string(host);
+    std::string name(host.substr(0, colon));
+    unsigned port = 0;
+    if (!ParsePort(host.substr(colon + 1), port)) return {};
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    if (IsIpLiteral(name)) return {JoinOrigin(name, port)};
+    std::vector<std::string> out;
+    auto [b, e] = byPort.equal_range(port);
+    for (auto it = b; it != e; ++it) out.push_back(JoinOrigin(it->second, port));
+    return out;
 }
 
 }  // namespace
@@ -198,7 +267,8 @@ Result<std::vector<MetricAgentData>> MariadbSource::ReadOnce() {
     }
     MYSQL* c = static_cast<MYSQL*>(conn_);
     std::vector<MetricAgentData> out;
-    if (mysql_query(c, "SELECT @@sql_mode, @@version") != 0) return fail("reading server variables");
+    unsigned serverPort = dsn_.Port;
+    if (mysql_query(c, "SELECT @@sql_mode, @@version, @@port") != 0) return fail("reading server variables");
     {
         MYSQL_RES* res = mysql_store_result(c);
         if (!res) return fail("reading server variables");
@@ -206,6 +276,8 @@ Result<std::vector<MetricAgentData>> MariadbSource::ReadOnce() {
             const auto type = static_cast<uint8_t>(MetricAgentDataType::ServerVariable);
             out.push_back({type, "sql_mode", row[0] ? row[0] : ""});
             out.push_back({type, "version", row[1] ? row[1] : ""});
+            unsigned p = 0;
+            if (row[2] && ParsePort(row[2], p)) serverPort = p;
         }
         mysql_free_result(res);
     }
@@ -215,17 +287,19 @@ Result<std::vector<MetricAgentData>> MariadbSource::ReadOnce() {
     MYSQL_RES* res = mysql_store_result(c);
     if (!res) return fail("reading the process list");
     const std::string self = std::to_string(mysql_thread_id(c));
+    const auto byPort = ClientsByPort(serverPort);
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
         if (!row[0] || !row[2] || self == row[0]) continue;
         Conninfo h;
-        h.origin = Origin(row[2]);
-        if (h.origin.empty()) continue;  // a local-socket client: the capture never sees it
         h.connId = row[0];
         h.user = row[1] ? row[1] : "";
         h.database = row[3] ? row[3] : "";
         // The running time of a statement in progress; an idle connection has none.
         if (row[4] && std::string_view(row[4]) == "Query" && row[5]) h.runtimeSecs = std::atoll(row[5]);
-        out.push_back(EncodeConninfo(h));
+        for (const std::string& origin : Origins(row[2], byPort)) {
+            h.origin = origin;
+            out.push_back(EncodeConninfo(h));
+        }
     }
     mysql_free_result(res);
     return out;

@@ -864,7 +864,7 @@ std::vector<MetricAgentData> AgentDataCases() {
         {1, "sql_mode", "STRICT_TRANS_TABLES,ANSI_QUOTES"},
         {2, "127.0.0.1:50412", "17\nkstest\nkstest\n0\n3"},
         {0, "", ""},
-        {2, "[::1]:3306", std::string("a\0b\xff\"\\", 7)},
+        {2, "[::1]:3306", std::string("a\0b\xff\"\\", 6)},
         {1, "version", std::string(70000, 'v')},
         {250, "unknown type", "passed on"},
     };
