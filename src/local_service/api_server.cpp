@@ -12,6 +12,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "core/gofmt.h"
 #include "local_service/state_files.h"
 #include "local_service/warn_limiter.h"
 #include "log/log.h"
@@ -176,7 +177,9 @@ struct ApiServer::Impl {
         } else {
             ++bad;
         }
-        warn.Warn(fmt::format("api: {} {} from {}: {} ({})", req.method, req.path, req.remote_addr, r.status, r.why));
+        // The path is the client's: quoted, so that it cannot forge log lines.
+        warn.Warn(fmt::format("api: {} {} from {}: {} ({})", req.method, gofmt::Quote(req.path.substr(0, 200)),
+                              req.remote_addr, r.status, r.why));
     }
 
     bool Authorized(const httplib::Request& req) const {
@@ -189,14 +192,22 @@ struct ApiServer::Impl {
     std::optional<Refusal> ReadBody(const httplib::Response& res, const httplib::ContentReader& reader,
                                     std::string& body) const {
         bool tooBig = false;
+        size_t seen = 0;
         const bool ok = reader([&](const char* data, size_t n) {
-            if (body.size() + n > options.MaxDecodedBytes) {
+            seen += n;
+            if (tooBig || body.size() + n > options.MaxDecodedBytes) {
+                // Read on without keeping it, so that the client, still sending, gets
+                // the answer rather than a reset connection; a body that inflates far
+                // beyond the cap is cut off to bound the work.
                 tooBig = true;
-                return false;
+                body.clear();
+                return seen / 64 <= options.MaxDecodedBytes;
             }
             body.append(data, n);
             return true;
         });
+        if (tooBig)
+            return Refusal{413, fmt::format("body larger than {} bytes once decompressed", options.MaxDecodedBytes)};
         if (ok) return std::nullopt;
         if (tooBig)
             return Refusal{413, fmt::format("body larger than {} bytes once decompressed", options.MaxDecodedBytes)};

@@ -235,7 +235,11 @@ Result<MariadbDsn> ParseMariadbDsn(std::string_view dsn, const std::string& pass
 }
 
 MariadbSource::MariadbSource(MariadbDsn dsn, std::chrono::milliseconds refresh)
-    : dsn_(std::move(dsn)), refresh_(refresh) {}
+    : dsn_(std::move(dsn)), refresh_(refresh) {
+    // The client library's global set-up is not safe to race from several threads.
+    static std::once_flag once;
+    std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
 
 MariadbSource::~MariadbSource() {
     Stop();
@@ -243,6 +247,7 @@ MariadbSource::~MariadbSource() {
 }
 
 Result<std::vector<MetricAgentData>> MariadbSource::ReadOnce() {
+    std::lock_guard io(readMu_);
     auto fail = [this](const std::string& what) -> Error {
         MYSQL* c = static_cast<MYSQL*>(conn_);
         std::string text = c ? fmt::format("{}: {}", what, mysql_error(c)) : what;
@@ -338,9 +343,12 @@ void MariadbSource::run() {
         }
         if (cv_.wait_for(lk, refresh_, [this] { return stop_; })) break;
     }
-    if (conn_) {
-        mysql_close(static_cast<MYSQL*>(conn_));
-        conn_ = nullptr;
+    {
+        std::lock_guard io(readMu_);
+        if (conn_) {
+            mysql_close(static_cast<MYSQL*>(conn_));
+            conn_ = nullptr;
+        }
     }
     mysql_thread_end();
 }

@@ -66,7 +66,8 @@ private:
 
     MariadbDsn dsn_;
     std::chrono::milliseconds refresh_;
-    std::mutex mu_;
+    std::mutex readMu_;  // one read at a time on the connection below
+    std::mutex mu_;      // guards stop_ and records_
     std::condition_variable cv_;
     bool stop_ = false;
     std::vector<MetricAgentData> records_;

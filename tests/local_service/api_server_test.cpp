@@ -12,6 +12,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -340,6 +342,19 @@ TEST(ApiServer, LoopbackOnlyByDefaultAndRefusesWithoutToken) {
     ApiServer s(sink, o);
     ASSERT_FALSE(s.Start());
     EXPECT_EQ(s.BaseUrl(), "http://127.0.0.1:" + std::to_string(s.Port()));
+    // The kernel's listening socket is bound to the loopback address, not to all.
+    {
+        std::ifstream tcp("/proc/net/tcp");
+        std::string line, listening;
+        const std::string port = fmt::format(":{:04X}", s.Port());
+        while (std::getline(tcp, line)) {
+            std::istringstream f(line);
+            std::string sl, local, remote, state;
+            f >> sl >> local >> remote >> state;
+            if (state == "0A" && local.ends_with(port)) listening = local;
+        }
+        EXPECT_EQ(listening, "0100007F" + port);
+    }
     httplib::Client c("127.0.0.1", s.Port());
     auto r = c.Get("/v2/hosts/1/agents/a/config", {{"Authorization", "Bearer t"}});
     ASSERT_TRUE(r);
