@@ -20,8 +20,8 @@
 #include <optional>
 #include <set>
 
-#include "app/agent_process.h"
-#include "delivery/receivers.h"
+#include "../app/agent_process.h"
+#include "../delivery/receivers.h"
 #include "local_service/api_server.h"
 #include "local_service/mariadb_source.h"
 #include "local_service/metrics_peer.h"
