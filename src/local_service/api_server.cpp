@@ -209,8 +209,6 @@ struct ApiServer::Impl {
         if (tooBig)
             return Refusal{413, fmt::format("body larger than {} bytes once decompressed", options.MaxDecodedBytes)};
         if (ok) return std::nullopt;
-        if (tooBig)
-            return Refusal{413, fmt::format("body larger than {} bytes once decompressed", options.MaxDecodedBytes)};
         if (res.status == 413) return Refusal{413, fmt::format("body larger than {} bytes", options.MaxBodyBytes)};
         if (res.status == 415) return Refusal{415, "unsupported content encoding"};
         return Refusal{400, "unreadable body (broken compression or cut short)"};
