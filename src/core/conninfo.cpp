@@ -43,6 +43,23 @@ Conninfo DecodeConninfo(const MetricAgentData* m) {
     return h;
 }
 
+MetricAgentData EncodeConninfo(const Conninfo& hint) {
+    MetricAgentData m;
+    m.Type = static_cast<uint8_t>(MetricAgentDataType::ConnInfo);
+    m.Name = hint.origin;
+    // A line break inside a field would shift the lines after it: such a hint could
+    // only be read wrongly, so its fields lose their breaks.
+    auto line = [](const std::string& s) {
+        std::string out = s;
+        for (char& c : out)
+            if (c == '\n') c = ' ';
+        return out;
+    };
+    m.Value = line(hint.connId) + "\n" + line(hint.user) + "\n" + line(hint.database) + "\n" +
+              std::to_string(hint.queryId) + "\n" + std::to_string(hint.runtimeSecs < 0 ? 0 : hint.runtimeSecs);
+    return m;
+}
+
 bool IsConninfoImportant(const MetricAgentData* record) { return DecodeConninfo(record).runtimeSecs != 0; }
 
 }  // namespace ks

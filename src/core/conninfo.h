@@ -26,6 +26,9 @@ struct Conninfo {
 Conninfo DecodeConninfo(const MetricAgentData* record);
 inline Conninfo DecodeConninfo(const MetricAgentData& record) { return DecodeConninfo(&record); }
 
+// The record DecodeConninfo reads back as `hint` (origin as its name, five lines).
+MetricAgentData EncodeConninfo(const Conninfo& hint);
+
 // True when the hint reports its statement as running for a non-zero time: such a
 // hint matters at once, not only at the connection's next turn.
 bool IsConninfoImportant(const MetricAgentData* record);

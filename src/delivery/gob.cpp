@@ -227,7 +227,51 @@ void EncodeSample(std::string& out, const QuerySample& s) {
     w.End();
 }
 
+constexpr int64_t kAgentDataId = 65;  // a stream of its own: the ids do not clash
+
+// Prepends the length prefix to a message body built after kPrefixRoom spare bytes;
+// the framed message, a view into `msg`.
+std::string_view Frame(std::string& msg) {
+    const size_t bodyLen = msg.size() - kPrefixRoom;
+    std::string len;
+    PutUint(len, bodyLen);
+    const size_t start = kPrefixRoom - len.size();
+    msg.replace(start, len.size(), len);
+    return std::string_view(msg.data() + start, msg.size() - start);
+}
+
 }  // namespace
+
+MetricAgentDataEncoder::MetricAgentDataEncoder(Writer writer) : writer_(std::move(writer)) {}
+
+Error MetricAgentDataEncoder::Encode(const MetricAgentData& record) {
+    if (broken_) return Error("gob: stream broken by an earlier write error");
+    msg_.assign(kPrefixRoom, '\0');
+    PutInt(msg_, kAgentDataId);
+    StructWriter w(msg_);
+    w.Uint(0, record.Type);
+    w.Bytes(1, record.Name);
+    w.Bytes(2, record.Value);
+    w.End();
+    if (msg_.size() - kPrefixRoom > kMaxMessageSize) return Error("gob: record too large to send");
+    std::string_view out = Frame(msg_);
+    Error err;
+    if (!typesSent_) {
+        static const std::string defs =
+            StructDef(kAgentDataId, "MetricAgentData", {{"Type", kUintId}, {"Name", kStringId}, {"Value", kStringId}});
+        std::string first = defs;
+        first.append(out);
+        err = writer_(first);
+    } else {
+        err = writer_(out);
+    }
+    if (err) {
+        broken_ = true;
+        return err;
+    }
+    typesSent_ = true;
+    return {};
+}
 
 QuerySampleEncoder::QuerySampleEncoder(Writer writer) : writer_(std::move(writer)) {}
 

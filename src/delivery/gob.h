@@ -37,6 +37,21 @@ private:
     std::string msg_;  // reused for every message: no allocation per sample once grown
 };
 
+// One stream of MetricAgentData records, as the sibling metrics agent writes them: the
+// first Encode also writes the type description. A write error leaves the encoder
+// unusable.
+class MetricAgentDataEncoder {
+public:
+    explicit MetricAgentDataEncoder(Writer writer);
+    Error Encode(const MetricAgentData& record);
+
+private:
+    Writer writer_;
+    bool typesSent_ = false;
+    bool broken_ = false;
+    std::string msg_;
+};
+
 // One stream of MetricAgentData records, read through a 4096-byte buffer.
 class MetricAgentDataReader {
 public:

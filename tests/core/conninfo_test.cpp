@@ -55,5 +55,22 @@ TEST(Conninfo, LargestRunningTimeIsKept) {
     EXPECT_EQ(DecodeConninfo(m).runtimeSecs, INT64_MAX);
 }
 
+TEST(Conninfo, EncodedHintsDecodeBack) {
+    const Conninfo cases[] = {
+        {"42", "10.0.0.7:51234", "alice", "shop", 18446744073709551615ULL, 30},
+        {"7", "[::1]:40000", "bob", "", 0, 0},
+        {"9", "127.0.0.1:1", "", "", 5, 0},
+    };
+    for (const auto& c : cases) {
+        const MetricAgentData m = EncodeConninfo(c);
+        EXPECT_EQ(m.Type, 2);
+        EXPECT_EQ(DecodeConninfo(m), c) << m.Value;
+    }
+    // Line breaks inside a field cannot survive the five-line form; the other fields
+    // still land on their own lines.
+    const Conninfo odd{"1", "h:1", "ev\nil", "d\nb", 2, 3};
+    EXPECT_EQ(DecodeConninfo(EncodeConninfo(odd)), (Conninfo{"1", "h:1", "ev il", "d b", 2, 3}));
+}
+
 }  // namespace
 }  // namespace ks

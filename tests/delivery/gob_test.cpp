@@ -857,5 +857,72 @@ TEST(GobMetricAgentData, UnknownFieldsIgnored) {
     EXPECT_TRUE(got.end.is_eof());
 }
 
+// What the metrics-agent side writes: records with every field set, with fields left
+// at zero (not sent), with bytes a text format would trip over, and a long value.
+std::vector<MetricAgentData> AgentDataCases() {
+    return {
+        {1, "sql_mode", "STRICT_TRANS_TABLES,ANSI_QUOTES"},
+        {2, "127.0.0.1:50412", "17\nkstest\nkstest\n0\n3"},
+        {0, "", ""},
+        {2, "[::1]:3306", std::string("a\0b\xff\"\\", 6)},
+        {1, "version", std::string(70000, 'v')},
+        {250, "unknown type", "passed on"},
+    };
+}
+
+std::string EncodeAgentData(const std::vector<MetricAgentData>& recs) {
+    std::string out;
+    MetricAgentDataEncoder enc([&](std::string_view b) {
+        out.append(b);
+        return Error();
+    });
+    for (const auto& r : recs) EXPECT_FALSE(enc.Encode(r)) << r.Name;
+    return out;
+}
+
+TEST(GobMetricAgentDataEncoder, OwnReaderReadsBack) {
+    const auto cases = AgentDataCases();
+    // Through a reader that hands out a few bytes at a time, so messages span reads.
+    auto got = ReadAgentData(EncodeAgentData(cases), 7);
+    ASSERT_TRUE(got.end.is_eof()) << got.end.text();
+    ASSERT_EQ(got.records.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(got.records[i].Type, cases[i].Type) << i;
+        EXPECT_EQ(got.records[i].Name, cases[i].Name) << i;
+        EXPECT_EQ(got.records[i].Value, cases[i].Value) << i;
+    }
+}
+
+TEST(GobMetricAgentDataEncoder, WriteErrorBreaksTheStream) {
+    int calls = 0;
+    MetricAgentDataEncoder enc([&](std::string_view) {
+        ++calls;
+        return Error("broken pipe");
+    });
+    EXPECT_EQ(enc.Encode({1, "a", "b"}).text(), "broken pipe");
+    EXPECT_TRUE(enc.Encode({1, "a", "b"}));
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(GobMetricAgentDataEncoder, GoDecodesWhatWeWrite) {
+    KS_REQUIRE_GOPEER(peer);
+    TempDir dir;
+    const auto cases = AgentDataCases();
+    const std::string file = (dir.path / "data.gob").string();
+    std::ofstream(file, std::ios::binary) << EncodeAgentData(cases);
+    const std::string out = (dir.path / "out.jsonl").string();
+    ASSERT_EQ(RunPeer({peer, "-decode-data", file, "-out", out}), 0);
+    const auto lines = ReadLines(out);
+    ASSERT_EQ(lines.size(), cases.size());
+    // encoding/json of the Go record, with its escapes for the odd bytes (invalid UTF-8
+    // comes out as U+FFFD).
+    EXPECT_EQ(lines[0], R"({"Type":1,"Name":"sql_mode","Value":"STRICT_TRANS_TABLES,ANSI_QUOTES"})");
+    EXPECT_EQ(lines[1], R"({"Type":2,"Name":"127.0.0.1:50412","Value":"17\nkstest\nkstest\n0\n3"})");
+    EXPECT_EQ(lines[2], R"({"Type":0,"Name":"","Value":""})");
+    EXPECT_EQ(lines[3], R"({"Type":2,"Name":"[::1]:3306","Value":"a\u0000b\ufffd\"\\"})");
+    EXPECT_EQ(lines[4], R"({"Type":1,"Name":"version","Value":")" + std::string(70000, 'v') + "\"}");
+    EXPECT_EQ(lines[5], R"({"Type":250,"Name":"unknown type","Value":"passed on"})");
+}
+
 }  // namespace
 }  // namespace ks::gob

@@ -8,6 +8,7 @@
 //	-repeat DURATION                        with -listen or -dial: send the records again at that interval
 //	-decode FILE                            print the samples of a stream in a file
 //	-encode-data FILE -send FILE            write the records of -send as a stream to a file
+//	-decode-data FILE                       print the MetricAgentData records of a stream file
 //
 // Sample lines are encoding/json of the QuerySample type below: field names as in the
 // record, byte slices (Text, the values of Internal) in base64, absent slices, maps and
@@ -183,6 +184,7 @@ func main() {
 	sendFile := flag.String("send", "", "file of MetricAgentData records as JSON lines")
 	outFile := flag.String("out", "", "write sample JSON lines here instead of stdout")
 	decodeFile := flag.String("decode", "", "print the samples of a stream file")
+	decodeData := flag.String("decode-data", "", "print the MetricAgentData records of a stream file")
 	encodeData := flag.String("encode-data", "", "write the -send records as a stream to this file")
 	dialWait := flag.Duration("dial-wait", 10*time.Second, "how long to retry dialing")
 	flag.DurationVar(&repeat, "repeat", 0, "send the -send records again at this interval while connected")
@@ -212,6 +214,27 @@ func main() {
 		if err := decodeSamples(f, p); err != nil {
 			fmt.Fprintln(os.Stderr, "decode error:", err)
 			os.Exit(1)
+		}
+	case *decodeData != "":
+		f, err := os.Open(*decodeData)
+		if err != nil {
+			fmt.Fprintln(os.Stderr, err)
+			os.Exit(2)
+		}
+		dec := gob.NewDecoder(f)
+		w := bufio.NewWriter(out)
+		for {
+			var r MetricAgentData
+			if err := dec.Decode(&r); err != nil {
+				w.Flush()
+				if errors.Is(err, io.EOF) {
+					break
+				}
+				fmt.Fprintln(os.Stderr, "decode error:", err)
+				os.Exit(1)
+			}
+			b, _ := json.Marshal(&r)
+			w.Write(append(b, '\n'))
 		}
 	case *encodeData != "":
 		f, err := os.Create(*encodeData)
