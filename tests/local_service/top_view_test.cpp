@@ -1,5 +1,7 @@
 #include "local_service/top_view.h"
 
+#include "fake_view.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -187,24 +189,6 @@ TEST(Format, LatencyAndCounts) {
     for (const auto& [v, want] : cnt) EXPECT_EQ(FormatCount(v), want) << v;
 }
 
-// A view that answers Top with fixed rows and remembers the query it got.
-class FixedView : public ServiceView {
-public:
-    std::vector<TopRow> Rows;
-    TopQuery Last;
-    int Calls = 0;
-    std::vector<TopRow> Top(const TopQuery& q) override {
-        Last = q;
-        ++Calls;
-        return Rows;
-    }
-    std::vector<SeriesPoint> Series(uint64_t, int64_t) override { return {}; }
-    std::vector<StoredSample> RecentSamples(size_t, std::optional<uint64_t>) override { return {}; }
-    AgentState Agent() override { return {}; }
-    std::vector<DigestTotals> Totals(size_t) override { return {}; }
-    LatencyBands Bands() override { return {}; }
-};
-
 std::string ReadAll(std::FILE* f) {
     std::rewind(f);
     std::string s;
@@ -214,7 +198,7 @@ std::string ReadAll(std::FILE* f) {
 }
 
 TEST(RunTopLoop, OnceWritesOnePlainTable) {
-    FixedView view;
+    test::FakeView view;
     view.Rows = Mix();
     std::FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);
@@ -228,11 +212,11 @@ TEST(RunTopLoop, OnceWritesOnePlainTable) {
     ASSERT_TRUE(r.ok()) << r.error().text();
     const std::string out = ReadAll(f);
     std::fclose(f);
-    EXPECT_EQ(view.Calls, 1);
-    EXPECT_EQ(view.Last.Sort, TopSort::Calls);
-    EXPECT_EQ(view.Last.Limit, 7u);
-    EXPECT_EQ(view.Last.UntilTs, 0);
-    EXPECT_NEAR(static_cast<double>(std::time(nullptr) - view.Last.SinceTs), 120, 2);
+    EXPECT_EQ(view.TopCalls, 1);
+    EXPECT_EQ(view.LastTop.Sort, TopSort::Calls);
+    EXPECT_EQ(view.LastTop.Limit, 7u);
+    EXPECT_EQ(view.LastTop.UntilTs, 0);
+    EXPECT_NEAR(static_cast<double>(std::time(nullptr) - view.LastTop.SinceTs), 120, 2);
     EXPECT_EQ(out.find('\x1b'), std::string::npos);
     EXPECT_EQ(IdsInOrder(out).front(), "000000000000000a");
     // Not a terminal and no width asked: texts are whole.
@@ -240,7 +224,7 @@ TEST(RunTopLoop, OnceWritesOnePlainTable) {
 }
 
 TEST(RunTopLoop, RedrawsWithClearCodesUntilStopped) {
-    FixedView view;
+    test::FakeView view;
     view.Rows = Mix();
     std::FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);
@@ -248,7 +232,7 @@ TEST(RunTopLoop, RedrawsWithClearCodesUntilStopped) {
     o.Interval = std::chrono::milliseconds(20);
     std::atomic<bool> stop{false};
     std::thread t([&] {
-        while (view.Calls < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (view.TopCalls < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         stop = true;
     });
     auto r = RunTopLoop(view, o, stop, f);
@@ -256,14 +240,14 @@ TEST(RunTopLoop, RedrawsWithClearCodesUntilStopped) {
     ASSERT_TRUE(r.ok());
     const std::string out = ReadAll(f);
     std::fclose(f);
-    EXPECT_GE(view.Calls, 3);
+    EXPECT_GE(view.TopCalls, 3);
     size_t clears = 0;
     for (size_t p = 0; (p = out.find("\x1b[H\x1b[2J", p)) != std::string::npos; ++p) ++clears;
-    EXPECT_EQ(clears, static_cast<size_t>(view.Calls));
+    EXPECT_EQ(clears, static_cast<size_t>(view.TopCalls));
 }
 
 TEST(RunTopLoop, WriteFailureIsAnError) {
-    FixedView view;
+    test::FakeView view;
     std::FILE* f = std::fopen("/dev/full", "w");
     if (f == nullptr) GTEST_SKIP() << "no /dev/full";
     TopLoopOptions o;
