@@ -140,6 +140,53 @@ void EncodeObservationText(const Observation& obs, std::string& out) {
     out.push_back(obs.Type);
 }
 
+bool DecodeObservationText(std::string_view line, Observation& out) {
+    std::string_view fields[4];
+    size_t n = 0;
+    size_t pos = 0;
+    while (pos < line.size()) {
+        const size_t sp = line.find(' ', pos);
+        const size_t end = sp == std::string_view::npos ? line.size() : sp;
+        if (end == pos || n == 4) return false;  // an empty field or too many
+        fields[n++] = line.substr(pos, end - pos);
+        if (sp == std::string_view::npos) break;
+        pos = sp + 1;
+        if (pos == line.size()) return false;  // a trailing space
+    }
+    if (n < 3) return false;
+    Observation o;
+    size_t i = 0;
+    if (n == 4) {
+        const std::string_view h = fields[i++];
+        const auto [ptr, ec] = std::from_chars(h.data(), h.data() + h.size(), o.Host);
+        if (ec != std::errc() || ptr != h.data() + h.size()) return false;
+    }
+    const std::string_view name = fields[i++];
+    std::string_view value = fields[i++];
+    const std::string_view type = fields[i];
+    if (name.size() > kMaxNameLen || type.size() != 1) return false;
+    switch (type[0]) {
+        case specimen_type::Count:
+        case specimen_type::Delta:
+        case specimen_type::Gauge:
+        case specimen_type::Timing: break;
+        default: return false;
+    }
+    double scale = 1;
+    if (type[0] == specimen_type::Timing && value.size() > 2 && value.substr(value.size() - 2) == "us") {
+        value.remove_suffix(2);
+        scale = 1000;
+    }
+    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+    const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), o.Value);
+    if (ec != std::errc() || ptr != value.data() + value.size()) return false;
+    o.Value *= scale;
+    o.Name.assign(name);
+    o.Type = type[0];
+    out = std::move(o);
+    return true;
+}
+
 BinbufResult EncodeObservationsBinbuf(std::span<const Observation> obs, std::span<uint8_t> buf) {
     size_t total = kBinHeaderSize;
     size_t n = 0;

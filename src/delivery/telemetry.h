@@ -67,6 +67,11 @@ void CheckSpecimenType(char type);
 
 // Appends the text line of one observation ("42 a.b 1.5 c"), without a line feed.
 void EncodeObservationText(const Observation& obs, std::string& out);
+// Reads one such line back (without its line feed): an optional decimal host, the
+// name, the value (a timing's "<micros>us" comes back in nanoseconds) and the type
+// byte. The line carries no timestamp: `out.Timestamp` is left 0. Returns false on a
+// malformed line.
+bool DecodeObservationText(std::string_view line, Observation& out);
 
 // Binary datagram layout (big-endian): u16 total length, u16 count, u64 host,
 // u32 timestamp, then per observation: f64 value bits, type byte, u8 name length, name.

@@ -16,9 +16,9 @@ namespace ks::local_service {
 // A digest announced by the agent's new-digest queue.
 struct DigestInfo {
     uint64_t Id = 0;
-    std::string Text;     // the normalised statement ("" when the agent sends ids only)
-    std::string Type;     // the agent's query type field
-    int64_t Created = 0;  // Unix seconds the agent first saw it
+    std::string Text;       // the normalised statement ("" when the agent sends ids only)
+    std::string Type;       // the agent's query type field
+    int64_t Created = 0;    // Unix seconds the agent first saw it
     int64_t FirstSeen = 0;  // Unix seconds the service first stored it
 };
 
@@ -69,8 +69,8 @@ struct TopRow {
     double MeanLatencyUs = 0;
     double P99LatencyUs = 0;
     double Errors = 0;
-    double Rows = 0;        // rows examined plus rows affected
-    double TimeShare = 0;   // share of the window's total time, 0..1
+    double Rows = 0;       // rows examined plus rows affected
+    double TimeShare = 0;  // share of the window's total time, 0..1
 };
 
 // One per-digest point of the chart (a minute rollup or a second of the live series).

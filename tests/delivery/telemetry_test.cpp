@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "core/error.h"
@@ -66,6 +67,49 @@ TEST(EncodeObservationText, Table) {
         EncodeObservationText(c.o, out);
         EXPECT_EQ(out, c.want);
     }
+}
+
+TEST(DecodeObservationText, ReadsBackWhatTheEncoderWrites) {
+    const Observation cases[] = {
+        {42, "a.b", 1.5, 'c', 0, 0},
+        {0, "a.b", 1.5, 'c', 0, 0},
+        {1, "x", 2500, 't', 0, 0},
+        {1, "x", 12345678, 'd', 0, 0},
+        {1, "x", 1e21, 'g', 0, 0},
+        {1, "x", -3, 'g', 0, 0},
+        {18446744073709551615ull, "host.queries.q.00000000000000ff.tput", 0, 'c', 0, 0},
+        {7, "x", std::numeric_limits<double>::infinity(), 'g', 0, 0},
+    };
+    for (const Observation& want : cases) {
+        std::string line;
+        EncodeObservationText(want, line);
+        Observation got;
+        ASSERT_TRUE(DecodeObservationText(line, got)) << line;
+        EXPECT_EQ(got, want) << line;
+    }
+}
+
+TEST(DecodeObservationText, RefusesMalformedLines) {
+    for (const char* line : {
+             "",                 // empty
+             "a.b 1",            // no type
+             "a.b 1 x",          // unknown type
+             "a.b 1 cc",         // type of two bytes
+             "1 a.b 1 c extra",  // five fields
+             "-1 a.b 1 c",       // host not a number
+             "1x a.b 1 c",       // host with a tail
+             "a.b 1.5.5 c",      // value with a tail
+             "a.b one c",        // value not a number
+             "a.b  1 c",         // empty field
+             "a.b 1 c ",         // trailing space
+             "1 x 2.5ms t",      // a timing in another unit
+         }) {
+        Observation o;
+        EXPECT_FALSE(DecodeObservationText(line, o)) << '"' << line << '"';
+    }
+    Observation o;
+    EXPECT_FALSE(DecodeObservationText(std::string(256, 'n') + " 1 c", o)) << "name over 255 bytes";
+    EXPECT_TRUE(DecodeObservationText(std::string(255, 'n') + " 1 c", o));
 }
 
 TEST(EncodeObservation, UnknownTypeIsAProgrammingFault) {
