@@ -23,9 +23,9 @@ constexpr std::string_view kIndexHtml = R"KSHTML(<!DOCTYPE html>
 <section id="controls">
   <label>Window
     <select id="window">
-      <option value="300">5 minutes</option>
+      <option value="300" selected>5 minutes</option>
       <option value="900">15 minutes</option>
-      <option value="3600" selected>1 hour</option>
+      <option value="3600">1 hour</option>
       <option value="21600">6 hours</option>
       <option value="86400">24 hours</option>
     </select>
@@ -161,6 +161,9 @@ constexpr std::string_view kAppJs = R"KSJS('use strict';
       cell(tr, (r.share * 100).toFixed(1), 'num');
       cell(tr, r.text === '' ? '(text not known yet)' : r.text, 'sql');
       tr.addEventListener('click', function () { select(r.id, r.text); });
+      if (r.id === selected && $('detail-text').textContent === '') {
+        $('detail-text').textContent = r.text === '' ? '(text not known yet)' : r.text;
+      }
       body.appendChild(tr);
     });
     $('top-empty').hidden = data.rows.length > 0;
@@ -196,7 +199,7 @@ constexpr std::string_view kAppJs = R"KSJS('use strict';
         options: {
           animation: false, responsive: true, maintainAspectRatio: false,
           interaction: {mode: 'index', intersect: false},
-          elements: {point: {radius: 0}},
+          elements: {point: {radius: 2}},
           scales: {
             rate: {type: 'linear', position: 'left', beginAtZero: true, title: {display: true, text: 'calls/s'}},
             lat: {type: 'linear', position: 'right', beginAtZero: true, title: {display: true, text: 'ms'},
@@ -302,6 +305,13 @@ constexpr std::string_view kAppJs = R"KSJS('use strict';
 
   $('window').addEventListener('change', refresh);
   $('sort').addEventListener('change', function () { loadTop().catch(report); });
+  // A link to the page can open one digest's chart: /#digest=<16 hex>.
+  const m = /^#digest=([0-9a-f]{16})$/.exec(window.location.hash);
+  if (m) {
+    selected = m[1];
+    $('detail').hidden = false;
+    $('detail-id').textContent = selected;
+  }
   refresh();
   setInterval(refresh, REFRESH_MS);
 })();
