@@ -93,62 +93,54 @@ bool IsBidiControl(uint32_t cp) {
 // UTF-8 become '?', so nothing in a statement can move the cursor or recolour the
 // screen.
 std::string TerminalText(std::string_view s, size_t room) {
-    struct Piece {
-        size_t Begin, Len, Width;
-    };
+    const size_t keep = room >= 4 ? room - 3 : room;
     std::string clean;
-    std::vector<Piece> pieces;
-    clean.reserve(s.size());
-    bool lastSpace = true;  // also drops leading whitespace
+    clean.reserve(room == 0 ? s.size() : std::min(s.size(), room * 4));
     size_t width = 0;
+    size_t endAtKeep = 0;       // bytes of `clean` that fit in `keep` columns
+    bool pendingSpace = false;  // a whitespace run waits for the next visible character
+    bool cut = false;
+    // Appends one character; false once it no longer fits (the rest is not read).
+    auto push = [&](std::string_view bytes, size_t w) {
+        if (room != 0 && width + w > room) {
+            cut = true;
+            return false;
+        }
+        clean.append(bytes);
+        width += w;
+        if (width <= keep) endAtKeep = clean.size();
+        return true;
+    };
     for (size_t i = 0; i < s.size();) {
         uint32_t cp = 0;
-        size_t n = DecodeUtf8(s, i, cp);
-        const size_t at = clean.size();
+        const size_t n = DecodeUtf8(s, i, cp);
+        std::string_view bytes = "?";
         size_t w = 1;
         if (n == 0) {
-            clean.push_back('?');
-            n = 1;
-            lastSpace = false;
-        } else if (cp == ' ' || cp == '\t' || cp == '\n' || cp == '\r' || cp == '\v' || cp == '\f') {
-            i += n;
-            if (lastSpace) continue;
-            clean.push_back(' ');
-            lastSpace = true;
-            pieces.push_back({at, 1, 1});
-            ++width;
-            continue;
-        } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || IsBidiControl(cp)) {
-            clean.push_back('?');
-            lastSpace = false;
+            i += 1;
         } else {
-            clean.append(s.substr(i, n));
-            w = CodePointWidth(cp);
-            lastSpace = false;
+            if (cp == ' ' || cp == '\t' || cp == '\n' || cp == '\r' || cp == '\v' || cp == '\f') {
+                pendingSpace = !clean.empty();
+                i += n;
+                continue;
+            }
+            if (!(cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || IsBidiControl(cp))) {
+                bytes = s.substr(i, n);
+                w = CodePointWidth(cp);
+            }
+            i += n;
         }
-        pieces.push_back({at, clean.size() - at, w});
-        width += w;
-        i += n;
+        if (pendingSpace) {
+            if (!push(" ", 1)) break;
+            pendingSpace = false;
+        }
+        if (!push(bytes, w)) break;
     }
-    // A trailing space left by the collapse is not part of the text.
-    if (!pieces.empty() && clean.back() == ' ') {
-        width -= 1;
-        pieces.pop_back();
-        clean.pop_back();
-    }
-    if (room == 0 || width <= room) return clean;
-    const std::string_view mark = room >= 4 ? "..." : "";
-    const size_t keep = room - mark.size();
-    size_t used = 0, end = 0;
-    for (const auto& p : pieces) {
-        if (used + p.Width > keep) break;
-        used += p.Width;
-        end = p.Begin + p.Len;
-    }
-    std::string out = clean.substr(0, end);
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    out += mark;
-    return out;
+    if (!cut) return clean;
+    clean.resize(endAtKeep);
+    while (!clean.empty() && clean.back() == ' ') clean.pop_back();
+    if (room >= 4) clean += "...";
+    return clean;
 }
 
 std::string WindowText(int64_t seconds) {
@@ -270,6 +262,7 @@ std::string RenderTopTable(std::span<const TopRow> rows, const TopTableOptions& 
         if (!std::isnan(r->CallsPerSec)) callsPerSec += r->CallsPerSec;
     }
     std::string out;
+    out.reserve((order.size() + 3) * (options.Width == 0 ? 160 : options.Width + 8));
     std::string head =
         fmt::format("top digests: last {}, sorted by {}, {} shown, {} calls/s", WindowText(options.WindowSeconds),
                     TopSortTitle(sort), order.size(), FormatRate(callsPerSec));
