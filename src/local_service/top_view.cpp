@@ -300,6 +300,17 @@ std::string RenderTopTable(std::span<const TopRow> rows, const TopTableOptions& 
     return out;
 }
 
+namespace {
+size_t TerminalRows(std::FILE* f) {
+    if (f == nullptr) return 0;
+    const int fd = fileno(f);
+    if (fd < 0 || !isatty(fd)) return 0;
+    winsize ws{};
+    if (ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
+    return ws.ws_row;
+}
+}  // namespace
+
 size_t TerminalWidth(std::FILE* f) {
     if (f == nullptr) return 0;
     const int fd = fileno(f);
@@ -318,7 +329,11 @@ Result<bool> RunTopLoop(ServiceView& view, const TopLoopOptions& options, const 
         q.UntilTs = 0;
         q.Sort = options.Sort;
         q.Limit = options.Limit;
-        const std::vector<TopRow> rows = view.Top(q);
+        std::vector<TopRow> rows = view.Top(q);
+        // A redraw taller than the terminal would scroll the header away.
+        if (clear) {
+            if (const size_t h = TerminalRows(out); h > 3 && rows.size() > h - 3) rows.resize(h - 3);
+        }
         TopTableOptions t;
         t.Width = options.Width != 0 ? options.Width : TerminalWidth(out);
         t.WindowSeconds = options.WindowSeconds;

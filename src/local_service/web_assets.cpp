@@ -153,12 +153,12 @@ constexpr std::string_view kAppJs = R"KSJS('use strict';
       if (r.id === selected) tr.className = 'selected';
       cell(tr, i + 1, 'num');
       cell(tr, r.id, 'mono');
-      cell(tr, r.calls_per_sec.toFixed(1), 'num');
+      cell(tr, isFinite(r.calls_per_sec) && r.calls_per_sec !== null ? r.calls_per_sec.toFixed(1) : '-', 'num');
       cell(tr, fmtLatency(r.mean_us), 'num');
       cell(tr, fmtLatency(r.p99_us), 'num');
       cell(tr, fmtCount(r.errors), 'num');
       cell(tr, fmtCount(r.rows), 'num');
-      cell(tr, (r.share * 100).toFixed(1), 'num');
+      cell(tr, isFinite(r.share) && r.share !== null ? (r.share * 100).toFixed(1) : '-', 'num');
       cell(tr, r.text === '' ? '(text not known yet)' : r.text, 'sql');
       tr.addEventListener('click', function () { select(r.id, r.text); });
       if (r.id === selected && $('detail-text').textContent === '') {
