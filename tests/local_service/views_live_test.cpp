@@ -77,10 +77,20 @@ protected:
              R"({"name":"sniffer","status":"OK","event":""},{"name":"api","status":"Warn","event":"slow"}]})"});
         store->AddFeature({now - 1, 7, "ks-mysql-query", "capture", "ok", R"({"name":"capture","state":"ok"})"});
         ASSERT_FALSE(store->Flush()) << "store flush failed";
-        WebServerOptions o;
-        web = std::make_unique<WebServer>(*store, o);
+        StartWeb({});
+    }
+    void StartWeb(WebServerOptions o) {
+        if (web) web->Stop();
+        web = std::make_unique<WebServer>(*store, std::move(o));
         auto r = web->Start();
         ASSERT_TRUE(r.ok()) << r.error().text();
+    }
+    // The page as headless Chromium leaves it once its scripts ran.
+    test::RunResult DumpDom(const std::string& chromium, const std::string& url, const std::string& extra = "") {
+        const std::string profile = dir.path() + "/chromium-profile";
+        return test::RunCommand("'" + chromium + "' --headless=new --no-sandbox --disable-gpu --no-first-run " +
+                                "--user-data-dir='" + profile + "' --virtual-time-budget=5000 " + extra + " '" + url +
+                                "' 2>/dev/null");
     }
     void TearDown() override {
         if (web) web->Stop();
@@ -205,14 +215,10 @@ TEST_F(ViewsLive, PrometheusScrapesTheService) {
 }
 
 TEST_F(ViewsLive, PageInHeadlessChromium) {
-    std::string chromium = test::FindProgram("chromium");
+    const std::string chromium = test::FindProgram("chromium");
     if (chromium.empty()) GTEST_SKIP() << "chromium not installed (Debian package chromium); skipping";
-    const std::string profile = dir.path() + "/chromium-profile";
     const std::string url = Url("/#digest=1111222233334444");
-    const std::string common = "'" + chromium +
-                               "' --headless=new --no-sandbox --disable-gpu --no-first-run --user-data-dir='" +
-                               profile + "' --virtual-time-budget=5000 ";
-    const auto dom = test::RunCommand(common + "--dump-dom '" + url + "' 2>/dev/null");
+    const auto dom = DumpDom(chromium, url, "--dump-dom");
     ASSERT_EQ(dom.Status, 0) << dom.Output;
     const std::string& html = dom.Output;
     // The table is filled: the known digest's id and text are listed.
@@ -237,11 +243,23 @@ TEST_F(ViewsLive, PageInHeadlessChromium) {
     std::filesystem::create_directories(shots);
     const auto png = shots / "local-service-page.png";
     std::filesystem::remove(png);
-    const auto shot = test::RunCommand(common + "--window-size=1280,900 --screenshot='" + png.string() + "' '" + url +
-                                       "' 2>/dev/null");
+    const auto shot = DumpDom(chromium, url, "--window-size=1280,900 --screenshot='" + png.string() + "'");
     EXPECT_EQ(shot.Status, 0) << shot.Output;
     ASSERT_TRUE(std::filesystem::exists(png)) << shot.Output;
     EXPECT_GT(std::filesystem::file_size(png), 10'000u);
+}
+
+TEST_F(ViewsLive, PageWithoutChartJsSaysSoAndStillShowsTheTable) {
+    const std::string chromium = test::FindProgram("chromium");
+    if (chromium.empty()) GTEST_SKIP() << "chromium not installed (Debian package chromium); skipping";
+    WebServerOptions o;
+    o.ChartJsPath = dir.path() + "/no-such-chart.js";
+    StartWeb(o);
+    const auto dom = DumpDom(chromium, Url("/#digest=1111222233334444"), "--dump-dom");
+    ASSERT_EQ(dom.Status, 0) << dom.Output;
+    EXPECT_NE(dom.Output.find("<td class=\"mono\">1111222233334444</td>"), std::string::npos) << dom.Output;
+    EXPECT_NE(dom.Output.find("<p id=\"chart-missing\" class=\"muted\">Chart unavailable"), std::string::npos)
+        << dom.Output;
 }
 
 }  // namespace
