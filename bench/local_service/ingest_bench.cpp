@@ -140,14 +140,18 @@ int main(int argc, char** argv) {
         const double takeS = std::chrono::duration<double>(taken - start).count();
         const double allS = std::chrono::duration<double>(stored - start).count();
         const auto st = (*store)->GetStats();
-        const auto top = (*store)->Top({t0, 0, TopSort::TotalTime, 5});
+        // The top view over the whole span, as the views read it.
+        const auto topStart = std::chrono::steady_clock::now();
+        const auto top = (*store)->Top({t0, 0, TopSort::TotalTime, 20});
+        const double topMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - topStart).count();
         fmt::print(
             "round {}: {:.0f} observations/s into the store with rollups written ({:.3f} s; {:.3f} s until taken "
             "by the sink); {} transactions, {} rollups dropped, {} series names, {} points ({} dropped), "
-            "max RSS {} MB, top row {} calls\n",
+            "max RSS {} MB, top row {} calls; Top() over {} digests and {} s in {:.1f} ms\n",
             round + 1, static_cast<double>(total) / allS, allS, takeS, st.Transactions, st.DroppedRollups,
             st.Series.Names, st.Series.Points, st.Series.DroppedPoints, maxRssKb() / 1024,
-            top.empty() ? 0.0 : top[0].Calls);
+            top.empty() ? 0.0 : top[0].Calls, digests, seconds, topMs);
         store->reset();
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);

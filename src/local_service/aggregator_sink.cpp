@@ -304,8 +304,8 @@ void AggregatorSink::streamLoop() {
                 const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd < 0) break;
                 if (conns.size() >= opt_.MaxConnections) {
+                    ++c.refused;  // counted before the peer can see the close
                     ::close(fd);
-                    ++c.refused;
                     c.refusedLog.Warn("aggregator sink: {} connections open; a new one was refused",
                                       opt_.MaxConnections);
                     continue;

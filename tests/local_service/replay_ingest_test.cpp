@@ -40,10 +40,17 @@ struct Expected {
 
 TEST(ReplayIngest, TopCallsMatchTheDecodedEvents) {
     testing::TempDir lockDir;
-    for (const char* capture : {"cli_basic.pcap", "prepared.pcap", "multi.pcap", "compressed.pcap", "ipv6.pcap"}) {
-        SCOPED_TRACE(capture);
+    struct Case {
+        std::string capture;
+        bool textOverUdp;  // else binary datagrams on the Unix stream socket
+    } cases[] = {{"cli_basic.pcap", false},  {"prepared.pcap", false}, {"multi.pcap", false},
+                 {"compressed.pcap", false}, {"ipv6.pcap", false},     {"cli_basic.pcap", true},
+                 {"prepared.pcap", true}};
+    for (const Case& c : cases) {
+        const std::string& capture = c.capture;
+        SCOPED_TRACE(capture + (c.textOverUdp ? " (text over UDP)" : " (Unix socket)"));
         const std::string file = kCaptures + capture;
-        const std::string binding = std::string(capture) == "ipv6.pcap" ? "[::1]:3306" : "127.0.0.1:3306";
+        const std::string binding = capture == "ipv6.pcap" ? "[::1]:3306" : "127.0.0.1:3306";
 
         int rc = -1;
         const std::string events = run(kQueryEvents + " --binding=" + binding + " " + file + " 2>/dev/null", rc);
@@ -69,15 +76,18 @@ TEST(ReplayIngest, TopCallsMatchTheDecodedEvents) {
         auto store = Store::Open(dir.path() + "/state");
         ASSERT_TRUE(store.ok()) << store.error().text();
         AggregatorSinkOptions o;
-        o.SocketPath = dir.path() + "/aggr/ks-aggregator.sock";
-        o.UdpAddress = "";
+        o.SocketPath = c.textOverUdp ? "" : dir.path() + "/aggr/ks-aggregator.sock";
+        o.UdpAddress = c.textOverUdp ? "127.0.0.1:0" : "";
         AggregatorSink sink(**store, o);
         ASSERT_FALSE(sink.Start());
+        const std::string aggr = c.textOverUdp
+                                     ? "--aggr-bin-proto=false --aggr-uri=127.0.0.1:" + std::to_string(sink.UdpPort())
+                                     : "--aggr-uri=" + o.SocketPath;
 
         const std::string agentLog =
             run(kAgent + " --host-id=1 --api-token=test --fetch-config=false --api-uri=https://127.0.0.1:1 --binding=" +
-                    binding + " --dump-file=" + file + " --aggr-uri=" + o.SocketPath +
-                    " --log-type=stderr --lock-dir=" + lockDir.path() + " 2>&1",
+                    binding + " --dump-file=" + file + " " + aggr + " --log-type=stderr --lock-dir=" + lockDir.path() +
+                    " 2>&1",
                 rc);
         EXPECT_EQ(rc, 0) << agentLog;
         // The agent has written everything when it exits; the sink may still be

@@ -219,6 +219,16 @@ TEST(Store, OpenErrors) {
     const auto bad = Store::Open(dir.path() + "/bad");
     EXPECT_FALSE(bad.ok());
     EXPECT_FALSE(Store::OpenReadOnly(dir.path() + "/bad").ok());
+    // A store written by a later layout is not touched.
+    const std::string newer = dir.path() + "/newer";
+    ASSERT_TRUE(Store::Open(newer).ok());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(Store::DbPath(newer).c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version=99", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    const auto opened = Store::Open(newer);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_NE(opened.error().text().find("newer"), std::string::npos) << opened.error().text();
 }
 
 TEST(Store, RollupArithmeticAndSortKeys) {
