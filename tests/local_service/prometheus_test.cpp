@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "promtool.h"
+#include "outside_programs.h"
 
 namespace ks::local_service {
 namespace {

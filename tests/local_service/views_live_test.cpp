@@ -19,7 +19,7 @@
 
 #include "local_service/store.h"
 #include "local_service/web_server.h"
-#include "promtool.h"
+#include "outside_programs.h"
 #include "store_test_util.h"
 
 extern char** environ;
