@@ -8,7 +8,8 @@
 // For the host (the agent reports latency bands for all of its queries, not per
 // digest): ks_query_latency_seconds, a histogram with the band bounds as `le`, its
 // +Inf bucket and _count. It has no _sum: the agent sends counts per band, not the
-// latencies in them; ks_host_query_time_seconds_total is not derived either.
+// latencies in them, and a sum made up from the band bounds would be a guess. Time
+// spent is in ks_query_time_seconds_total, per exported digest.
 // Also: ks_exported_digests (gauge) and ks_exported_digests_capped (1 when more
 // digests existed than the cap let through).
 #include <cstddef>
