@@ -5,6 +5,9 @@
 # come from packaging/.
 
 set(KS_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
+# Installing (and so cpack) takes the programs as built; it does not build the whole
+# tree, tests and all, first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 set(KS_PROGRAMS ks-mysql-query ks-local-service ks-sql-digest ks-query-events)
 foreach(prog IN LISTS KS_PROGRAMS)
   if(TARGET ${prog})
@@ -51,6 +54,25 @@ install(FILES ${KS_PACKAGING_DIR}/copyright ${CMAKE_BINARY_DIR}/packaging/change
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
   COMPONENT programs)
 
+# A manual page for each program, compressed as Debian wants them.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging/man)
+foreach(prog IN LISTS KS_PROGRAMS)
+  execute_process(
+    COMMAND gzip -9 -n -c ${KS_PACKAGING_DIR}/man/${prog}.1
+    OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/man/${prog}.1.gz
+    RESULT_VARIABLE KS_GZIP_RESULT)
+  if(NOT KS_GZIP_RESULT EQUAL 0)
+    message(FATAL_ERROR "gzip of the manual page of ${prog} failed")
+  endif()
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/man/${prog}.1.gz
+    DESTINATION share/man/man1
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+    COMPONENT programs)
+endforeach()
+# The configure step copies these files; edits to them need a new configure.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${KS_PACKAGING_DIR}/changelog.in ${KS_PACKAGING_DIR}/postinst ${KS_PACKAGING_DIR}/prerm ${KS_PACKAGING_DIR}/postrm)
+
 # Maintainer scripts and the conffiles list, with the modes dpkg wants.
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging/control)
 string(REPLACE ";" "\n" KS_CONFFILES_TEXT "${KS_CONFFILES}")
@@ -71,16 +93,17 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.kestrune.com/")
+# CPack indents the lines after the summary itself.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "MySQL query capture agent with a local service
- ks-mysql-query watches a MySQL or MariaDB server's traffic passively, digests
- every statement into a normalised form and reports per-digest metrics and
- samples every second.
- .
- ks-local-service stands in on one host for the peers the agent reports to:
- it stores what the agent sends in an SQLite database, shows the top queries
- in the terminal and on a local web page, and exposes them to Prometheus.
- .
- ks-sql-digest and ks-query-events digest statements and replay capture files.")
+ks-mysql-query watches a MySQL or MariaDB server's traffic passively, digests
+every statement into a normalised form and reports per-digest metrics and
+samples every second.
+.
+ks-local-service stands in on one host for the peers the agent reports to:
+it stores what the agent sends in an SQLite database, shows the top queries
+in the terminal and on a local web page, and exposes them to Prometheus.
+.
+ks-sql-digest and ks-query-events digest statements and replay capture files.")
 # Library dependencies come from the linked programs; the rest is what the package
 # calls or serves at run time.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

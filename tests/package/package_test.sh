@@ -44,7 +44,7 @@ step "cpack -G DEB"
 deb=$(ls "$tmp"/${pkg}_"$version"_*.deb 2>/dev/null | head -n1)
 [ -n "$deb" ] || { cat "$tmp/cpack.log"; echo "FAIL: no ${pkg}_${version}_*.deb made"; exit 1; }
 echo "$deb ($(stat -c %s "$deb") bytes)"
-dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
+dpkg-deb --field "$deb"
 contents=$(dpkg-deb --contents "$deb")
 for path in ./usr/bin/ks-mysql-query ./usr/bin/ks-local-service ./usr/bin/ks-sql-digest ./usr/bin/ks-query-events \
             ./lib/systemd/system/ks-mysql-query.service ./lib/systemd/system/ks-local-service.service \
@@ -58,7 +58,7 @@ done
 
 step "lintian"
 # lintian's own exit status counts errors only with --fail-on=error.
-if ! lintian --fail-on error --no-tag-display-limit "$deb" >"$tmp/lintian.log" 2>&1; then
+if ! lintian --fail-on error --tag-display-limit 0 "$deb" >"$tmp/lintian.log" 2>&1; then
   cat "$tmp/lintian.log"; echo "FAIL: lintian reports errors"; exit 1
 fi
 cat "$tmp/lintian.log"
