@@ -49,8 +49,8 @@ using namespace ks::local_service;
 
 constexpr const char* kProgram = "ks-local-service";
 constexpr const char* kSynopsis =
-    "Stands in on this host for the peers of ks-mysql-query (aggregator, API, metrics agent),\n"
-    "stores what the agent sends and shows the top queries.\n"
+    "Kestrune's local service for ks-mysql-query: it stands in on this host for the agent's\n"
+    "peers (aggregator, API, metrics agent), stores what the agent sends and shows the top queries.\n"
     "Commands: serve (the default) runs the service; top shows the top digests.\n";
 constexpr const char* kConfigFiles = "/etc/kestrune/ks-local-service.conf,/etc/kestrune/global.conf";
 
