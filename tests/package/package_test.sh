@@ -80,6 +80,58 @@ for prog in ks-mysql-query ks-local-service; do
 done
 /usr/bin/ks-sql-digest <<<"SELECT 1" | grep -q "select" || { echo "FAIL: /usr/bin/ks-sql-digest"; exit 1; }
 
+step "the units' user and capabilities"
+# The units run both programs as kestrune, the agent with only CAP_NET_RAW and
+# CAP_NET_ADMIN. Without a running systemd, setpriv makes the same process set-up; the
+# folders the units would create are made in the temporary folder, and the ports are
+# moved off the defaults so that a pair run by hand on this machine is left alone.
+live="$tmp/live"
+install -d -m 0755 "$live"
+install -d -o kestrune -g kestrune -m 0750 "$live/run" "$live/lock" "$live/log" "$live/state"
+chmod 0755 "$tmp"
+run_env=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin TZ=UTC
+  "$(grep '^KS_API_TOKEN=' /etc/kestrune/api-token)"
+  KS_HOST_ID=9 KS_RUN_DIR="$live/run" KS_LOG_DIR="$live/log" KS_LOCK_DIR="$live/lock" KS_STATE_DIR="$live/state")
+"${run_env[@]}" KS_API_PORT=18443 KS_HTTP_PORT=18036 KS_AGGR_UDP= KS_AGGR_SOCKET="$live/run/aggr.sock" \
+  setpriv --reuid=kestrune --regid=kestrune --init-groups --inh-caps=-all --bounding-set=-all --no-new-privs \
+  /usr/bin/ks-local-service serve >"$live/service.out" 2>&1 &
+service_pid=$!
+for _ in $(seq 1 100); do
+  [ -s "$live/state/tls/cert.pem" ] && grep -q "ready" "$live/service.out" && break
+  kill -0 "$service_pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q "ready" "$live/service.out" || { cat "$live/service.out"; kill "$service_pid" 2>/dev/null; echo "FAIL: ks-local-service as kestrune"; exit 1; }
+"${run_env[@]}" SSL_CERT_FILE="$live/state/tls/cert.pem" KS_API_URI=https://127.0.0.1:18443 \
+  KS_AGGR_URI="$live/run/aggr.sock" KS_LOG_TYPE=file \
+  setpriv --reuid=kestrune --regid=kestrune --init-groups --inh-caps=-all,+net_raw,+net_admin \
+  --ambient-caps=+net_raw,+net_admin --bounding-set=-all,+net_raw,+net_admin \
+  /usr/bin/ks-mysql-query >"$live/agent.out" 2>&1 &
+agent_pid=$!
+agent_log="$live/log/ks-mysql-query_9.log"
+for _ in $(seq 1 150); do
+  grep -q "checkin OK" "$agent_log" 2>/dev/null && break
+  kill -0 "$agent_pid" 2>/dev/null || break
+  sleep 0.1
+done
+caps=$(awk '/^CapEff:/ {print $2}' /proc/"$agent_pid"/status 2>/dev/null || true)
+uid=$(awk '/^Uid:/ {print $3}' /proc/"$agent_pid"/status 2>/dev/null || true)
+kill -TERM "$agent_pid" 2>/dev/null || true
+agent_code=0
+wait "$agent_pid" || agent_code=$?
+kill -TERM "$service_pid" 2>/dev/null || true
+service_code=0
+wait "$service_pid" || service_code=$?
+if ! grep -q "checkin OK" "$agent_log" 2>/dev/null; then
+  cat "$live/agent.out" "$agent_log" "$live/service.out" 2>/dev/null
+  echo "FAIL: the agent as kestrune with CAP_NET_RAW and CAP_NET_ADMIN did not check in"; exit 1
+fi
+[ "$uid" = "$(id -u kestrune)" ] || { echo "FAIL: the agent ran as uid $uid"; exit 1; }
+[ "$caps" = "0000000000003000" ] || { echo "FAIL: the agent's effective capabilities were $caps"; exit 1; }
+[ "$agent_code" = 0 ] && [ "$service_code" = 0 ] ||
+  { cat "$live/service.out"; echo "FAIL: exit codes agent $agent_code, service $service_code after SIGTERM"; exit 1; }
+echo "agent checked in as kestrune (uid $uid) with CapEff $caps; both stopped with 0 on SIGTERM"
+
 step "systemd-analyze verify"
 # Without a running systemd the tool still loads unit files offline; when it cannot even
 # load a plain unit of its own here, there is nothing to learn from it.
