@@ -103,13 +103,13 @@ Options declare(config::Config& cfg) {
     cfg.EnvPrefix = "KS";
     cfg.Init();
     Options o{};
-    o.stateDir = cfg.String("state-dir", "/var/lib/kestrune",
-                            "Folder of the service's database, TLS certificate and API token");
+    o.stateDir =
+        cfg.String("state-dir", "/var/lib/kestrune", "Folder of the service's database, TLS certificate and API token");
     o.logType = cfg.String("log-type", "stderr", "Output type for logging (file|stderr)");
     o.logDir = cfg.String("log-dir", "/var/log/kestrune/", "Directory of the log file (for --log-type=file)");
-    o.logLevel = cfg.Int("log-level", 4,
-                         fmt::format("Logging level ({}, {}, ... {})", log::LevelName(0), log::LevelName(1),
-                                     log::LevelName(6)));
+    o.logLevel =
+        cfg.Int("log-level", 4,
+                fmt::format("Logging level ({}, {}, ... {})", log::LevelName(0), log::LevelName(1), log::LevelName(6)));
     o.logMaxSize = cfg.Int("log-max-size", 50, "Max. size (in MB) for the log; zero to disable rotation");
     o.logMaxBackups = cfg.Int("log-max-backups", 5, "Max. number of logs to keep (0=infinite)");
     o.aggrSocket = cfg.String("aggr-socket", kDefaultAggregatorSocket,
@@ -121,8 +121,8 @@ Options declare(config::Config& cfg) {
     o.apiToken = cfg.String("api-token", "", "Bearer token the agent must present (default: from --api-token-file)");
     o.apiTokenFile = cfg.String("api-token-file", "",
                                 "File holding the API token (default: <state-dir>/api-token, made on first run)");
-    o.agentConfig = cfg.String("agent-config", "",
-                               "File served as the agent's configuration (JSON object or name=value lines)");
+    o.agentConfig =
+        cfg.String("agent-config", "", "File served as the agent's configuration (JSON object or name=value lines)");
     o.runDir = cfg.String("run-dir", "/var/run/kestrune", "Base run directory of Kestrune's agents");
     o.hostId = cfg.Uint("host-id", 1, "Host id of the agent (names its metrics-agent socket)");
     o.metricsSocket = cfg.String("metrics-socket", "",
@@ -146,8 +146,7 @@ Options declare(config::Config& cfg) {
 }
 
 void usageLine(std::FILE* f) {
-    std::fprintf(f, "usage: %s [serve|top] [--option=value ...]  (%s --help lists the options)\n", kProgram,
-                 kProgram);
+    std::fprintf(f, "usage: %s [serve|top] [--option=value ...]  (%s --help lists the options)\n", kProgram, kProgram);
 }
 
 // Where the registry's parser stops in `args`: past every option and its value. Anything
@@ -213,7 +212,8 @@ Result<std::string> apiToken(const Options& o) {
     if (o.apiTokenFile->empty()) return LoadOrCreateApiToken(*o.stateDir);
     std::ifstream in(*o.apiTokenFile);
     std::string token;
-    if (!in || !std::getline(in, token)) return Error(fmt::format("cannot read the API token from {}", *o.apiTokenFile));
+    if (!in || !std::getline(in, token))
+        return Error(fmt::format("cannot read the API token from {}", *o.apiTokenFile));
     const auto first = token.find_first_not_of(" \t\r\n");
     const auto last = token.find_last_not_of(" \t\r\n");
     if (first == std::string::npos) return Error(fmt::format("the API token file {} is empty", *o.apiTokenFile));
@@ -312,8 +312,7 @@ Error startService(const Options& o, Service& s) {
     if (api.PlainHttp) {
         log::Printf("API {} (plain HTTP)", s.api->BaseUrl());
     } else {
-        log::Printf("API {} (agent: --api-uri={} with SSL_CERT_FILE={})", s.api->BaseUrl(), s.api->BaseUrl(),
-                    certFile);
+        log::Printf("API {} (agent: --api-uri={} with SSL_CERT_FILE={})", s.api->BaseUrl(), s.api->BaseUrl(), certFile);
     }
 
     AgentDataSource* source = nullptr;
@@ -341,7 +340,8 @@ Error startService(const Options& o, Service& s) {
     wo.Exposition.MaxDigests = static_cast<size_t>(*o.metricsMaxDigests);
     s.web = std::make_unique<WebServer>(*s.store, wo);
     if (auto started = s.web->Start(); !started) return Error(fmt::format("web page: {}", started.error().text()));
-    const std::string host = wo.BindAddress.find(':') != std::string::npos ? "[" + wo.BindAddress + "]" : wo.BindAddress;
+    const std::string host =
+        wo.BindAddress.find(':') != std::string::npos ? "[" + wo.BindAddress + "]" : wo.BindAddress;
     log::Printf("web page http://{}:{}/ (Prometheus: /metrics)", host, s.web->Port());
     return {};
 }
@@ -375,8 +375,8 @@ void logStats(const Service& s) {
     log::Verbosef(
         "observations {} (malformed datagrams {}), API requests {} (refused {}), samples {}, dropped records {}, "
         "dropped rollups {}",
-        st.Observations, ag.Malformed, api.Requests, api.Unauthorized + api.BadRequests, mp.Samples,
-        st.DroppedRecords, st.DroppedRollups);
+        st.Observations, ag.Malformed, api.Requests, api.Unauthorized + api.BadRequests, mp.Samples, st.DroppedRecords,
+        st.DroppedRollups);
 }
 
 int runServe(const Options& o) {
