@@ -73,6 +73,19 @@ bool splitHostPort(const std::string& addr, std::string& host, std::string& port
     return !port.empty();
 }
 
+// Whether the peer of an accepted connection runs as this process's user or as root
+// (who could write anything anyway); `uid` is the peer's user, or -1 when unknown.
+bool peerAllowed(int fd, uid_t& uid) {
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        uid = static_cast<uid_t>(-1);
+        return false;
+    }
+    uid = cred.uid;
+    return cred.uid == ::geteuid() || cred.uid == 0;
+}
+
 // Whether something accepts connections on the socket file.
 bool socketAlive(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -88,8 +101,9 @@ bool socketAlive(const std::string& path) {
 }  // namespace
 
 struct AggregatorSink::Counters {
-    std::atomic<uint64_t> observations{0}, streamDatagrams{0}, udpPackets{0}, malformed{0}, refused{0}, connections{0};
-    LogLimiter malformedLog, refusedLog, errorLog;
+    std::atomic<uint64_t> observations{0}, streamDatagrams{0}, udpPackets{0}, malformed{0}, refused{0}, connections{0},
+        refusedPeers{0};
+    LogLimiter malformedLog, refusedLog, errorLog, peerLog;
 };
 
 AggregatorSink::AggregatorSink(ServiceSink& sink, AggregatorSinkOptions opt)
@@ -118,7 +132,7 @@ Error AggregatorSink::Start() {
         if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
             std::filesystem::create_directories(dir, ec);
             if (ec) return fail(Error(fmt::format("create {}: {}", dir.string(), ec.message())));
-            ::chmod(dir.c_str(), 0755);
+            ::chmod(dir.c_str(), 0700);
         }
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0) {
@@ -134,8 +148,9 @@ Error AggregatorSink::Start() {
             return fail(Error(fmt::format("listen unix {}: {}", path, errnoText(errno))));
         }
         socketBound_ = true;
-        // The agent may run as another user than the service.
-        ::chmod(path.c_str(), 0666);
+        // Only the service's user (and root) may write points: the agent runs as the
+        // same user (the package's units) or as root.
+        ::chmod(path.c_str(), 0600);
         if (::listen(listenFd_, 64) != 0) return fail(Error(fmt::format("listen unix {}: {}", path, errnoText(errno))));
     }
     if (!opt_.UdpAddress.empty()) {
@@ -204,7 +219,8 @@ void AggregatorSink::Stop() {
 AggregatorSink::Stats AggregatorSink::GetStats() const {
     const Counters& c = *counters_;
     return {c.observations.load(), c.streamDatagrams.load(), c.udpPackets.load(),
-            c.malformed.load(),    c.refused.load(),         c.connections.load()};
+            c.malformed.load(),    c.refused.load(),         c.connections.load(),
+            c.refusedPeers.load()};
 }
 
 void AggregatorSink::streamLoop() {
@@ -303,6 +319,13 @@ void AggregatorSink::streamLoop() {
             for (;;) {
                 const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd < 0) break;
+                if (uid_t uid = 0; !peerAllowed(fd, uid)) {
+                    ++c.refusedPeers;  // counted before the peer can see the close
+                    ::close(fd);
+                    c.peerLog.Warn("aggregator sink: refused a peer of user {} (the service runs as user {})", uid,
+                                   ::geteuid());
+                    continue;
+                }
                 if (conns.size() >= opt_.MaxConnections) {
                     ++c.refused;  // counted before the peer can see the close
                     ::close(fd);

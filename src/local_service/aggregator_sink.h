@@ -6,7 +6,9 @@
 //
 // Every peer is untrusted: a malformed chunk on a stream closes that connection, a
 // malformed datagram is dropped; both are logged, rate limited. Buffers per connection
-// and the number of connections are bounded.
+// and the number of connections are bounded. The stream socket only takes peers of the
+// service's own user (or root), as the agent's metrics socket does: points from anyone
+// else would be shown as the agent's.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -59,6 +61,7 @@ public:
         uint64_t Malformed = 0;           // chunks, datagrams or lines refused
         uint64_t RefusedConnections = 0;  // past MaxConnections
         uint64_t Connections = 0;         // accepted in all
+        uint64_t RefusedPeers = 0;        // of another user
     };
     Stats GetStats() const;
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -255,6 +256,45 @@ TEST(AggregatorSink, ConnectionCap) {
     ::close(a);
     ::close(b);
     ::close(c);
+}
+
+// Points from another local user would be shown as the agent's: the socket's mode keeps
+// such a user out, and a peer that gets past the mode is still closed unread.
+TEST(AggregatorSink, PeersOfAnotherUserAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    Fixture f;
+    struct stat st {};
+    ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const auto good = encode(someObs(2, 100));
+    // Connects as user nobody and writes one datagram; the exit code says how far it got:
+    // 1 = connect refused, 0 = written and then closed by the sink, 2 = still open.
+    auto asNobody = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+            const int fd = dialUnix(f.path);
+            if (fd < 0) ::_exit(1);
+            if (::send(fd, good.data(), good.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(good.size())) ::_exit(0);
+            ::_exit(peerClosed(fd) ? 0 : 2);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    ::chmod(f.dir.path().c_str(), 0755);
+    ::chmod((f.dir.path() + "/aggr").c_str(), 0755);
+    EXPECT_EQ(asNobody(), 1) << "the socket file's mode lets another user in";
+    ::chmod(f.path.c_str(), 0666);
+    EXPECT_EQ(asNobody(), 0) << "a peer of another user was not closed";
+    EXPECT_EQ(f.agg->GetStats().RefusedPeers, 1u);
+    // The service's own user still gets through.
+    const int fd = dialUnix(f.path);
+    ASSERT_GE(fd, 0);
+    writeAll(fd, good);
+    EXPECT_EQ(f.sink.waitFor(2).size(), 2u);
+    ::close(fd);
+    EXPECT_EQ(f.agg->GetStats().Observations, 2u) << "the other user's points were taken";
 }
 
 TEST(AggregatorSink, UdpBinaryAndText) {
