@@ -218,9 +218,8 @@ void AggregatorSink::Stop() {
 
 AggregatorSink::Stats AggregatorSink::GetStats() const {
     const Counters& c = *counters_;
-    return {c.observations.load(), c.streamDatagrams.load(), c.udpPackets.load(),
-            c.malformed.load(),    c.refused.load(),         c.connections.load(),
-            c.refusedPeers.load()};
+    return {c.observations.load(), c.streamDatagrams.load(), c.udpPackets.load(),  c.malformed.load(),
+            c.refused.load(),      c.connections.load(),     c.refusedPeers.load()};
 }
 
 void AggregatorSink::streamLoop() {
