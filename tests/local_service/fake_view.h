@@ -1,6 +1,7 @@
 #pragma once
 // A ServiceView answering with fixed records and remembering what it was asked, for
 // tests of the views that need no store.
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -20,7 +21,7 @@ public:
 
     // What the last calls asked for.
     TopQuery LastTop;
-    int TopCalls = 0;
+    std::atomic<int> TopCalls{0};  // read by tests while another thread calls Top
     uint64_t LastSeriesDigest = 0;
     int64_t LastSeriesSince = 0;
     size_t LastSamplesLimit = 0;

@@ -212,7 +212,7 @@ TEST(RunTopLoop, OnceWritesOnePlainTable) {
     ASSERT_TRUE(r.ok()) << r.error().text();
     const std::string out = ReadAll(f);
     std::fclose(f);
-    EXPECT_EQ(view.TopCalls, 1);
+    EXPECT_EQ(view.TopCalls.load(), 1);
     EXPECT_EQ(view.LastTop.Sort, TopSort::Calls);
     EXPECT_EQ(view.LastTop.Limit, 7u);
     EXPECT_EQ(view.LastTop.UntilTs, 0);
@@ -240,10 +240,10 @@ TEST(RunTopLoop, RedrawsWithClearCodesUntilStopped) {
     ASSERT_TRUE(r.ok());
     const std::string out = ReadAll(f);
     std::fclose(f);
-    EXPECT_GE(view.TopCalls, 3);
+    EXPECT_GE(view.TopCalls.load(), 3);
     size_t clears = 0;
     for (size_t p = 0; (p = out.find("\x1b[H\x1b[2J", p)) != std::string::npos; ++p) ++clears;
-    EXPECT_EQ(clears, static_cast<size_t>(view.TopCalls));
+    EXPECT_EQ(clears, static_cast<size_t>(view.TopCalls.load()));
 }
 
 TEST(RunTopLoop, WriteFailureIsAnError) {

@@ -150,7 +150,7 @@ TEST_F(WebServerTest, BadParametersAnswer400) {
         const Json j = Json::parse(r->body, nullptr, false);
         EXPECT_TRUE(j.is_object() && j.contains("error")) << path << " " << r->body;
     }
-    EXPECT_EQ(view.TopCalls, 0);
+    EXPECT_EQ(view.TopCalls.load(), 0);
 }
 
 TEST_F(WebServerTest, SeriesFillsMissingMinutesWithZeros) {
