@@ -405,6 +405,7 @@ Error Decoder::define(int64_t id, const Value& wire) {
     } else if (form == "StructT") {
         t.form = WireType::Form::Struct;
         if (const Value* fs = d.Field("Field")) {
+            t.fields.reserve(fs->elems.size());
             for (const Value& f : fs->elems) {
                 const Value* n = f.Field("Name");
                 t.fields.emplace_back(n == nullptr ? std::string() : n->str, intField(f, "Id"));
