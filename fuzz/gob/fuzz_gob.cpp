@@ -38,17 +38,25 @@ bool Same(const ks::QuerySample& a, const ks::QuerySample& b) {
            a.TextEmptyReason == b.TextEmptyReason;
 }
 
-void RoundTrip(const ks::QuerySample& s) {
+// One encoder and one decoder for the whole run, as on a connection: the record's type
+// descriptions are written and read once, and every later sample is one message that
+// must decode back to itself against them.
+struct SampleStream {
     std::string out;
-    ks::gob::QuerySampleEncoder enc([&](std::string_view b) {
+    ks::gob::QuerySampleEncoder enc{[this](std::string_view b) {
         out.append(b);
         return ks::Error();
-    });
-    if (enc.Encode(s)) __builtin_trap();
+    }};
     ks::gob::Decoder types;
-    auto back = ks::gob::DecodeAll(out, &types);
+};
+
+void RoundTrip(const ks::QuerySample& s) {
+    static SampleStream& st = *new SampleStream;
+    st.out.clear();
+    if (st.enc.Encode(s)) __builtin_trap();
+    auto back = ks::gob::DecodeAll(st.out, &st.types);
     if (!back.ok() || back->size() != 1) __builtin_trap();
-    auto s2 = ks::gob::ToQuerySample(back->front(), types);
+    auto s2 = ks::gob::ToQuerySample(back->front(), st.types);
     if (!s2.ok() || !Same(s, *s2)) __builtin_trap();
 }
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <cstring>
 #include <limits>
 
@@ -25,11 +27,19 @@ WireType Builtin(Kind k, std::string name) {
     return t;
 }
 
+std::shared_ptr<const std::vector<std::string>> FieldNames(const std::vector<std::pair<std::string, int64_t>>& fields) {
+    auto names = std::make_shared<std::vector<std::string>>();
+    names->reserve(fields.size());
+    for (const auto& f : fields) names->push_back(f.first);
+    return names;
+}
+
 WireType Struct(std::string name, std::vector<std::pair<std::string, int64_t>> fields) {
     WireType t;
     t.form = WireType::Form::Struct;
     t.name = std::move(name);
     t.fields = std::move(fields);
+    t.field_names = FieldNames(t.fields);
     return t;
 }
 
@@ -39,8 +49,9 @@ constexpr int64_t kGobEncoderTypeId = 24;
 }  // namespace
 
 const Value* Value::Field(std::string_view name) const {
-    for (size_t k = 0; k < names.size() && k < elems.size(); ++k) {
-        if (names[k] == name) return &elems[k];
+    if (field_names == nullptr) return nullptr;
+    for (const Value& e : elems) {
+        if (e.field < field_names->size() && (*field_names)[e.field] == name) return &e;
     }
     return nullptr;
 }
@@ -49,7 +60,9 @@ const Value* Value::Field(std::string_view name) const {
 class ValueParser {
 public:
     ValueParser(Decoder& d, std::string_view in, const Decoder::More& more)
-        : d_(d), in_(in), end_(in.size()), more_(more) {}
+        : d_(d), pending_(d.pending_), in_(in), end_(in.size()), more_(more) {
+        pending_.clear();  // what an earlier message left when it failed
+    }
 
     size_t left() const { return end_ - pos_; }
 
@@ -135,10 +148,12 @@ public:
                     return Errf(fmt::format("array of length {} sent with {} elements", t->len, n));
                 }
                 if (auto e = Budget(n)) return e;
-                // Grown as elements arrive: a count that lies costs nothing up front.
+                // Gathered as elements arrive: a count that lies costs nothing up front.
+                const size_t first = pending_.size();
                 for (size_t k = 0; k < n; ++k) {
-                    if (auto e = Val(t->elem, out.elems.emplace_back(), depth + 1)) return e;
+                    if (auto e = Elem(t->elem, depth + 1)) return e;
                 }
+                Collect(out, first);
                 return {};
             }
             case WireType::Form::Map: {
@@ -147,10 +162,12 @@ public:
                 if (auto e = Count(n, "map entry")) return e;
                 if (n > left() / 2) return Errf("map entry count exceeds the bytes left in the message");
                 if (auto e = Budget(2 * n)) return e;
+                const size_t first = pending_.size();
                 for (size_t k = 0; k < n; ++k) {
-                    if (auto e = Val(t->key, out.elems.emplace_back(), depth + 1)) return e;
-                    if (auto e = Val(t->elem, out.elems.emplace_back(), depth + 1)) return e;
+                    if (auto e = Elem(t->key, depth + 1)) return e;
+                    if (auto e = Elem(t->elem, depth + 1)) return e;
                 }
+                Collect(out, first);
                 return {};
             }
             case WireType::Form::Struct: return structVal(id, out, depth);
@@ -165,24 +182,43 @@ public:
     }
 
 private:
+    // One element of the container being decoded, kept in `pending_` until it ends.
+    Error Elem(int64_t id, int depth, uint32_t field = 0) {
+        Value v;
+        v.field = field;
+        if (auto e = Val(id, v, depth)) return e;
+        pending_.push_back(std::move(v));
+        return {};
+    }
+
+    // Moves the elements pending from `first` on into `out`, in one block of their size.
+    void Collect(Value& out, size_t first) {
+        const auto from = pending_.begin() + static_cast<std::ptrdiff_t>(first);
+        out.elems.assign(std::make_move_iterator(from), std::make_move_iterator(pending_.end()));
+        pending_.erase(from, pending_.end());
+    }
+
     Error structVal(int64_t id, Value& out, int depth) {
         out.kind = Kind::Struct;
+        const size_t first = pending_.size();
         int64_t field = -1;
         for (;;) {
             uint64_t delta = 0;
             if (auto e = Uint(delta)) return e;
-            if (delta == 0) return {};
+            if (delta == 0) break;
             // Look the type up again each time: an interface field may define new types.
             const WireType* t = d_.Type(id);
             if (delta > t->fields.size() || static_cast<uint64_t>(field) + delta >= t->fields.size()) {
                 return Errf(fmt::format("field number out of range in {}", t->name));
             }
             field += static_cast<int64_t>(delta);
-            const auto& [name, ftype] = t->fields[static_cast<size_t>(field)];
-            out.names.push_back(name);
-            out.elems.emplace_back();
-            if (auto e = Val(ftype, out.elems.back(), depth + 1)) return e;
+            if (auto e = Elem(t->fields[static_cast<size_t>(field)].second, depth + 1, static_cast<uint32_t>(field))) {
+                return e;
+            }
         }
+        out.field_names = d_.Type(id)->field_names;
+        Collect(out, first);
+        return {};
     }
 
     Error builtin(Kind k, Value& out, int depth) {
@@ -265,6 +301,7 @@ private:
     }
 
     Decoder& d_;
+    std::vector<Value>& pending_;  // the decoder's, reused from message to message
     std::string_view in_;
     size_t pos_ = 0;
     size_t end_;
@@ -275,9 +312,14 @@ private:
 
 namespace {
 
-// The types every stream knows: the basic ones and those describing types.
-const std::map<int64_t, WireType>& Builtins() {
-    static const std::map<int64_t, WireType> types = [] {
+// The types every stream knows: the basic ones and those describing types, by id.
+struct BuiltinTable {
+    std::array<WireType, kFirstUserId> types;
+    std::array<bool, kFirstUserId> known{};
+};
+
+const BuiltinTable& Builtins() {
+    static const BuiltinTable table = [] {
         std::map<int64_t, WireType> t;
         t[kBoolId] = Builtin(Kind::Bool, "bool");
         t[kIntId] = Builtin(Kind::Int, "int");
@@ -306,9 +348,14 @@ const std::map<int64_t, WireType>& Builtins() {
         t[kFieldSliceId] = fields;
         t[kMapTypeId] = Struct("mapType", {{"CommonType", kCommonTypeId}, {"Key", kIntId}, {"Elem", kIntId}});
         t[kGobEncoderTypeId] = Struct("gobEncoderType", {{"CommonType", kCommonTypeId}});
-        return t;
+        BuiltinTable b;
+        for (auto& [id, type] : t) {
+            b.types[static_cast<size_t>(id)] = std::move(type);
+            b.known[static_cast<size_t>(id)] = true;
+        }
+        return b;
     }();
-    return types;
+    return table;
 }
 
 }  // namespace
@@ -316,9 +363,14 @@ const std::map<int64_t, WireType>& Builtins() {
 Decoder::Decoder() = default;
 
 const WireType* Decoder::Type(int64_t id) const {
-    const auto& types = id < kFirstUserId ? Builtins() : types_;
-    auto it = types.find(id);
-    return it == types.end() ? nullptr : &it->second;
+    if (id < kFirstUserId) {
+        if (id < 0) return nullptr;
+        const BuiltinTable& b = Builtins();
+        const auto k = static_cast<size_t>(id);
+        return b.known[k] ? &b.types[k] : nullptr;
+    }
+    auto it = types_.find(id);
+    return it == types_.end() ? nullptr : &it->second;
 }
 
 Error Decoder::define(int64_t id, const Value& wire) {
@@ -336,8 +388,10 @@ Error Decoder::define(int64_t id, const Value& wire) {
     };
     WireType t;
     // The first description present wins; the others are never sent together.
-    if (wire.names.empty()) return Errf(fmt::format("type id {} defined without a description", id));
-    const std::string& form = wire.names.front();
+    if (wire.elems.empty() || wire.field_names == nullptr) {
+        return Errf(fmt::format("type id {} defined without a description", id));
+    }
+    const std::string& form = (*wire.field_names)[wire.elems.front().field];
     const Value& d = wire.elems.front();
     t.name = common(d);
     if (form == "ArrayT") {
@@ -351,11 +405,13 @@ Error Decoder::define(int64_t id, const Value& wire) {
     } else if (form == "StructT") {
         t.form = WireType::Form::Struct;
         if (const Value* fs = d.Field("Field")) {
+            t.fields.reserve(fs->elems.size());
             for (const Value& f : fs->elems) {
                 const Value* n = f.Field("Name");
                 t.fields.emplace_back(n == nullptr ? std::string() : n->str, intField(f, "Id"));
             }
         }
+        t.field_names = FieldNames(t.fields);
     } else if (form == "MapT") {
         t.form = WireType::Form::Map;
         t.key = intField(d, "Key");

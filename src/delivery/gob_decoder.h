@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,7 +50,10 @@ struct Value {
     // Array, Slice: the elements. Map: keys and values alternating. Interface: the
     // concrete value when not nil. Struct: the fields that were sent.
     std::vector<Value> elems;
-    std::vector<std::string> names;  // Struct: names of the fields in `elems`
+    // Struct: the names of its type's fields, shared with the type (and with every other
+    // value of it) rather than copied into each value.
+    std::shared_ptr<const std::vector<std::string>> field_names;
+    uint32_t field = 0;  // a struct's field: its number in the struct's type
 
     // A struct's field by name, or nullptr when it was not sent (zero) or unknown.
     const Value* Field(std::string_view name) const;
@@ -65,6 +69,8 @@ struct WireType {
     int64_t key = 0;                                      // Map
     int64_t len = 0;                                      // Array
     std::vector<std::pair<std::string, int64_t>> fields;  // Struct
+    // Struct: the names of `fields`, which its values share.
+    std::shared_ptr<const std::vector<std::string>> field_names;
 };
 
 // The per-stream state: the type definitions received so far.
@@ -85,6 +91,10 @@ private:
     friend class ValueParser;
     Error define(int64_t id, const Value& wire);
     std::map<int64_t, WireType> types_;  // those the peer defined (ids from the first user id up)
+    // The finished elements of the containers being decoded, innermost last; each
+    // container takes its own as one exactly sized block when it ends. Kept from one
+    // message to the next so that a steady stream allocates only the values' blocks.
+    std::vector<Value> pending_;
 };
 
 // Splits a byte stream read through a Reader into messages, through a 4096-byte buffer.
