@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "delivery/telemetry.h"
+#include "local_service/warn_limiter.h"
 #include "log/log.h"
 
 namespace ks::local_service {
@@ -25,30 +26,6 @@ namespace ks::local_service {
 namespace {
 
 std::string errnoText(int err) { return std::strerror(err); }
-
-// One log line per kind at most every ten seconds, saying how many were held back.
-class LogLimiter {
-public:
-    template <class... A>
-    void Warn(fmt::format_string<A...> f, A&&... args) {
-        const auto now = std::chrono::steady_clock::now();
-        std::lock_guard lk(mu_);
-        if (last_ != std::chrono::steady_clock::time_point{} && now - last_ < std::chrono::seconds(10)) {
-            ++held_;
-            return;
-        }
-        std::string text = fmt::format(f, std::forward<A>(args)...);
-        if (held_ != 0) text += fmt::format(" ({} similar lines held back)", held_);
-        held_ = 0;
-        last_ = now;
-        log::Warnf("{}", text);
-    }
-
-private:
-    std::mutex mu_;
-    std::chrono::steady_clock::time_point last_{};
-    uint64_t held_ = 0;
-};
 
 uint16_t getU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
@@ -103,7 +80,7 @@ bool socketAlive(const std::string& path) {
 struct AggregatorSink::Counters {
     std::atomic<uint64_t> observations{0}, streamDatagrams{0}, udpPackets{0}, malformed{0}, refused{0}, connections{0},
         refusedPeers{0};
-    LogLimiter malformedLog, refusedLog, errorLog, peerLog;
+    WarnLimiter malformedLog, refusedLog, errorLog, peerLog;
 };
 
 AggregatorSink::AggregatorSink(ServiceSink& sink, AggregatorSinkOptions opt)
@@ -282,7 +259,7 @@ void AggregatorSink::streamLoop() {
         const int n = ::poll(fds.data(), fds.size(), -1);
         if (n < 0) {
             if (errno == EINTR) continue;
-            c.errorLog.Warn("aggregator sink: poll: {}", errnoText(errno));
+            c.errorLog.Warnf("aggregator sink: poll: {}", errnoText(errno));
             break;
         }
         if (fds[0].revents != 0) break;
@@ -298,14 +275,14 @@ void AggregatorSink::streamLoop() {
                 conn.used += static_cast<size_t>(got);
                 if (!drain(conn)) {
                     ++c.malformed;
-                    c.malformedLog.Warn(
+                    c.malformedLog.Warnf(
                         "aggregator sink: malformed datagram on the stream socket; closing the connection");
                     closeIt = true;
                 }
             } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
                 if (got == 0 && conn.used != 0) {
                     ++c.malformed;
-                    c.malformedLog.Warn(
+                    c.malformedLog.Warnf(
                         "aggregator sink: a peer closed its connection in the middle of a datagram ({} bytes dropped)",
                         conn.used);
                 }
@@ -321,15 +298,15 @@ void AggregatorSink::streamLoop() {
                 if (uid_t uid = 0; !peerAllowed(fd, uid)) {
                     ++c.refusedPeers;  // counted before the peer can see the close
                     ::close(fd);
-                    c.peerLog.Warn("aggregator sink: refused a peer of user {} (the service runs as user {})", uid,
-                                   ::geteuid());
+                    c.peerLog.Warnf("aggregator sink: refused a peer of user {} (the service runs as user {})", uid,
+                                    ::geteuid());
                     continue;
                 }
                 if (conns.size() >= opt_.MaxConnections) {
                     ++c.refused;  // counted before the peer can see the close
                     ::close(fd);
-                    c.refusedLog.Warn("aggregator sink: {} connections open; a new one was refused",
-                                      opt_.MaxConnections);
+                    c.refusedLog.Warnf("aggregator sink: {} connections open; a new one was refused",
+                                       opt_.MaxConnections);
                     continue;
                 }
                 ++c.connections;
@@ -356,7 +333,7 @@ void AggregatorSink::udpLoop() {
         const int n = ::poll(fds, 2, -1);
         if (n < 0) {
             if (errno == EINTR) continue;
-            c.errorLog.Warn("aggregator sink: poll: {}", errnoText(errno));
+            c.errorLog.Warnf("aggregator sink: poll: {}", errnoText(errno));
             break;
         }
         if (fds[0].revents != 0) break;
@@ -368,7 +345,7 @@ void AggregatorSink::udpLoop() {
             const auto size = static_cast<size_t>(got);
             if (size > buf.size()) {
                 ++c.malformed;
-                c.malformedLog.Warn("aggregator sink: UDP datagram of {} bytes is too long; dropped", size);
+                c.malformedLog.Warnf("aggregator sink: UDP datagram of {} bytes is too long; dropped", size);
                 continue;
             }
             const std::span<const uint8_t> data(buf.data(), size);
@@ -380,7 +357,7 @@ void AggregatorSink::udpLoop() {
                 if (!DecodeObservationsBinbuf(data, batch, consumed)) {
                     batch.resize(before);
                     ++c.malformed;
-                    c.malformedLog.Warn("aggregator sink: malformed binary UDP datagram of {} bytes; dropped", size);
+                    c.malformedLog.Warnf("aggregator sink: malformed binary UDP datagram of {} bytes; dropped", size);
                 }
             } else {
                 const std::string_view text(reinterpret_cast<const char*>(data.data()), size);
@@ -396,8 +373,8 @@ void AggregatorSink::udpLoop() {
                     Observation o;
                     if (!DecodeObservationText(line, o)) {
                         ++c.malformed;
-                        c.malformedLog.Warn("aggregator sink: malformed text line on UDP; dropped: {:?}",
-                                            line.substr(0, 80));
+                        c.malformedLog.Warnf("aggregator sink: malformed text line on UDP; dropped: {:?}",
+                                             line.substr(0, 80));
                         continue;
                     }
                     o.Timestamp = ts;

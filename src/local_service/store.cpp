@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local_service/metric_names.h"
+#include "local_service/warn_limiter.h"
 #include "log/log.h"
 
 namespace ks::local_service {
@@ -28,30 +29,6 @@ int64_t systemNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
-
-// One log line per kind at most every ten seconds, saying how many were held back.
-class LogLimiter {
-public:
-    template <class... A>
-    void Warn(fmt::format_string<A...> f, A&&... args) {
-        const auto now = std::chrono::steady_clock::now();
-        std::lock_guard lk(mu_);
-        if (last_ != std::chrono::steady_clock::time_point{} && now - last_ < std::chrono::seconds(10)) {
-            ++held_;
-            return;
-        }
-        std::string text = fmt::format(f, std::forward<A>(args)...);
-        if (held_ != 0) text += fmt::format(" ({} similar lines held back)", held_);
-        held_ = 0;
-        last_ = now;
-        log::Warnf("{}", text);
-    }
-
-private:
-    std::mutex mu_;
-    std::chrono::steady_clock::time_point last_{};
-    uint64_t held_ = 0;
-};
 
 // The verb of a digest text: its first word, lower case.
 std::string verbOf(std::string_view text) {
@@ -385,7 +362,7 @@ struct Store::Private {
     std::thread writer;
 
     std::atomic<uint64_t> observations{0}, droppedRecords{0}, droppedRollups{0}, transactions{0};
-    LogLimiter dropLog, writeLog;
+    WarnLimiter dropLog, writeLog;
 
     sqlite3* wdb = nullptr;  // the writer's connection (writer thread only)
     std::mutex readMu;
@@ -408,7 +385,7 @@ struct Store::Private {
         if (queuedBytes + bytes > opt.QueueBytes) {
             lk.unlock();
             ++droppedRecords;
-            dropLog.Warn("local store: write queue over its budget of {} bytes; a record was dropped", opt.QueueBytes);
+            dropLog.Warnf("local store: write queue over its budget of {} bytes; a record was dropped", opt.QueueBytes);
             return;
         }
         queuedBytes += bytes;
@@ -527,7 +504,7 @@ void Store::Private::writerLoop() {
         Error err;
         if (!ops.empty() || !deltas.empty() || bandsChanged || trim) {
             err = writeBatch(ops, deltas, bandDelta, bandsChanged, trim);
-            if (err) writeLog.Warn("local store: {}", err.text());
+            if (err) writeLog.Warnf("local store: {}", err.text());
         }
         series.Prune(now());
 
@@ -792,8 +769,8 @@ void Store::AddObservations(std::span<const Observation> obs) {
     }
     if (dropped != 0) {
         p.droppedRollups += dropped;
-        p.dropLog.Warn("local store: {} pending rollup minutes waiting for the writer; observations dropped",
-                       p.opt.MaxPendingRollups);
+        p.dropLog.Warnf("local store: {} pending rollup minutes waiting for the writer; observations dropped",
+                        p.opt.MaxPendingRollups);
     }
 }
 

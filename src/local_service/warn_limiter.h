@@ -2,10 +2,13 @@
 // Warnings about untrusted input, at most a few lines per minute: a peer that sends
 // garbage in a loop must not fill the log. Lines held back are counted and the count is
 // told with the next line that goes out.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "log/log.h"
 
@@ -14,6 +17,11 @@ namespace ks::local_service {
 class WarnLimiter {
 public:
     explicit WarnLimiter(int perMinute = 5) : perMinute_(perMinute) {}
+
+    template <class... A>
+    void Warnf(fmt::format_string<A...> f, A&&... args) {
+        Warn(fmt::format(f, std::forward<A>(args)...));
+    }
 
     void Warn(const std::string& line) {
         uint64_t held = 0;
