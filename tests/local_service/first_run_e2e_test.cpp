@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "../app/agent_process.h"
 #include "outside_programs.h"
@@ -36,6 +36,15 @@ bool mariadbReachable() {
     return ok;
 }
 
+// The digits that follow `prefix` in the service's log, "" when it is not there.
+std::string portAfter(const std::string& log, const std::string& prefix) {
+    const size_t at = log.find(prefix);
+    if (at == std::string::npos) return "";
+    size_t end = at + prefix.size();
+    while (end < log.size() && std::isdigit(static_cast<unsigned char>(log[end]))) ++end;
+    return log.substr(at + prefix.size(), end - at - prefix.size());
+}
+
 // The standard output of a shell command (its errors go nowhere).
 std::string run(const std::string& cmd) { return ks::test::RunCommand(cmd + " 2>/dev/null").Output; }
 
@@ -55,12 +64,11 @@ TEST(FirstRun, ServiceAndAgentShowTheStatementsThatRan) {
                      {"serve", "--state-dir=" + state, "--run-dir=" + runDir, "--host-id=41",
                       "--aggr-socket=" + aggrSocket, "--aggr-udp=", "--api-port=0", "--http-port=0", "--config-file="});
     ASSERT_TRUE(serve.WaitForErr("ks-local-service ready", 30s)) << serve.Err();
-    std::smatch m;
     const std::string log = serve.Err();
-    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(API (https://127\.0\.0\.1:\d+) )"))) << log;
-    const std::string apiUri = m[1];
-    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(web page (http://127\.0\.0\.1:\d+/))"))) << log;
-    const std::string page = m[1];
+    const std::string apiUri = "https://127.0.0.1:" + portAfter(log, "API https://127.0.0.1:");
+    const std::string page = "http://127.0.0.1:" + portAfter(log, "web page http://127.0.0.1:") + "/";
+    ASSERT_NE(apiUri.back(), ':') << log;
+    ASSERT_NE(page, "http://127.0.0.1:/") << log;
     std::string token = readFile(fs::path(state) / "api-token");
     while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
     ASSERT_FALSE(token.empty());
