@@ -1,9 +1,6 @@
 #include "log/log.h"
 
-#include <signal.h>
 #include <unistd.h>
-
-#include <csignal>
 
 #include <algorithm>
 #include <chrono>
