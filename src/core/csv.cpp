@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+
+#include "core/sys.h"
 
 namespace ks {
 
@@ -72,7 +75,7 @@ Error CsvWriter::writeOutLocked(std::string_view bytes) {
 Error CsvWriter::flushLocked() {
     size_t off = 0;
     while (off < buf_.size()) {
-        const ssize_t n = ::write(fd_, buf_.data() + off, buf_.size() - off);
+        const std::int64_t n = sys::WriteSome(fd_, buf_.data() + off, buf_.size() - off);
         if (n < 0) {
             if (errno == EINTR) continue;
             const Error e(std::string("write: ") + std::strerror(errno));

@@ -4,19 +4,14 @@
 #include <functional>
 #include <string>
 
-#include <openssl/md5.h>
+#include "core/crypto.h"
 
 namespace ks {
 
 uint64_t IDFromBytes(std::span<const uint8_t> bytes) {
-    unsigned char d[MD5_DIGEST_LENGTH];
-    // MD5() is deprecated in OpenSSL 3 only as a low-level API; it is exact and fast.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    MD5(bytes.data(), bytes.size(), d);
-#pragma GCC diagnostic pop
+    const crypto::Md5Digest d = crypto::Md5(bytes);
     uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | d[i];
+    for (size_t i = 0; i < 8; ++i) v = (v << 8) | d[i];
     return v;
 }
 

@@ -1,9 +1,8 @@
 #include "core/ts.h"
 
-#include <openssl/rand.h>
-
 #include <vector>
 
+#include "core/crypto.h"
 #include "core/error.h"
 #include "core/ids.h"
 
@@ -36,8 +35,8 @@ Ts RandomlyWithinNext(Ts t, Ts window, std::initializer_list<uint64_t> salts) {
 }  // namespace ts
 
 std::string Rand(size_t length) {
-    std::vector<unsigned char> buf(length);
-    if (length > 0 && RAND_bytes(buf.data(), static_cast<int>(length)) != 1) {
+    std::vector<uint8_t> buf(length);
+    if (!crypto::SecureRandom(buf)) {
         throw ProgrammingFault("no secure random bytes available");
     }
     static constexpr char kHex[] = "0123456789abcdef";

@@ -295,9 +295,10 @@ bool Run::isMariadbVersionComment() const {
 
 void Run::comment() {
     size_t bodyStart = r + 2;
-    const void* close = bodyStart < end_ ? memmem(b_ + bodyStart, end_ - bodyStart, "*/", 2) : nullptr;
-    size_t bodyEnd = close ? static_cast<size_t>(static_cast<const char*>(close) - b_) : end_;
-    r = close ? bodyEnd + 2 : end_;
+    const size_t close =
+        bodyStart < end_ ? std::string_view(b_ + bodyStart, end_ - bodyStart).find("*/") : std::string_view::npos;
+    const size_t bodyEnd = close != std::string_view::npos ? bodyStart + close : end_;
+    r = close != std::string_view::npos ? bodyEnd + 2 : end_;
     std::string_view body(b_ + bodyStart, bodyEnd - bodyStart);
     if (sh_.flags & SqlDigestFlags::CollectComments) {
         if (sh_.comments.empty()) sh_.comments = "/* ";

@@ -1,9 +1,6 @@
 #include "log/log.h"
 
-#include <signal.h>
 #include <unistd.h>
-
-#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/sys.h"
 #include "log/logfile.h"
 
 namespace ks::log {
@@ -116,20 +114,10 @@ void FatalExit(std::string_view text, const SourceLoc& loc) {
     _exit(1);
 }
 
-namespace {
-volatile std::sig_atomic_t g_fatalCode = 1;
-void exitOnAlarm(int) { _exit(g_fatalCode); }
-}  // namespace
-
 void FatalExitCode(int code, std::string_view text, const SourceLoc& loc) {
-    // A hung output must not keep the process alive: five seconds from now the alarm
-    // ends it with the same code (no thread needed for that).
-    g_fatalCode = code;
-    struct sigaction sa {};
-    sa.sa_handler = exitOnAlarm;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGALRM, &sa, nullptr);
-    alarm(5);
+    // A hung output must not keep the process alive: five seconds from now the process
+    // ends with the same code.
+    sys::ExitAfter(code, 5);
     if (g_level >= FATAL) emit(lineText(FATAL, text, true), loc);
     fflush(stderr);
     _exit(code);

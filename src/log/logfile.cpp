@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "core/sys.h"
+
 namespace ks::log {
 
 namespace fs = std::filesystem;
@@ -61,7 +63,7 @@ Error LogFileWriter::check(std::size_t n) {
         }
     }
     if (fd_ < 0) {
-        fd_ = ::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        fd_ = sys::OpenForAppend(fileName_.c_str(), 0640);
         if (fd_ < 0) return Error(fmt::format("open {}: {}", fileName_, std::strerror(errno)));
     }
     return {};
@@ -71,7 +73,7 @@ Result<std::size_t> LogFileWriter::Write(std::string_view data) {
     if (auto err = check(data.size())) return err;
     std::size_t done = 0;
     while (done < data.size()) {
-        const auto n = ::write(fd_, data.data() + done, data.size() - done);
+        const auto n = sys::WriteSome(fd_, data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Error(fmt::format("write {}: {}", fileName_, std::strerror(errno)));

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -137,6 +138,23 @@ TEST(LogDeathTest, FatalWithCodeAlwaysShowsPid) {
         },
         testing::ExitedWithCode(3), "^$");
     EXPECT_EXIT(ks::log::Fatalln("a", 1), testing::ExitedWithCode(1), "\\[FATAL\\] pid\\[[0-9]+\\] a 1\n");
+}
+
+// A fatal error whose line cannot be written (the output hangs) still ends the process
+// with its code, a few seconds later.
+TEST(LogDeathTest, FatalEndsTheProcessWhenTheOutputHangs) {
+    EXPECT_EXIT(
+        {
+            ks::log::SetLevel(1);
+            // Hangs far longer than the fatal path waits; should it come back, the
+            // process ends with a code the test does not expect.
+            ks::log::SetSink([](std::string_view) {
+                std::this_thread::sleep_for(std::chrono::seconds(30));
+                _exit(99);
+            });
+            ks::log::FatalExitCode(7, "stuck");
+        },
+        testing::ExitedWithCode(7), "");
 }
 
 TEST(Log, ConcurrentWritersNeverInterleaveLines) {
