@@ -34,6 +34,7 @@
 #include "../delivery/receivers.h"
 #include "agent_process.h"
 #include "line_process.h"
+#include "../live_mariadb.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -43,17 +44,6 @@ using ks::testing::LineProcess;
 using ks::testing::StandIn;
 
 namespace {
-
-bool MariadbReachable() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(3306);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
 
 bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
@@ -109,7 +99,8 @@ uint64_t HexId(const std::string& s) { return std::stoull(s, nullptr, 16); }
 
 TEST(SamplesEndToEnd, MetricsAgentPeerGetsSamplesAndSendsHints) {
     if (geteuid() != 0) GTEST_SKIP() << "live capture on the loopback device needs root";
-    if (!MariadbReachable()) GTEST_SKIP() << "MariaDB is not reachable on 127.0.0.1:3306 (run scripts/start-services)";
+    if (!ks::testing::MariadbReachable())
+        GTEST_SKIP() << "MariaDB is not reachable on 127.0.0.1:3306 (run scripts/start-services)";
     if (!Shell("/usr/bin/python3 -c 'import pymysql' 2>/dev/null")) GTEST_SKIP() << "python3-pymysql is missing";
     if (!ks::testing::HaveProgram("tcpdump")) GTEST_SKIP() << "tcpdump is missing";
     KS_REQUIRE_GOPEER(peerPath);

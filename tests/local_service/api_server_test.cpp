@@ -19,6 +19,7 @@
 
 #include "local_service/tls_identity.h"
 #include "recording_sink.h"
+#include "store_test_util.h"
 
 namespace ks::local_service {
 namespace {
@@ -27,17 +28,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using testing::RecordingSink;
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/ks-api-server-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using testing::TempDir;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -66,10 +57,10 @@ std::string Gzip(const std::string& in) {
 
 TEST(TlsIdentity, MadeOnceWithPrivateKeyAndLoopbackNames) {
     TempDir dir;
-    auto first = TlsIdentity::LoadOrCreate(dir.path);
+    auto first = TlsIdentity::LoadOrCreate(dir.path());
     ASSERT_TRUE(first.ok()) << first.error().text();
     EXPECT_TRUE(first->Created());
-    EXPECT_EQ(Mode(dir.path + "/tls"), 0700u);
+    EXPECT_EQ(Mode(dir.path() + "/tls"), 0700u);
     EXPECT_EQ(Mode(first->KeyFile()), 0600u);
     const std::string pem = ReadFile(first->CertFile());
 
@@ -85,40 +76,40 @@ TEST(TlsIdentity, MadeOnceWithPrivateKeyAndLoopbackNames) {
     X509_free(cert);
 
     // Reused as it is on the next run.
-    auto second = TlsIdentity::LoadOrCreate(dir.path);
+    auto second = TlsIdentity::LoadOrCreate(dir.path());
     ASSERT_TRUE(second.ok());
     EXPECT_FALSE(second->Created());
     EXPECT_EQ(ReadFile(second->CertFile()), pem);
 
     // Replaced when the key no longer matches, or the certificate runs out soon.
     std::ofstream(first->KeyFile()) << "garbage";
-    auto third = TlsIdentity::LoadOrCreate(dir.path);
+    auto third = TlsIdentity::LoadOrCreate(dir.path());
     ASSERT_TRUE(third.ok());
     EXPECT_TRUE(third->Created());
     EXPECT_NE(ReadFile(third->CertFile()), pem);
     EXPECT_EQ(Mode(third->KeyFile()), 0600u);
 
     TempDir shortLived;
-    ASSERT_TRUE(TlsIdentity::LoadOrCreate(shortLived.path, std::chrono::hours(2)).ok());
-    auto again = TlsIdentity::LoadOrCreate(shortLived.path);
+    ASSERT_TRUE(TlsIdentity::LoadOrCreate(shortLived.path(), std::chrono::hours(2)).ok());
+    auto again = TlsIdentity::LoadOrCreate(shortLived.path());
     ASSERT_TRUE(again.ok());
     EXPECT_TRUE(again->Created()) << "a certificate ending within a day is replaced";
 }
 
 TEST(ApiToken, MadeOnceAndKeptPrivate) {
     TempDir dir;
-    auto t1 = LoadOrCreateApiToken(dir.path);
+    auto t1 = LoadOrCreateApiToken(dir.path());
     ASSERT_TRUE(t1.ok()) << t1.error().text();
     EXPECT_GE(t1->size(), 32u);
-    EXPECT_EQ(Mode(dir.path + "/api-token"), 0600u);
-    auto t2 = LoadOrCreateApiToken(dir.path);
+    EXPECT_EQ(Mode(dir.path() + "/api-token"), 0600u);
+    auto t2 = LoadOrCreateApiToken(dir.path());
     ASSERT_TRUE(t2.ok());
     EXPECT_EQ(*t1, *t2);
     // A token the user wrote is taken without its white space.
-    std::ofstream(dir.path + "/api-token") << "  my-token \n";
-    EXPECT_EQ(*LoadOrCreateApiToken(dir.path), "my-token");
+    std::ofstream(dir.path() + "/api-token") << "  my-token \n";
+    EXPECT_EQ(*LoadOrCreateApiToken(dir.path()), "my-token");
     TempDir other;
-    EXPECT_NE(*LoadOrCreateApiToken(other.path), *t1);
+    EXPECT_NE(*LoadOrCreateApiToken(other.path()), *t1);
 }
 
 TEST(AgentConfigFile, BothFormats) {
@@ -143,7 +134,7 @@ TEST(AgentConfigFile, BothFormats) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = dir.path + "/agent.conf";
+        const std::string path = dir.path() + "/agent.conf";
         std::ofstream(path) << c.text;
         auto got = LoadAgentConfigFile(path);
         if (c.error) {
@@ -154,7 +145,7 @@ TEST(AgentConfigFile, BothFormats) {
             EXPECT_EQ(*got, c.want);
         }
     }
-    EXPECT_FALSE(LoadAgentConfigFile(dir.path + "/missing").ok());
+    EXPECT_FALSE(LoadAgentConfigFile(dir.path() + "/missing").ok());
 }
 
 // A server on a free loopback port with its own identity, and an HTTPS client that
@@ -162,14 +153,14 @@ TEST(AgentConfigFile, BothFormats) {
 class ApiServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto id = TlsIdentity::LoadOrCreate(dir.path);
+        auto id = TlsIdentity::LoadOrCreate(dir.path());
         ASSERT_TRUE(id.ok()) << id.error().text();
         cert = id->CertFile();
         ApiServerOptions o;
         o.CertFile = id->CertFile();
         o.KeyFile = id->KeyFile();
         o.Token = "secret-token";
-        o.ConfigFile = dir.path + "/agent.conf";
+        o.ConfigFile = dir.path() + "/agent.conf";
         o.MaxBodyBytes = 64 << 10;
         o.MaxDecodedBytes = 256 << 10;
         std::ofstream(o.ConfigFile) << "max-conn=321\nbinding=127.0.0.1:3306\n";
@@ -321,12 +312,12 @@ TEST_F(ApiServerTest, BadRequestsRefusedAndServerStaysUp) {
 
 TEST_F(ApiServerTest, ConfigFileErrorsAnswer500AndRecover) {
     auto c = Client();
-    std::ofstream(dir.path + "/agent.conf") << "this is not a setting\n";
+    std::ofstream(dir.path() + "/agent.conf") << "this is not a setting\n";
     auto bad = c->Get("/v2/hosts/1/agents/a/config", Auth());
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 500);
     // Read again on every fetch: fixing the file is enough.
-    std::ofstream(dir.path + "/agent.conf") << R"({"max-conn": "9"})";
+    std::ofstream(dir.path() + "/agent.conf") << R"({"max-conn": "9"})";
     auto good = c->Get("/v2/hosts/1/agents/a/config", Auth());
     ASSERT_TRUE(good);
     EXPECT_EQ(good->status, 200);

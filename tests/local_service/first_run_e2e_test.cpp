@@ -15,6 +15,7 @@
 #include "../app/agent_process.h"
 #include "outside_programs.h"
 #include "program_run.h"
+#include "../live_mariadb.h"
 
 namespace ks::local_service {
 namespace {
@@ -24,17 +25,6 @@ using ks::testing::AgentProcess;
 using testing::ProgramRun;
 using testing::readFile;
 namespace fs = std::filesystem;
-
-bool mariadbReachable() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(3306);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
 
 // The digits that follow `prefix` in the service's log, "" when it is not there.
 std::string portAfter(const std::string& log, const std::string& prefix) {
@@ -50,7 +40,8 @@ std::string run(const std::string& cmd) { return ks::test::RunCommand(cmd + " 2>
 
 TEST(FirstRun, ServiceAndAgentShowTheStatementsThatRan) {
     if (::geteuid() != 0) GTEST_SKIP() << "live capture on the loopback device needs root";
-    if (!mariadbReachable()) GTEST_SKIP() << "MariaDB is not reachable on 127.0.0.1:3306 (run scripts/start-services)";
+    if (!ks::testing::MariadbReachable())
+        GTEST_SKIP() << "MariaDB is not reachable on 127.0.0.1:3306 (run scripts/start-services)";
     if (!fs::exists(testing::kProgram)) GTEST_SKIP() << testing::kProgram << " is not built";
     char tmpl[] = "/tmp/ks-first-run.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);

@@ -17,6 +17,8 @@
 #include "local_service/mariadb_source.h"
 #include "platform/local_pipe.h"
 #include "recording_sink.h"
+#include "store_test_util.h"
+#include "../live_mariadb.h"
 
 namespace ks::local_service {
 namespace {
@@ -25,17 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::RecordingSink;
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/ks-peer-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using testing::TempDir;
 
 class FixedSource : public AgentDataSource {
 public:
@@ -46,17 +38,6 @@ private:
     std::vector<MetricAgentData> records_;
 };
 
-bool MariadbReachable() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(3306);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
 TEST(MetricsPeer, SamplesInRecordsOutBadStreamsDropped) {
     TempDir dir;
     RecordingSink sink;
@@ -64,15 +45,15 @@ TEST(MetricsPeer, SamplesInRecordsOutBadStreamsDropped) {
                                                   EncodeConninfo({"12", "127.0.0.1:5000", "u", "db", 0, 0})};
     FixedSource source(records);
     MetricsPeerOptions o;
-    o.RunDir = dir.path + "/run/";
+    o.RunDir = dir.path() + "/run/";
     o.HostId = 99;
     o.SendEvery = 100ms;
     MetricsPeer peer(sink, &source, o);
     ASSERT_FALSE(peer.Start());
     // Where the agent dials, in a folder of its own.
-    EXPECT_EQ(peer.SocketPath(), dir.path + "/run/ks-mysql-metrics_99/ipc");
+    EXPECT_EQ(peer.SocketPath(), dir.path() + "/run/ks-mysql-metrics_99/ipc");
     struct stat st {};
-    ASSERT_EQ(::stat((dir.path + "/run/ks-mysql-metrics_99").c_str(), &st), 0);
+    ASSERT_EQ(::stat((dir.path() + "/run/ks-mysql-metrics_99").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     auto conn = platform::DialPipe(peer.SocketPath(), 5s);
@@ -164,7 +145,7 @@ TEST(MetricsPeer, StopWhileAnAgentIsConnected) {
     TempDir dir;
     RecordingSink sink;
     MetricsPeerOptions o;
-    o.SocketPath = dir.path + "/x/ipc";
+    o.SocketPath = dir.path() + "/x/ipc";
     MetricsPeer peer(sink, nullptr, o);
     ASSERT_FALSE(peer.Start());
     auto conn = platform::DialPipe(peer.SocketPath(), 5s);
@@ -210,17 +191,18 @@ TEST(MariadbDsn, Formats) {
     // A password kept off the command line: a file first, then the environment; one in
     // the DSN wins.
     TempDir dir;
-    std::ofstream(dir.path + "/pw") << "from-file\nsecond line\n";
-    EXPECT_EQ(ParseMariadbDsn("u@tcp(h)/", dir.path + "/pw")->Password, "from-file");
+    std::ofstream(dir.path() + "/pw") << "from-file\nsecond line\n";
+    EXPECT_EQ(ParseMariadbDsn("u@tcp(h)/", dir.path() + "/pw")->Password, "from-file");
     ::setenv("KS_MARIADB_PASSWORD", "from-env", 1);
     EXPECT_EQ(ParseMariadbDsn("u@tcp(h)/")->Password, "from-env");
     EXPECT_EQ(ParseMariadbDsn("u:given@tcp(h)/")->Password, "given");
     ::unsetenv("KS_MARIADB_PASSWORD");
-    EXPECT_FALSE(ParseMariadbDsn("u@tcp(h)/", dir.path + "/missing").ok());
+    EXPECT_FALSE(ParseMariadbDsn("u@tcp(h)/", dir.path() + "/missing").ok());
 }
 
 TEST(MariadbSource, ReadsVariablesAndTheProcessList) {
-    if (!MariadbReachable()) GTEST_SKIP() << "MariaDB is not reachable on 127.0.0.1:3306 (run scripts/start-services)";
+    if (!ks::testing::MariadbReachable())
+        GTEST_SKIP() << "MariaDB is not reachable on 127.0.0.1:3306 (run scripts/start-services)";
     // A client connection of our own, with a database, over TCP.
     MYSQL* other = mysql_init(nullptr);
     ASSERT_NE(mysql_real_connect(other, "127.0.0.1", "kstest", "kstest", "kstest", 3306, nullptr, 0), nullptr)

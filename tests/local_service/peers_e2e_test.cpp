@@ -28,6 +28,8 @@
 #include "local_service/metrics_peer.h"
 #include "local_service/tls_identity.h"
 #include "recording_sink.h"
+#include "store_test_util.h"
+#include "../live_mariadb.h"
 
 namespace ks::local_service {
 namespace {
@@ -39,34 +41,14 @@ using ks::testing::AgentProcess;
 using ks::testing::LineProcess;
 using testing::RecordingSink;
 
-bool MariadbReachable() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(3306);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
 bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/ks-peers-e2e-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using testing::TempDir;
 
 TEST(PeersEndToEnd, RealAgentTalksToTheServicePeers) {
     if (geteuid() != 0) GTEST_SKIP() << "live capture on the loopback device needs root";
-    if (!MariadbReachable()) GTEST_SKIP() << "MariaDB is not reachable on 127.0.0.1:3306 (run scripts/start-services)";
+    if (!ks::testing::MariadbReachable())
+        GTEST_SKIP() << "MariaDB is not reachable on 127.0.0.1:3306 (run scripts/start-services)";
     if (!Shell("/usr/bin/python3 -c 'import pymysql' 2>/dev/null")) GTEST_SKIP() << "python3-pymysql is missing";
     TempDir dir;
     ASSERT_TRUE(
@@ -83,13 +65,13 @@ TEST(PeersEndToEnd, RealAgentTalksToTheServicePeers) {
     const std::string earlyId = std::to_string(early["id"].get<int64_t>());
 
     RecordingSink sink;
-    auto id = TlsIdentity::LoadOrCreate(dir.path + "/state");
+    auto id = TlsIdentity::LoadOrCreate(dir.path() + "/state");
     ASSERT_TRUE(id.ok()) << id.error().text();
     ApiServerOptions ao;
     ao.CertFile = id->CertFile();
     ao.KeyFile = id->KeyFile();
     ao.Token = "tok-peers";
-    ao.ConfigFile = dir.path + "/agent.conf";
+    ao.ConfigFile = dir.path() + "/agent.conf";
     std::ofstream(ao.ConfigFile) << "# served to the agent's configuration fetch\nmax-prep-stmts=777\n";
     ApiServer api(sink, ao);
     ASSERT_FALSE(api.Start());
@@ -98,7 +80,7 @@ TEST(PeersEndToEnd, RealAgentTalksToTheServicePeers) {
     ASSERT_TRUE(dsn.ok());
     MariadbSource mariadb(*dsn, 1s);
     mariadb.Start();
-    const std::string runDir = dir.path + "/run";
+    const std::string runDir = dir.path() + "/run";
     MetricsPeerOptions mo;
     mo.RunDir = runDir;
     mo.HostId = 7;
@@ -111,7 +93,7 @@ TEST(PeersEndToEnd, RealAgentTalksToTheServicePeers) {
     // shows that the variable arrived.
     AgentProcess agent(
         {"--host-id=7", "--api-token=tok-peers", "--api-uri=" + api.BaseUrl(), "--binding=127.0.0.1:3306",
-         "--capture-device=lo", "--log-type=stderr", "--lock-dir=" + dir.path, "--run-dir=" + runDir,
+         "--capture-device=lo", "--log-type=stderr", "--lock-dir=" + dir.path(), "--run-dir=" + runDir,
          "--aggr-uri=" + aggregator.Address(), "--ansi-quotes=auto-true"},
         {}, {"SSL_CERT_FILE=" + id->CertFile()});
     ASSERT_TRUE(agent.waitFor("changed default ANSI_QUOTES to FALSE", 30s)) << agent.err();
@@ -214,7 +196,7 @@ TEST(PeersEndToEnd, RealAgentTalksToTheServicePeers) {
     // An agent with the wrong token is refused at its first call and says so.
     AgentProcess wrong({"--host-id=7", "--api-token=not-the-token", "--api-uri=" + api.BaseUrl(),
                         "--binding=127.0.0.1:3306", "--capture-device=lo", "--log-type=stderr",
-                        "--lock-dir=" + dir.path, "--run-dir=" + runDir, "--aggr-uri=" + aggregator.Address()},
+                        "--lock-dir=" + dir.path(), "--run-dir=" + runDir, "--aggr-uri=" + aggregator.Address()},
                        {}, {"SSL_CERT_FILE=" + id->CertFile()});
     const auto wrongCode = wrong.wait(30s);
     ASSERT_TRUE(wrongCode.has_value()) << wrong.err();

@@ -18,22 +18,12 @@
 #include "mysql/decoder.h"
 #include "pipeline/pipeline.h"
 #include "test_util.h"
+#include "../live_mariadb.h"
 
 namespace ks::mysql {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool mariadbReachable() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(3306);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
 
 // The agent's sniffer on lo for 127.0.0.1:3306, decoding into the given queues, running
 // on its own thread from construction until stop().
@@ -88,7 +78,8 @@ private:
 
 TEST(LiveDecoder, RealClientOnLoopback) {
     if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";
-    if (!mariadbReachable()) GTEST_SKIP() << "MariaDB is not reachable on 127.0.0.1:3306 (run scripts/start-services)";
+    if (!ks::testing::MariadbReachable())
+        GTEST_SKIP() << "MariaDB is not reachable on 127.0.0.1:3306 (run scripts/start-services)";
     Channel<QueryEventPtr> events(kLiveEventQueue);
     LoginEventChannel logins(64);
     LoopbackCapture capture(events, logins);
@@ -176,7 +167,8 @@ TEST(LiveDecoder, RealClientOnLoopback) {
 // its session must come out as exactly one event, in order, with the right identity.
 TEST(LiveDecoder, SecondClientLibraryOneEventPerRequest) {
     if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";
-    if (!mariadbReachable()) GTEST_SKIP() << "MariaDB is not reachable on 127.0.0.1:3306 (run scripts/start-services)";
+    if (!ks::testing::MariadbReachable())
+        GTEST_SKIP() << "MariaDB is not reachable on 127.0.0.1:3306 (run scripts/start-services)";
     if (std::system("/usr/bin/python3 -c 'import pymysql' >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "python3-pymysql is not installed (scripts/install-deps)";
     }

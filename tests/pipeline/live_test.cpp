@@ -16,26 +16,16 @@
 
 #include "pipeline/pipeline.h"
 #include "tcp/recording_handler.h"
+#include "../live_mariadb.h"
 
 namespace ks {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool mariadbReachable() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(3306);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 #define SKIP_UNLESS_LIVE()                                         \
     if (geteuid() != 0) GTEST_SKIP() << "live capture needs root"; \
-    if (!mariadbReachable())                                       \
+    if (!ks::testing::MariadbReachable())                          \
     GTEST_SKIP() << "MariaDB is not reachable on 127.0.0.1:3306 "  \
                     "(run scripts/start-services)"
 
