@@ -18,3 +18,8 @@ foreach(dir IN ITEMS core log query digest)
   add_subdirectory(src/${dir})
 endforeach()
 add_subdirectory(tools/ks-sql-digest)
+
+# The platform layer (posix/ or win32/ chosen inside) and metrics delivery.
+foreach(dir IN ITEMS platform delivery)
+  add_subdirectory(src/${dir})
+endforeach()

@@ -415,10 +415,8 @@ Result<std::unique_ptr<PipeConn>> DialPipe(const std::string& name, std::chrono:
     return dialTimedOut(name);
 }
 
-bool IsPipeTimeout(const Error& e) {
-    if (!e) return false;
-    const std::string& t = e.text();
-    return t.starts_with("Pipe IO timed out waiting for '") || t.starts_with("Timed out waiting for pipe '");
-}
+std::string PipeNameForSocketPath(const std::string& socketPath, const std::string&) { return socketPath; }
+
+std::string_view SocketPathSeparators() { return "/"; }
 
 }  // namespace ks::platform

@@ -170,12 +170,6 @@ void CancelInterruptWait() {
     if (g_pipe[1] >= 0) (void)!::write(g_pipe[1], &b, 1);
 }
 
-std::string PanicText(const std::string& value, const std::string& stack) {
-    std::string text = "PANIC: " + value + " " + stack;
-    if (text.empty() || text.back() != '\n') text += '\n';
-    return text;
-}
-
 void ArmCatchPanic() {
     std::set_terminate(onTerminate);
     void* warm[1];
