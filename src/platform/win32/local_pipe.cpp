@@ -144,6 +144,10 @@ struct PipeConn::Impl {
         ++inflight;
         return h;
     }
+    bool isClosed() {
+        std::lock_guard<std::mutex> lk(mu);
+        return closed;
+    }
     // Ends an operation; true when the connection was closed meanwhile.
     bool end() {
         std::lock_guard<std::mutex> lk(mu);
@@ -159,39 +163,63 @@ struct PipeConn::Impl {
 PipeConn::PipeConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PipeConn::~PipeConn() = default;
 
-Result<size_t> PipeConn::Read(char* buf, size_t n) {
-    Impl& c = *impl_;
-    const HANDLE h = c.begin();
-    if (!h) return Error(kPipeClosedText);
-    if (n == 0) {
-        c.end();
-        return size_t{0};
-    }
-    const PipeDeadline deadline = fromRep(c.readDeadline.load(std::memory_order_relaxed));
-    AsyncRecord rec;
+namespace {
+
+struct OpResult {
     DWORD count = 0;
     DWORD err = ERROR_SUCCESS;
     bool timedOut = false;
+    bool closed = false;  // the connection was closed meanwhile
+};
+
+// One ReadFile (when `readInto` is given) or WriteFile on the connection, waited for.
+OpResult runOp(PipeConn::Impl& c, char* readInto, const char* writeFrom, DWORD len, PipeDeadline deadline) {
+    OpResult r;
+    const HANDLE h = c.begin();
+    if (!h) {
+        r.closed = true;
+        r.err = ERROR_OPERATION_ABORTED;
+        return r;
+    }
+    AsyncRecord rec;
+    BOOL done = FALSE;
     if (!rec.ok()) {
-        err = GetLastError();
-    } else if (!ReadFile(h, buf, static_cast<DWORD>(std::min<size_t>(n, 1u << 30)), nullptr, &rec.ov)) {
-        err = GetLastError();
-        if (err == ERROR_IO_PENDING || err == ERROR_IO_INCOMPLETE) {
-            timedOut = waitPending(h, rec, deadline, count, err) == Outcome::TimedOut;
-        }
+        r.err = GetLastError();
     } else {
-        err = GetOverlappedResult(h, &rec.ov, &count, TRUE) ? ERROR_SUCCESS : GetLastError();
+        done = readInto ? ReadFile(h, readInto, len, nullptr, &rec.ov) : WriteFile(h, writeFrom, len, nullptr, &rec.ov);
+        r.err = done ? ERROR_SUCCESS : GetLastError();
     }
-    const bool closed = c.end();
-    if (timedOut) return ioTimedOut(c.name);
-    if (err == ERROR_SUCCESS) {
+    if (done) {
+        r.err = GetOverlappedResult(h, &rec.ov, &r.count, TRUE) ? ERROR_SUCCESS : GetLastError();
+    } else if (r.err == ERROR_IO_PENDING || r.err == ERROR_IO_INCOMPLETE) {
+        // A Close that came between begin() and the call above cancelled nothing of
+        // ours: cancel it here.
+        if (c.isClosed()) CancelIoEx(h, &rec.ov);
+        r.timedOut = waitPending(h, rec, deadline, r.count, r.err) == Outcome::TimedOut;
+    }
+    r.closed = c.end();
+    return r;
+}
+
+}  // namespace
+
+Result<size_t> PipeConn::Read(char* buf, size_t n) {
+    Impl& c = *impl_;
+    if (n == 0) {
+        if (c.isClosed()) return Error(kPipeClosedText);
+        return size_t{0};
+    }
+    const PipeDeadline deadline = fromRep(c.readDeadline.load(std::memory_order_relaxed));
+    for (;;) {
+        const OpResult r = runOp(c, buf, nullptr, static_cast<DWORD>(std::min<size_t>(n, 1u << 30)), deadline);
+        if (r.timedOut) return ioTimedOut(c.name);
         // A zero-byte message is not the end of a byte-mode stream; read again.
-        if (count == 0) return Read(buf, n);
-        return size_t{count};
+        if (r.err == ERROR_SUCCESS && r.count == 0) continue;
+        if (r.err == ERROR_SUCCESS) return size_t{r.count};
+        if (r.closed && r.err == ERROR_OPERATION_ABORTED) return Error(kPipeClosedText);
+        if (r.err == ERROR_BROKEN_PIPE) return Error::Eof();
+        return systemError(r.err);
     }
-    if (closed && err == ERROR_OPERATION_ABORTED) return Error(kPipeClosedText);
-    if (err == ERROR_BROKEN_PIPE) return Error::Eof();
-    return systemError(err);
 }
 
 Error PipeConn::Write(std::string_view data, size_t* written) {
@@ -201,33 +229,18 @@ Error PipeConn::Write(std::string_view data, size_t* written) {
         if (written) *written = done;
         return e;
     };
+    if (c.isClosed()) return finish(Error(kPipeClosedText));
     const PipeDeadline deadline = fromRep(c.writeDeadline.load(std::memory_order_relaxed));
     while (done < data.size()) {
-        const HANDLE h = c.begin();
-        if (!h) return finish(Error(kPipeClosedText));
-        AsyncRecord rec;
-        DWORD count = 0;
-        DWORD err = ERROR_SUCCESS;
-        bool timedOut = false;
         const auto chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
-        if (!rec.ok()) {
-            err = GetLastError();
-        } else if (!WriteFile(h, data.data() + done, chunk, nullptr, &rec.ov)) {
-            err = GetLastError();
-            if (err == ERROR_IO_PENDING || err == ERROR_IO_INCOMPLETE) {
-                timedOut = waitPending(h, rec, deadline, count, err) == Outcome::TimedOut;
-            }
-        } else {
-            err = GetOverlappedResult(h, &rec.ov, &count, TRUE) ? ERROR_SUCCESS : GetLastError();
-        }
-        const bool closed = c.end();
-        done += count;
-        if (timedOut) return finish(ioTimedOut(c.name));
-        if (err == ERROR_SUCCESS) continue;
-        if (closed && err == ERROR_OPERATION_ABORTED) return finish(Error(kPipeClosedText));
+        const OpResult r = runOp(c, nullptr, data.data() + done, chunk, deadline);
+        done += r.count;
+        if (r.timedOut) return finish(ioTimedOut(c.name));
+        if (r.err == ERROR_SUCCESS) continue;
+        if (r.closed && r.err == ERROR_OPERATION_ABORTED) return finish(Error(kPipeClosedText));
         // The reader has gone: 109 once it closed, 232 while it is closing.
-        if (err == ERROR_BROKEN_PIPE || err == ERROR_NO_DATA) return finish(Error::Eof());
-        return finish(systemError(err));
+        if (r.err == ERROR_BROKEN_PIPE || r.err == ERROR_NO_DATA) return finish(Error::Eof());
+        return finish(systemError(r.err));
     }
     return finish({});
 }
