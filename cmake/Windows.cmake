@@ -19,6 +19,11 @@ foreach(dir IN ITEMS core log config query digest)
 endforeach()
 add_subdirectory(tools/ks-sql-digest)
 
+# The platform layer (posix/ or win32/ chosen inside) and metrics delivery.
+foreach(dir IN ITEMS platform delivery)
+  add_subdirectory(src/${dir})
+endforeach()
+
 # Tests: GoogleTest programs built from the same tests/<dir> lists as on Linux, run under
 # wine by scripts/test-windows (they cannot run at build time, so nothing is discovered
 # here). Each program is recorded in tests/windows-tests.txt of the build tree, one path a
@@ -73,4 +78,6 @@ if(KS_BUILD_TESTS)
   add_subdirectory(tests/log)
   add_subdirectory(tests/config)
   add_subdirectory(tests/digest)
+  add_subdirectory(tests/platform)
+  add_subdirectory(tests/delivery)
 endif()
