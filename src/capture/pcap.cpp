@@ -215,8 +215,9 @@ void waitReadable(intptr_t waitable, const BatchDeadline& due) {
 // which would leave held-back events waiting for the next one. Returns libpcap's
 // error when a read failed (for a file: cut short, or a record header that cannot be
 // right).
-Error dispatchLoop(const pcaplib::Functions& lib, pcap_t* h, int count, pcap_handler cb, u_char* user, const BatchEndCallback& onBatchEnd,
-                   const std::string& fileName, const std::atomic<bool>& stopRequested) {
+Error dispatchLoop(const pcaplib::Functions& lib, pcap_t* h, int count, pcap_handler cb, u_char* user,
+                   const BatchEndCallback& onBatchEnd, const std::string& fileName,
+                   const std::atomic<bool>& stopRequested) {
     const bool file = lib.file(h) != nullptr;
     intptr_t fd = -1;
     if (!file) {
@@ -251,8 +252,8 @@ Error Pcap::LoopCopying(int count, PacketCallback cb, BatchEndCallback onBatchEn
     if (!handle_) return {};
     loopCallback_ = std::move(cb);
     callbackBreak_ = false;
-    Error e = dispatchLoop(*lib_, handle_, count, &Pcap::allocating, reinterpret_cast<u_char*>(this), onBatchEnd, FileName,
-                           stopRequested_);
+    Error e = dispatchLoop(*lib_, handle_, count, &Pcap::allocating, reinterpret_cast<u_char*>(this), onBatchEnd,
+                           FileName, stopRequested_);
     if (!e && stopRequested_.exchange(false)) drainAfterStop(&Pcap::allocating, onBatchEnd);
     return e;
 }
@@ -261,8 +262,8 @@ Error Pcap::LoopInPlace(int count, PacketCallback cb, BatchEndCallback onBatchEn
     if (!handle_) return {};
     loopCallback_ = std::move(cb);
     callbackBreak_ = false;
-    Error e = dispatchLoop(*lib_, handle_, count, &Pcap::allocless, reinterpret_cast<u_char*>(this), onBatchEnd, FileName,
-                           stopRequested_);
+    Error e = dispatchLoop(*lib_, handle_, count, &Pcap::allocless, reinterpret_cast<u_char*>(this), onBatchEnd,
+                           FileName, stopRequested_);
     if (!e && stopRequested_.exchange(false)) drainAfterStop(&Pcap::allocless, onBatchEnd);
     return e;
 }

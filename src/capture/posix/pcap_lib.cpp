@@ -11,14 +11,29 @@ constexpr size_t kFileBufferSize = size_t{1} << 20;
 
 // The linked libpcap: always there, nothing to load.
 constexpr Functions kLinked{
-    ::pcap_create,   ::pcap_set_buffer_size, ::pcap_set_snaplen,
-    ::pcap_set_promisc, ::pcap_set_timeout,  ::pcap_activate,
-    ::pcap_open_offline, ::pcap_snapshot,   ::pcap_datalink,
-    ::pcap_datalink_val_to_name, ::pcap_compile, ::pcap_setfilter,
-    ::pcap_freecode, ::pcap_dispatch,        ::pcap_next_ex,
-    ::pcap_breakloop, ::pcap_setnonblock,    ::pcap_file,
-    ::pcap_stats,    ::pcap_geterr,          ::pcap_close,
-    ::pcap_findalldevs, ::pcap_freealldevs,
+    .create = ::pcap_create,
+    .set_buffer_size = ::pcap_set_buffer_size,
+    .set_snaplen = ::pcap_set_snaplen,
+    .set_promisc = ::pcap_set_promisc,
+    .set_timeout = ::pcap_set_timeout,
+    .activate = ::pcap_activate,
+    .open_offline = ::pcap_open_offline,
+    .snapshot = ::pcap_snapshot,
+    .datalink = ::pcap_datalink,
+    .datalink_val_to_name = ::pcap_datalink_val_to_name,
+    .compile = ::pcap_compile,
+    .setfilter = ::pcap_setfilter,
+    .freecode = ::pcap_freecode,
+    .dispatch = ::pcap_dispatch,
+    .next_ex = ::pcap_next_ex,
+    .breakloop = ::pcap_breakloop,
+    .setnonblock = ::pcap_setnonblock,
+    .file = ::pcap_file,
+    .stats = ::pcap_stats,
+    .geterr = ::pcap_geterr,
+    .close = ::pcap_close,
+    .findalldevs = ::pcap_findalldevs,
+    .freealldevs = ::pcap_freealldevs,
 };
 
 }  // namespace
