@@ -34,6 +34,25 @@ target_compile_definitions(PCAP::Headers INTERFACE WIN32_LEAN_AND_MEAN NOGDI NOM
 foreach(dir IN ITEMS capture tcp mysql pipeline)
   add_subdirectory(src/${dir})
 endforeach()
+# ks-query-events also needs the platform library (its heap settings): it is added at the
+# end, once that library is in the Windows build.
+function(ks_add_query_events_tool)
+  if(TARGET ks_platform)
+    add_subdirectory(${CMAKE_SOURCE_DIR}/tools/ks-query-events ${CMAKE_BINARY_DIR}/tools/ks-query-events)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL ks_add_query_events_tool)
+# The stand-in wpcap.dll of scripts/build-win-deps (libpcap without a capture back end:
+# capture files only) for the tests under wine: ks_use_standin_wpcap(<target>) puts it
+# beside the program, where the run-time loading finds it, and links its import library
+# for tests that call libpcap themselves (to write or check capture files).
+get_filename_component(KS_PCAP_PREFIX ${KS_PCAP_INCLUDE_DIR} DIRECTORY)
+set(KS_PCAP_STANDIN_DLL ${KS_PCAP_PREFIX}/bin/wpcap.dll)
+function(ks_use_standin_wpcap target)
+  target_link_libraries(${target} PRIVATE ${KS_PCAP_PREFIX}/lib/libwpcap.dll.a)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KS_PCAP_STANDIN_DLL} $<TARGET_FILE_DIR:${target}>)
+endfunction()
 
 # Tests: GoogleTest programs built from the same tests/<dir> lists as on Linux, run under
 # wine by scripts/test-windows (they cannot run at build time, so nothing is discovered
@@ -86,4 +105,8 @@ if(KS_BUILD_TESTS)
   add_subdirectory(tests/log)
   add_subdirectory(tests/config)
   add_subdirectory(tests/digest)
+  add_subdirectory(tests/capture)
+  add_subdirectory(tests/tcp)
+  add_subdirectory(tests/mysql)
+  add_subdirectory(tests/pipeline)
 endif()
