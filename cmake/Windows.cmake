@@ -34,14 +34,19 @@ target_compile_definitions(PCAP::Headers INTERFACE WIN32_LEAN_AND_MEAN NOGDI NOM
 foreach(dir IN ITEMS capture tcp mysql pipeline)
   add_subdirectory(src/${dir})
 endforeach()
-# ks-query-events also needs the platform library (its heap settings): it is added at the
-# end, once that library is in the Windows build.
-function(ks_add_query_events_tool)
+# ks-query-events also needs the platform library (its heap settings). Until that library
+# is in the Windows build the program is left out of the default build, and
+# tools/ks-query-events/unavailable in the build tree says so to scripts/test-windows.
+add_subdirectory(tools/ks-query-events)
+function(ks_check_query_events_tool)
   if(TARGET ks_platform)
-    add_subdirectory(${CMAKE_SOURCE_DIR}/tools/ks-query-events ${CMAKE_BINARY_DIR}/tools/ks-query-events)
+    file(REMOVE ${CMAKE_BINARY_DIR}/tools/ks-query-events/unavailable)
+  else()
+    set_target_properties(ks-query-events PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    file(WRITE ${CMAKE_BINARY_DIR}/tools/ks-query-events/unavailable "the platform library is not built\n")
   endif()
 endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL ks_add_query_events_tool)
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL ks_check_query_events_tool)
 # The stand-in wpcap.dll of scripts/build-win-deps (libpcap without a capture back end:
 # capture files only) for the tests under wine: ks_use_standin_wpcap(<target>) puts it
 # beside the program, where the run-time loading finds it, and links its import library
