@@ -24,6 +24,34 @@ foreach(dir IN ITEMS platform delivery)
   add_subdirectory(src/${dir})
 endforeach()
 
+# Capture, TCP reassembly and the MySQL decoder. The capture layer is compiled against
+# libpcap's public headers (from scripts/build-win-deps) and loads Npcap's wpcap.dll at
+# run time, so nothing links against it; zlib is Debian's mingw build.
+# zlib is linked statically, like the runtime libraries.
+find_library(ZLIB_LIBRARY NAMES libz.a REQUIRED)
+find_package(ZLIB REQUIRED)
+find_path(KS_PCAP_INCLUDE_DIR pcap/pcap.h REQUIRED)
+add_library(PCAP::Headers INTERFACE IMPORTED)
+target_include_directories(PCAP::Headers INTERFACE ${KS_PCAP_INCLUDE_DIR})
+# libpcap's headers bring in windows.h: without its GDI part (whose ERROR macro meets the
+# logger's level names) and without its min and max macros.
+target_compile_definitions(PCAP::Headers INTERFACE WIN32_LEAN_AND_MEAN NOGDI NOMINMAX)
+foreach(dir IN ITEMS capture tcp mysql pipeline)
+  add_subdirectory(src/${dir})
+endforeach()
+add_subdirectory(tools/ks-query-events)
+# The stand-in wpcap.dll of scripts/build-win-deps (libpcap without a capture back end:
+# capture files only) for the tests under wine: ks_use_standin_wpcap(<target>) puts it
+# beside the program, where the run-time loading finds it, and links its import library
+# for tests that call libpcap themselves (to write or check capture files).
+get_filename_component(KS_PCAP_PREFIX ${KS_PCAP_INCLUDE_DIR} DIRECTORY)
+set(KS_PCAP_STANDIN_DLL ${KS_PCAP_PREFIX}/bin/wpcap.dll)
+function(ks_use_standin_wpcap target)
+  target_link_libraries(${target} PRIVATE ${KS_PCAP_PREFIX}/lib/libwpcap.dll.a)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KS_PCAP_STANDIN_DLL} $<TARGET_FILE_DIR:${target}>)
+endfunction()
+
 # Tests: GoogleTest programs built from the same tests/<dir> lists as on Linux, run under
 # wine by scripts/test-windows (they cannot run at build time, so nothing is discovered
 # here). Each program is recorded in tests/windows-tests.txt of the build tree, one path a
@@ -80,4 +108,8 @@ if(KS_BUILD_TESTS)
   add_subdirectory(tests/digest)
   add_subdirectory(tests/platform)
   add_subdirectory(tests/delivery)
+  add_subdirectory(tests/capture)
+  add_subdirectory(tests/tcp)
+  add_subdirectory(tests/mysql)
+  add_subdirectory(tests/pipeline)
 endif()

@@ -1,5 +1,7 @@
 #include "core/ids.h"
 
+#include <pthread.h>
+
 #include <array>
 #include <functional>
 #include <string>
@@ -32,12 +34,35 @@ struct MemoEntry {
     bool used = false;
 };
 
+using Memo = std::array<MemoEntry, kMemoSlots>;
+
+// A thread's memo lives on the heap and a thread-specific key frees it when the thread
+// ends. A thread_local array with a destructor would be simpler, but with mingw-w64's
+// emulated thread-local storage that storage may already be freed when such destructors
+// run, and the memo's strings would be destroyed in freed memory.
+pthread_key_t memoKey() {
+    static const pthread_key_t key = [] {
+        pthread_key_t k{};
+        pthread_key_create(&k, [](void* p) { delete static_cast<Memo*>(p); });
+        return k;
+    }();
+    return key;
+}
+
+Memo& threadMemo() {
+    thread_local Memo* memo = nullptr;
+    if (!memo) {
+        memo = new Memo();
+        pthread_setspecific(memoKey(), memo);
+    }
+    return *memo;
+}
+
 }  // namespace
 
 uint64_t RecurringIDFromString(std::string_view text) {
     if (text.size() > kMemoMaxText) return IDFromString(text);
-    thread_local std::array<MemoEntry, kMemoSlots> memo;
-    MemoEntry& e = memo[std::hash<std::string_view>{}(text) % kMemoSlots];
+    MemoEntry& e = threadMemo()[std::hash<std::string_view>{}(text) % kMemoSlots];
     if (e.used && e.text == text) return e.id;
     e.text.assign(text);
     e.id = IDFromString(text);

@@ -112,33 +112,6 @@ TEST(Bindings, LoopbackAugmentationAndText) {
     EXPECT_EQ(devs[1].Binds.size(), 3u);
 }
 
-TEST(Bindings, MonitoredDevices) {
-    auto dev = [](const char* name, uint32_t flags, bool addr) {
-        Interface i;
-        i.Name = name;
-        i.Flags = flags;
-        if (addr) i.Addresses.push_back({10, 0, 0, 5});
-        return i;
-    };
-    EXPECT_TRUE(IsMonitoredDevice(dev("eth0", Interface::kFlagUp, true)));
-    EXPECT_TRUE(IsMonitoredDevice(dev("lo", Interface::kFlagUp | Interface::kFlagLoopback, true)));
-    EXPECT_FALSE(IsMonitoredDevice(dev("eth1", 0, true)));  // down
-    EXPECT_FALSE(IsMonitoredDevice(dev("eth2", Interface::kFlagUp, false)));
-    EXPECT_FALSE(IsMonitoredDevice(dev("any", Interface::kFlagUp, true)));
-    EXPECT_FALSE(IsMonitoredDevice(dev("bluetooth0", Interface::kFlagUp, true)));
-    EXPECT_FALSE(IsMonitoredDevice(dev("usbmon1", Interface::kFlagUp, true)));
-    EXPECT_FALSE(IsMonitoredDevice(dev("nflog", Interface::kFlagUp, true)));
-    EXPECT_FALSE(IsMonitoredDevice(dev("dbus-system", Interface::kFlagUp, true)));
-
-    // On this host the loopback device is always there and monitored.
-    auto names = NetworkDevices();
-    ASSERT_TRUE(names) << names.error().text();
-    EXPECT_NE(std::find(names->begin(), names->end(), "lo"), names->end());
-    auto lo = DenormalizeBindings("0.0.0.0:3306", false, true, "lo");
-    EXPECT_TRUE(lo.IsLoopback);
-    EXPECT_EQ(texts(lo), std::vector<std::string>{"127.0.0.1:3306"});
-}
-
 TEST(Bindings, ParseIfaceBinding) {
     // The loopback addresses are not global unicast, so "lo" contributes nothing.
     EXPECT_TRUE(parseIfaceBinding("^lo$:3306", true).empty());

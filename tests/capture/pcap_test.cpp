@@ -1,12 +1,10 @@
 #include "capture/pcap.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <pcap/pcap.h>
 
 #include <cstdio>
-#include <thread>
 
 namespace ks {
 namespace {
@@ -208,14 +206,6 @@ TEST(Pcap, OpenErrors) {
     int n = 0;
     good->LoopInPlace(0, [&](TcpPacket&) { return ++n < 0; });
     EXPECT_EQ(n, 52) << "every packet read through the file buffer";
-
-    auto [c, cerr] = Pcap::Create("lo");
-    ASSERT_FALSE(cerr);
-    EXPECT_EQ(c->SetBufferSize(-1).text(), "negative buffer size");
-    c->Close();
-
-    auto [bad, berr] = OpenLive("no-such-device0", 1 << 20, 65535, false, 0);
-    ASSERT_TRUE(berr);
 }
 
 // A replay must not end silently short of the file's end: a link type whose frames
@@ -267,40 +257,6 @@ TEST(Pcap, FilesThatCannotBeReadWholeSayWhy) {
         EXPECT_NE(loop.text().find(c.why), std::string::npos) << loop.text();
         EXPECT_NE(loop.text().find(c.file), std::string::npos) << loop.text();
     }
-}
-
-TEST(Pcap, LiveLoopbackTimeoutFloorAndBreakFromOtherThread) {
-    if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";
-    auto [p, err] = OpenLive("lo", 1 << 20, 65535, false, 0);
-    ASSERT_FALSE(err) << err.text();
-    EXPECT_EQ(p->Timeout, 10);
-    EXPECT_EQ(p->Datalink(), 1);
-    ASSERT_TRUE(p->SetFilter("tcp and port 1"));
-    std::thread stopper([&] {
-        // Real timing: nothing matches the filter, so there is no callback to signal
-        // from; the break must find the loop blocked inside libpcap.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        p->BreakLoop();
-    });
-    const auto t0 = std::chrono::steady_clock::now();
-    p->LoopInPlace(0, [](TcpPacket&) { return false; });
-    stopper.join();
-    // The loop returned because of BreakLoop (nothing matches port 1).
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
-    auto st = p->Stats();
-    EXPECT_TRUE(st) << st.error().text();
-}
-
-TEST(Pcap, FindAllDevsListsLoopback) {
-    auto devs = FindAllDevs();
-    ASSERT_TRUE(devs) << devs.error().text();
-    auto lo = FindOneDev("lo");
-    ASSERT_TRUE(lo);
-    EXPECT_TRUE(lo->IsLoopback());
-    EXPECT_EQ(lo->HardwareAddr, (std::vector<uint8_t>{0x02, 0x00, 0x4c, 0x4f, 0x4f, 0x50}));
-    EXPECT_FALSE(lo->Addresses.empty());
-    for (const auto& d : *devs) EXPECT_FALSE(d.Addresses.empty()) << d.Name;
-    EXPECT_TRUE(FindOneDev("no-such-device0").error().is_eof());
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 // capture, or lack exactly what the mutation explains.
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
 #include <functional>
 #include <map>
 #include <set>
@@ -291,7 +291,7 @@ class MutatedCaptures : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { log::SetLevel(log::ERROR); }
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("ks-mutated-" + std::to_string(getpid()));
+        dir_ = std::filesystem::temp_directory_path() / ("ks-mutated-" + std::to_string(std::random_device{}()));
         std::filesystem::create_directories(dir_);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }

@@ -1,13 +1,13 @@
 #include "tcp/sniffer.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <set>
 #include <thread>
 
 #include "log/log.h"
 #include "pipeline/pipeline.h"
+#include "heap_in_use.h"
 #include "recording_handler.h"
 
 namespace ks {
@@ -410,7 +410,7 @@ TEST(Sniffer, FloodOfClientPortsStaysBounded) {
         const uint32_t client = kClient + (uint32_t(i >> 16) << 24);
         h.send(h.pkt(true, uint16_t(i & 0xffff), 10, 10, "SELECT 1", kAck | kPsh, client));
         if (i % 1000 == 0) maxSeen = std::max(maxSeen, h.sniffer->ConnectionCount());
-        if (i == 2 * kMax) heapAfterFill = mallinfo2().uordblks;
+        if (i == 2 * kMax) heapAfterFill = testing_heap::HeapInUse();
         if (i % 5000 == 0) h.keep.clear();  // the test's own payload copies
     }
     EXPECT_LE(maxSeen, size_t(kMax));
@@ -420,7 +420,7 @@ TEST(Sniffer, FloodOfClientPortsStaysBounded) {
     EXPECT_EQ(std::count(ev.begin(), ev.end(), CS::OpenNoSyn), kPorts);
     // The heap does not grow with connections that came and went (the recording
     // decoders' logs aside, which hold a few bytes per handler).
-    const size_t heapEnd = mallinfo2().uordblks;
+    const size_t heapEnd = testing_heap::HeapInUse();
     if (heapAfterFill != 0) {
         EXPECT_LT(heapEnd, heapAfterFill + 64u * 1024 * 1024);
     }

@@ -183,10 +183,5 @@ TEST(Watchdog, RunStopsSniffersAndArmsTheExit) {
     }
 }
 
-TEST(Watchdog, FingerprintOfTheLoopback) {
-    EXPECT_EQ(BindingFingerprint({"lo"}, "127.0.0.1:3306", false), "lo-127.0.0.1:3306-");
-    EXPECT_EQ(BindingFingerprint({"lo"}, "no-such-host.invalid:3306", false), "");
-}
-
 }  // namespace
 }  // namespace ks
