@@ -112,8 +112,6 @@ TEST(ProcessLock, TwoProcessesContend) {
     EXPECT_FALSE(LockProcess(lockDir.string(), "ks-mysql-query_7"));
     // A second open of the same file in this process conflicts too.
     EXPECT_EQ(LockProcess(lockDir.string(), "ks-mysql-query_7").text(), kLockHeldText);
-    std::error_code ec;
-    fs::remove_all(dir, ec);  // the held files may refuse; the folder is temporary anyway
 }
 
 TEST(ProcessLock, UncreatableDirectoryIsReported) {
