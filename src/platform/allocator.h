@@ -8,7 +8,8 @@ namespace ks::platform {
 // blocks of up to 64 KiB; with the allocator's default trimming, each such block
 // faulted its pages in again (a page fault per 4 KiB copied). Blocks up to 1 MiB come
 // from the heap rather than from their own mapping, for the same reason. Call once,
-// at the start of main, before threads start.
+// at the start of main, before threads start. On Windows the process heap gets its
+// low-fragmentation front end and ends the process on corruption (win32/allocator.cpp).
 void TuneAllocatorForCapture();
 
 }  // namespace ks::platform

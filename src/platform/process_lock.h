@@ -8,14 +8,15 @@
 
 namespace ks::platform {
 
-// Creates `dir` (mode 0755, with parents), opens dir/name and locks it. The open file
-// is kept for the life of the process. Errors: "error creating locking directory
-// (<dir>): <reason>", "open <path>: <reason>", or "Cannot lock file" when another
-// process holds the lock.
+// Creates `dir` (with parents; mode 0755 on POSIX systems), opens dir/name and locks
+// it. The open file is kept for the life of the process. Errors: "error creating
+// locking directory (<dir>): <reason>", "open <path>: <reason>", or "Cannot lock file"
+// when another process holds the lock.
 Error LockProcess(const std::string& dir, const std::string& name);
 
-// Locks bytes [0, 2^32) of `fd` exclusively without waiting; "Cannot lock file" when
-// another process (or another open of the file) holds them.
+// Locks bytes [0, 2^32) of `fd` (a C runtime descriptor on Windows) exclusively without
+// waiting; "Cannot lock file" when another process (or another open of the file) holds
+// them.
 Error LockFileNoBlock(int fd);
 
 // The error text of a lock held by someone else.

@@ -1,6 +1,9 @@
 #pragma once
 // Process signals: the interrupt hook (SIGINT and SIGTERM both act as the console
-// interrupt), the panic catcher of the main flow and the fatal-signal report.
+// interrupt), the panic catcher of the main flow and the fatal-signal report. On
+// Windows the console control events take the signals' place: Ctrl-C and Ctrl-Break
+// are "interrupt"; closing the console, logoff and shutdown are "terminated"; an
+// unhandled structured exception is reported like a fatal signal.
 #include <string>
 
 namespace ks::platform {

@@ -65,14 +65,37 @@ struct AsyncRecord {
     bool ok() const { return ov.hEvent != nullptr; }
 };
 
-// Only this user, SYSTEM and administrators may open the pipe.
+// The string form of this process's user SID, or empty.
+std::wstring currentUserSid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    alignas(TOKEN_USER) unsigned char buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD got = 0;
+    std::wstring out;
+    if (GetTokenInformation(token, TokenUser, buf, sizeof buf, &got)) {
+        LPWSTR text = nullptr;
+        if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &text)) {
+            out = text;
+            LocalFree(text);
+        }
+    }
+    CloseHandle(token);
+    return out;
+}
+
+// Only this process's user, SYSTEM and administrators may open the pipe. The user is
+// named by its SID rather than as the owner: an elevated administrator's objects are
+// owned by the administrators group, which would shut out the same user unelevated.
+// When the user cannot be found, the pipe gets the system's default access list.
 struct OwnerOnly {
     SECURITY_ATTRIBUTES sa{};
     PSECURITY_DESCRIPTOR sd = nullptr;
     OwnerOnly() {
         sa.nLength = sizeof sa;
-        if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;OW)",
-                                                                 SDDL_REVISION_1, &sd, nullptr)) {
+        static const std::wstring user = currentUserSid();
+        if (user.empty()) return;
+        const std::wstring sddl = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + user + L")";
+        if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
             sa.lpSecurityDescriptor = sd;
         }
     }

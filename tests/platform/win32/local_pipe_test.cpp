@@ -2,7 +2,11 @@
 #include "platform/local_pipe.h"
 
 #include <gtest/gtest.h>
+// clang-format off
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+// clang-format on
 
 #include <future>
 #include <string>
@@ -277,6 +281,41 @@ TEST(NamedPipe, ReadsAndWritesInTwoThreadsAtOnce) {
     EXPECT_EQ(readExactly(*p.client, 5), "hello");
     ASSERT_FALSE(p.client->Write("world"));
     EXPECT_EQ(reading.get(), "world");
+}
+
+// The listener's pipe admits SYSTEM, administrators and this user, and nobody else
+// (the default list would let everyone read). Whether access is enforced is the
+// system's part; wine keeps the list but is not the judge of that.
+TEST(NamedPipe, OnlyThisUserSystemAndAdministratorsMayOpen) {
+    const std::string name = pipeName("acl");
+    auto l = ListenPipe(name);
+    ASSERT_TRUE(l) << l.error().text();
+    const std::wstring wname(name.begin(), name.end());
+    HANDLE h = CreateFileW(wname.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd),
+              DWORD{ERROR_SUCCESS});
+    LPWSTR text = nullptr;
+    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                                     &text, nullptr));
+    const std::wstring got(text);
+    LocalFree(text);
+    LocalFree(sd);
+    CloseHandle(h);
+
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    alignas(TOKEN_USER) unsigned char buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD n = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, buf, sizeof buf, &n));
+    CloseHandle(token);
+    LPWSTR user = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &user));
+    const std::wstring want = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + std::wstring(user) + L")";
+    LocalFree(user);
+    EXPECT_EQ(got, want);
 }
 
 TEST(NamedPipe, NameForASocketPath) {

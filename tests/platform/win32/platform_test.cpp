@@ -112,6 +112,9 @@ TEST(ProcessLock, TwoProcessesContend) {
     EXPECT_FALSE(LockProcess(lockDir.string(), "ks-mysql-query_7"));
     // A second open of the same file in this process conflicts too.
     EXPECT_EQ(LockProcess(lockDir.string(), "ks-mysql-query_7").text(), kLockHeldText);
+    // The folder stays: this process holds its files locked for good, and deleting them
+    // sets wine's server opening the file over and over until it runs out of
+    // descriptors, which fails every later test of this process.
 }
 
 TEST(ProcessLock, UncreatableDirectoryIsReported) {
