@@ -99,6 +99,16 @@ TEST_F(ClientTest, EveryOperationSendsItsPathHeadersAndJson) {
          R"("secret-x":{"value":"secret","source":"env"}}})"},
         {"profile", [&](Client& c) { return c.SendProfile(7, "ks-mysql-query", "cpu", bin); }, "POST",
          "/v2/hosts/7/agents/ks-mysql-query/profiles/cpu", "", R"("AAEC/w==")"},
+        // The profile's base64 with every padding length and the alphabet's last letters.
+        {"empty profile", [&](Client& c) { return c.SendProfile(7, "ks-mysql-query", "heap", ""); }, "POST",
+         "/v2/hosts/7/agents/ks-mysql-query/profiles/heap", "", R"("")"},
+        {"profile, two bytes", [&](Client& c) { return c.SendProfile(7, "ks-mysql-query", "cpu", "\xfb\xff"); }, "POST",
+         "/v2/hosts/7/agents/ks-mysql-query/profiles/cpu", "", R"("+/8=")"},
+        {"profile, three bytes", [&](Client& c) { return c.SendProfile(7, "ks-mysql-query", "cpu", "\xfb\xef\xbe"); },
+         "POST", "/v2/hosts/7/agents/ks-mysql-query/profiles/cpu", "", R"("++++")"},
+        {"profile, five bytes",
+         [&](Client& c) { return c.SendProfile(7, "ks-mysql-query", "cpu", std::string("\x00\x01\x02\xff\x10", 5)); },
+         "POST", "/v2/hosts/7/agents/ks-mysql-query/profiles/cpu", "", R"("AAEC/xA=")"},
         {"event", [&](Client& c) { return c.CreateEvent(event); }, "POST", "/v2/events", "",
          R"({"start":1700000000,"uuid":"0123456789abcdef0123456789abcdef","host":7,"type":"agent.start",)"
          R"("group":"system","metric":"m","duration":1.5,"level":"info","score":0,)"
