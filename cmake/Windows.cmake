@@ -18,3 +18,60 @@ foreach(dir IN ITEMS core log query digest)
   add_subdirectory(src/${dir})
 endforeach()
 add_subdirectory(tools/ks-sql-digest)
+
+# The platform layer (posix/ or win32/ chosen inside) and metrics delivery.
+foreach(dir IN ITEMS platform delivery)
+  add_subdirectory(src/${dir})
+endforeach()
+
+# Tests: GoogleTest programs built from the same tests/<dir> lists as on Linux, run under
+# wine by scripts/test-windows (they cannot run at build time, so nothing is discovered
+# here). Each program is recorded in tests/windows-tests.txt of the build tree, one path a
+# line, written once every directory has added its tests. A test directory that builds for
+# Windows is one more line at the end of this section.
+if(KS_BUILD_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+
+  set(KS_WINDOWS_TEST_LIST ${CMAKE_BINARY_DIR}/tests/windows-tests.txt)
+  # ks_add_test(<name> SOURCES ... DEPS ... LABELS ...): as cmake/KsTargets.cmake's, for
+  # Windows. Test data and the build tree are found through the same Linux paths: wine maps
+  # them (drive Z: is /).
+  function(ks_add_test name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${name} PRIVATE
+      KS_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data"
+      KS_BUILD_DIR="${CMAKE_BINARY_DIR}")
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    # ctest --test-dir build-win runs it too, through the toolchain's wine.
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set_property(GLOBAL APPEND PROPERTY KS_WINDOWS_TESTS ${name})
+  endfunction()
+
+  function(ks_write_windows_test_list)
+    get_property(names GLOBAL PROPERTY KS_WINDOWS_TESTS)
+    set(content "")
+    foreach(name IN LISTS names)
+      string(APPEND content "$<TARGET_FILE:${name}>\n")
+    endforeach()
+    file(GENERATE OUTPUT ${KS_WINDOWS_TEST_LIST} CONTENT "${content}")
+  endfunction()
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL ks_write_windows_test_list)
+
+  # The target that builds every Windows test program.
+  add_custom_target(ks-windows-tests)
+  function(ks_windows_tests_target)
+    get_property(names GLOBAL PROPERTY KS_WINDOWS_TESTS)
+    if(names)
+      add_dependencies(ks-windows-tests ${names})
+    endif()
+  endfunction()
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL ks_windows_tests_target)
+
+  # The test directories that build for Windows, one a line.
+  add_subdirectory(tests/core)
+  add_subdirectory(tests/log)
+  add_subdirectory(tests/digest)
+endif()

@@ -32,11 +32,17 @@ Error mkdirAll(const std::string& dir, mode_t mode) {
         if (S_ISDIR(st.st_mode)) return {};
         return Error(fmt::format("mkdir {}: not a directory", dir));
     }
-    const size_t slash = dir.find_last_of('/');
+    const size_t slash = dir.find_last_of(platform::SocketPathSeparators());
     if (slash != std::string::npos && slash > 0) {
         if (Error e = mkdirAll(dir.substr(0, slash), mode)) return e;
     }
+#ifdef _WIN32
+    // Windows has no mode bits to give; the folder inherits its parent's access list.
+    (void)mode;
+    if (::mkdir(dir.c_str()) != 0 && errno != EEXIST) {
+#else
     if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+#endif
         return Error(fmt::format("mkdir {}: {}", dir, std::strerror(errno)));
     }
     return {};
@@ -336,7 +342,7 @@ Result<std::string> ResolvePipeName(const std::string& socketPath) {
     std::string name = trimSpace(socketPath);
     const std::string scrubbed = ScrubMetricNameComponent(name);
     if (scrubbed.empty() || scrubbed.find('?') != std::string::npos) return Error("invalid socket name");
-    return name;
+    return platform::PipeNameForSocketPath(name, scrubbed);
 }
 
 Result<std::unique_ptr<AgentConnections>> ConnectAgents(const std::string& socketPath, const std::string& checkinName,
@@ -367,17 +373,21 @@ Result<std::unique_ptr<AgentConnections>> ConnectAgents(const std::string& socke
         m->name = *name;
     } else {
         // The folder part must name a folder: not ".", not the root.
-        const size_t slash = socketPath.find_last_of('/');
+        const std::string_view seps = platform::SocketPathSeparators();
+        const size_t slash = socketPath.find_last_of(seps);
         std::string dir = slash == std::string::npos ? std::string(".") : socketPath.substr(0, slash);
-        while (!dir.empty() && dir.back() == '/') dir.pop_back();
+        while (!dir.empty() && seps.find(dir.back()) != std::string_view::npos) dir.pop_back();
         if (dir.empty() || dir == ".") return Error(fmt::format("invalid socket path {}", socketPath));
         // Samples carry query texts: a folder we create is ours alone.
         if (::unlink(socketPath.c_str()) != 0) {
             if (Error e = mkdirAll(dir, 0700)) return Error("error creating run dir: " + e.text());
         }
-        auto l = platform::ListenPipe(socketPath);
+        // The pipe of the socket path: on POSIX systems the path itself, as given.
+        const std::string pipeName =
+            platform::PipeNameForSocketPath(socketPath, ScrubMetricNameComponent(trimSpace(socketPath)));
+        auto l = platform::ListenPipe(pipeName);
         if (!l) return l.error();
-        m->name = socketPath;
+        m->name = pipeName;
         m->listener = std::move(*l);
     }
 

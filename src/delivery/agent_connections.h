@@ -115,9 +115,10 @@ Result<std::unique_ptr<AgentConnections>> ConnectAgents(const std::string& socke
                                                         std::shared_ptr<Channel<Unit>> exitRequest = nullptr,
                                                         const AgentConnectOptions& options = {});
 
-// The name of the pipe for a socket path: the path trimmed of surrounding white
-// space. It is refused with "invalid socket name" when its metric-name scrubbed form
-// (the one a pipe namespace without folders would need) is empty or contains '?'.
+// The name of the pipe for a socket path trimmed of surrounding white space: the path
+// itself on POSIX systems, "\\.\pipe\" + its metric-name scrubbed form on Windows
+// (platform::PipeNameForSocketPath). It is refused with "invalid socket name" when the
+// scrubbed form is empty or contains '?'.
 Result<std::string> ResolvePipeName(const std::string& socketPath);
 
 }  // namespace ks::delivery

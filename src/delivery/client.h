@@ -1,14 +1,14 @@
 #pragma once
 // Transports to the metrics aggregator: UDP datagrams, a local stream socket, and an
-// in-memory client for tests.
+// in-memory client for tests. The sockets themselves are in posix/ and win32/; Windows
+// has no local stream socket here, so opening one fails there with
+// kSocketTypeNotSupportedText.
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <sys/socket.h>
 
 #include "core/error.h"
 
@@ -31,6 +31,15 @@ public:
     virtual WriteResult Write(std::span<const uint8_t> data) = 0;
 };
 
+// Which addresses a UDP client may use.
+enum class IpFamily { Any, V4, V6 };
+
+// The error of a transport that this system does not offer.
+inline constexpr const char* kSocketTypeNotSupportedText = "socket type not supported by OS";
+
+// Splits "host:port" or "[v6]:port" and checks that a numeric port fits 16 bits.
+Error SplitHostPort(std::string_view address, std::string& host, std::string& port);
+
 // The address that selects the in-memory test client, whatever the network.
 inline constexpr std::string_view kTestDummyAddress = "STA_test_dummy";
 
@@ -43,8 +52,8 @@ std::string DummyClientContents();
 
 class UdpClient final : public Client {
 public:
-    // address: "host:port" or "[v6]:port"; family: AF_UNSPEC, AF_INET or AF_INET6.
-    static Result<std::unique_ptr<Client>> Open(std::string_view address, int family);
+    // address: "host:port" or "[v6]:port".
+    static Result<std::unique_ptr<Client>> Open(std::string_view address, IpFamily family);
     ~UdpClient() override;
     Error Close() override;
     bool IsPacketOriented() const override { return true; }
@@ -53,9 +62,9 @@ public:
 
 private:
     UdpClient() = default;
-    int fd_ = -1;
-    sockaddr_storage dest_{};
-    socklen_t destLen_ = 0;
+    std::intptr_t sock_ = -1;                  // the system's socket (a descriptor or a SOCKET), -1 for none
+    alignas(8) unsigned char dest_[128] = {};  // the destination's socket address
+    unsigned destLen_ = 0;
 };
 
 class UnixClient final : public Client {
@@ -72,7 +81,7 @@ private:
     void dropLocked();
     std::mutex mu_;     // guards path_ and fd_
     std::string path_;  // empty once closed
-    int fd_ = -1;
+    int fd_ = -1;       // POSIX only
 };
 
 class DummyClient final : public Client {

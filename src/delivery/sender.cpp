@@ -235,7 +235,7 @@ Result<std::string> ChooseAggregator(const AggregatorSettings& settings) {
             } else {
                 last = c.error();
             }
-            if (last.text() == "socket type not supported by OS") break;
+            if (last.text() == aggregator::kSocketTypeNotSupportedText) break;
             if (std::chrono::steady_clock::now() - start >= settings.budget) break;
             std::this_thread::sleep_for(settings.retryDelay);
         }

@@ -1,11 +1,15 @@
 #pragma once
 // Local agent-to-agent byte streams: a listener and a connection with the usual stream
 // operations (read, write, close, addresses, deadlines), so the connection manager can
-// treat them like any other stream. This interface names no system type; the POSIX
-// layer beside it uses Unix domain stream sockets whose name is the socket path itself.
+// treat them like any other stream. This interface names no system type. The POSIX
+// layer uses Unix domain stream sockets whose name is the socket path itself; the
+// Windows layer uses named pipes with overlapped I/O, named "\\.\pipe\" + a name
+// derived from the socket path (PipeNameForSocketPath).
 //
-// Since the stream carries query texts, both ends refuse a peer that runs as another
-// user (root excepted: it can read any process's memory anyway).
+// Since the stream carries query texts, a peer of another user is kept out: on POSIX
+// systems both ends refuse it (root excepted: it can read any process's memory
+// anyway); on Windows the listener's pipe admits only its own user, SYSTEM and
+// administrators.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -67,7 +71,7 @@ public:
     // skipped; one of another user is refused with an error. Once Close has been
     // called (also while waiting): kPipeClosedText.
     Result<std::unique_ptr<PipeConn>> Accept();
-    // Stops listening and removes the socket file. Idempotent.
+    // Stops listening and removes the socket file (POSIX). Idempotent.
     Error Close();
     PipeAddr Addr() const;
 
@@ -77,12 +81,20 @@ private:
 
 // Listens on `name`: "Invalid pipe address '<name>'." when the name cannot be a local
 // pipe (empty, too long, or its folder missing); other failures as the system words
-// them. The socket file gets mode 0700.
+// them. The socket file gets mode 0700 (POSIX).
 Result<std::unique_ptr<PipeListener>> ListenPipe(const std::string& name);
 
 // Connects to `name`, retrying while nobody listens there yet, until `timeout` has
 // passed: then "Timed out waiting for pipe '<name>' to come available".
 Result<std::unique_ptr<PipeConn>> DialPipe(const std::string& name, std::chrono::nanoseconds timeout);
+
+// The name of the pipe that stands for `socketPath` (trimmed), given its metric-name
+// scrubbed form `scrubbed` (not empty): the socket path itself on POSIX systems;
+// "\\.\pipe\" + `scrubbed` on Windows, whose pipe namespace has no folders.
+std::string PipeNameForSocketPath(const std::string& socketPath, const std::string& scrubbed);
+
+// The characters that separate folders in a socket path.
+std::string_view SocketPathSeparators();
 
 inline constexpr const char* kPipeClosedText = "Pipe has been closed.";
 

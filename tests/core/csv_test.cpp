@@ -1,30 +1,40 @@
 #include "core/csv.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace {
 
-// A pipe whose read end collects what the writer wrote.
+// A temporary file written through one descriptor; ReadAvailable returns, through a second
+// one, what reached the file since the last call: what the writer has handed to the system.
 struct Pipe {
+    std::filesystem::path path;
     int fds[2];
-    Pipe() { EXPECT_EQ(pipe(fds), 0); }
+    Pipe() {
+        static int n = 0;
+        path = std::filesystem::temp_directory_path() /
+               ("ks_csv_test_" + std::to_string(getpid()) + "_" + std::to_string(n++));
+        fds[1] = open(path.string().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        fds[0] = open(path.string().c_str(), O_RDONLY);
+        EXPECT_GE(fds[1], 0);
+        EXPECT_GE(fds[0], 0);
+    }
     ~Pipe() {
         close(fds[0]);
         close(fds[1]);
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
     }
     std::string ReadAvailable() {
         std::string out;
         char buf[4096];
         for (;;) {
-            fd_set set;
-            FD_ZERO(&set);
-            FD_SET(fds[0], &set);
-            timeval tv{0, 0};
-            if (select(fds[0] + 1, &set, nullptr, nullptr, &tv) <= 0) break;
-            const ssize_t n = read(fds[0], buf, sizeof buf);
+            const auto n = read(fds[0], buf, sizeof buf);
             if (n <= 0) break;
             out.append(buf, static_cast<size_t>(n));
         }
@@ -76,16 +86,16 @@ TEST(Csv, RowsAreBufferedUntilFlushOrFull) {
 }
 
 TEST(Csv, WriteErrorIsReported) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    close(fds[0]);
-    signal(SIGPIPE, SIG_IGN);
-    ks::CsvWriter w(fds[1], 64);
+    // A descriptor open only for reading: every write to it fails.
+    Pipe p;
+    const int fd = open(p.path.string().c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ks::CsvWriter w(fd, 64);
     ASSERT_FALSE(w.Write({"x"}));
     const ks::Error e = w.Flush();
     EXPECT_TRUE(e);
     EXPECT_EQ(e.text().rfind("write: ", 0), 0u) << e.text();
-    close(fds[1]);
+    close(fd);
 }
 
 // The query log's reader may look at the file at any time (and the agent may stop

@@ -1,4 +1,5 @@
 #include "platform/privileges.h"
+#include "platform/posix/privilege_facts.h"
 
 #include <sys/utsname.h>
 #include <unistd.h>

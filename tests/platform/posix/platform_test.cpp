@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "platform/posix/privilege_facts.h"
 #include "platform/privileges.h"
 #include "platform/process_lock.h"
 #include "platform/signals.h"
