@@ -75,3 +75,19 @@ if(KS_BUILD_TESTS)
   add_subdirectory(tests/log)
   add_subdirectory(tests/digest)
 endif()
+
+# Capture, TCP reassembly and the MySQL decoder. The capture layer is compiled against
+# libpcap's public headers (from scripts/build-win-deps) and loads Npcap's wpcap.dll at
+# run time, so nothing links against it; zlib is Debian's mingw build.
+# zlib is linked statically, like the runtime libraries.
+find_library(ZLIB_LIBRARY NAMES libz.a REQUIRED)
+find_package(ZLIB REQUIRED)
+find_path(KS_PCAP_INCLUDE_DIR pcap/pcap.h REQUIRED)
+add_library(PCAP::Headers INTERFACE IMPORTED)
+target_include_directories(PCAP::Headers INTERFACE ${KS_PCAP_INCLUDE_DIR})
+# libpcap's headers bring in windows.h: without its GDI part (whose ERROR macro meets the
+# logger's level names) and without its min and max macros.
+target_compile_definitions(PCAP::Headers INTERFACE WIN32_LEAN_AND_MEAN NOGDI NOMINMAX)
+foreach(dir IN ITEMS capture tcp mysql pipeline)
+  add_subdirectory(src/${dir})
+endforeach()

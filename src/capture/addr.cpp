@@ -1,11 +1,17 @@
 #include "capture/addr.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#endif
 
 #include <charconv>
 #include <cstring>
+
+#include "capture/host_interfaces.h"
 
 namespace ks {
 namespace {
@@ -102,6 +108,7 @@ std::vector<std::string> GetOrResolveBindStr(std::string_view text) {
     if (!bind.empty()) return {bind};
     auto [host, port] = SplitHostAndPort(text);
     if (host.empty()) return {};
+    StartResolver();
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_family = AF_UNSPEC;

@@ -1,15 +1,12 @@
 #include "capture/bindings.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <atomic>
 #include <set>
 
 #include <re2/re2.h>
 
+#include "capture/host_interfaces.h"
 #include "log/log.h"
 
 namespace ks {
@@ -65,34 +62,6 @@ bool isGlobalUnicast(const IPBytes& ip) {
     return true;
 }
 
-// Host interfaces with their addresses, in the operating system's order.
-std::vector<std::pair<std::string, std::vector<IPBytes>>> hostInterfaces(Error& err) {
-    std::vector<std::pair<std::string, std::vector<IPBytes>>> out;
-    ifaddrs* all = nullptr;
-    if (getifaddrs(&all) != 0) {
-        err = Error("getifaddrs failed");
-        return out;
-    }
-    for (ifaddrs* a = all; a; a = a->ifa_next) {
-        if (!a->ifa_name) continue;
-        auto it = std::find_if(out.begin(), out.end(), [&](auto& p) { return p.first == a->ifa_name; });
-        if (it == out.end()) {
-            out.emplace_back(a->ifa_name, std::vector<IPBytes>{});
-            it = out.end() - 1;
-        }
-        if (!a->ifa_addr) continue;
-        if (a->ifa_addr->sa_family == AF_INET) {
-            const auto* b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr);
-            it->second.emplace_back(b, b + 4);
-        } else if (a->ifa_addr->sa_family == AF_INET6) {
-            const auto* b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr);
-            it->second.emplace_back(b, b + 16);
-        }
-    }
-    freeifaddrs(all);
-    return out;
-}
-
 #define QLOG(level, ...)                             \
     do {                                             \
         if (!quiet) log::Writef(level, __VA_ARGS__); \
@@ -109,7 +78,7 @@ std::vector<std::string> deviceAddrs(const std::string& device, bool supportIPv6
     }
     if (device == "any") {
         Error err;
-        auto ifs = hostInterfaces(err);
+        auto ifs = HostInterfaces(err);
         for (auto& [name, ips] : ifs)
             for (auto& ip : ips) addrs.push_back(IPToString(ip));
         if (err || addrs.empty()) {
@@ -166,7 +135,7 @@ void logInventoryOnce() {
         log::Printf("{}", line);
     }
     Error err;
-    auto ifs = hostInterfaces(err);
+    auto ifs = HostInterfaces(err);
     if (err) {
         log::Warnf("IFlist/net: cannot list network interfaces: {}", err.text());
     } else if (ifs.empty()) {
@@ -237,18 +206,6 @@ int Netdevice::Port() const {
     for (const auto& b : Binds)
         if (b.port != Binds.front().port) return -1;
     return Binds.front().port;
-}
-
-bool IsMonitoredDevice(const Interface& ifc) {
-    if (!ifc.IsUp() || ifc.Addresses.empty()) return false;
-    if (ifc.Name == "any") return false;
-    static const char* const kPseudo[] = {"bluetooth", "usbmon", "nflog", "nfqueue", "dbus", "netlink", "can", "vcan"};
-    for (const char* p : kPseudo)
-        if (ifc.Name.rfind(p, 0) == 0) return false;
-    // Besides the loopback device, only devices libpcap knows as wired or wireless
-    // network interfaces (or whose kind it cannot tell, like bridges and tunnels).
-    if (ifc.IsLoopback()) return ifc.Name == "lo";
-    return true;
 }
 
 Result<std::vector<std::string>> NetworkDevices() {
@@ -402,7 +359,7 @@ std::vector<IPBytes> SniffableDeviceIPs(const std::string& namePattern, bool inc
     if (!re.ok()) return out;
     Error err;
     std::set<std::string> seen;
-    for (const auto& [name, ips] : hostInterfaces(err)) {
+    for (const auto& [name, ips] : HostInterfaces(err)) {
         if (!RE2::PartialMatch(name, re)) continue;
         for (const auto& ip : ips) {
             if (!isGlobalUnicast(ip)) continue;

@@ -34,9 +34,10 @@ struct Netdevice {
 // The capture-file pseudo-device: it stands for 127.0.0.1 and ::1.
 inline constexpr const char* kTestDevice = "KStestDEV";
 
-// Names of the devices worth capturing on: up, with an address, and a real network
-// interface or the loopback device (not "any" nor a bluetooth, USB, netlink, D-Bus,
-// nflog or nfqueue pseudo-device).
+// Names of the devices worth capturing on. On Linux: up, with an address, and a real
+// network interface or the loopback device (not "any" nor a bluetooth, USB, netlink,
+// D-Bus, nflog or nfqueue pseudo-device). On Windows: up, and named by the packet
+// driver after an adapter (the adapter's identifier in braces).
 Result<std::vector<std::string>> NetworkDevices();
 // The device filter behind NetworkDevices, exposed for tests.
 bool IsMonitoredDevice(const Interface& ifc);

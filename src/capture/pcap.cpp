@@ -1,22 +1,21 @@
 #include "capture/pcap.h"
 
-#include <poll.h>
-
-#include <arpa/inet.h>
 #include <fmt/format.h>
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
+#include "capture/pcap_lib.h"
 #include "log/log.h"
 
 namespace ks {
 namespace {
-
-constexpr size_t kFileBufferSize = size_t{1} << 20;
 
 struct ErrBuf {
     char buf[PCAP_ERRBUF_SIZE] = {};
@@ -25,8 +24,8 @@ struct ErrBuf {
 
 constexpr std::string_view kSupportedLinkTypes = "EN10MB, NULL, LINUX_SLL, LINUX_SLL2";
 
-std::string LinkTypeName(int dlt) {
-    const char* name = pcap_datalink_val_to_name(dlt);
+std::string LinkTypeName(const pcaplib::Functions& lib, int dlt) {
+    const char* name = lib.datalink_val_to_name(dlt);
     return name ? name : "unknown";
 }
 
@@ -66,8 +65,11 @@ std::pair<std::unique_ptr<Pcap>, Error> Pcap::Create(const std::string& device) 
     auto p = std::make_unique<Pcap>();
     p->Device = device;
     p->datalinkType_ = -1;
+    auto lib = pcaplib::Load();
+    if (!lib) return {std::move(p), lib.error()};
+    p->lib_ = *lib;
     ErrBuf eb;
-    p->handle_ = pcap_create(device.c_str(), eb.buf);
+    p->handle_ = p->lib_->create(pcaplib::LibraryDeviceName(device).c_str(), eb.buf);
     if (!p->handle_) return {std::move(p), Error(eb.text())};
     return {std::move(p), Error()};
 }
@@ -75,47 +77,47 @@ std::pair<std::unique_ptr<Pcap>, Error> Pcap::Create(const std::string& device) 
 Error Pcap::SetBufferSize(int bytes) {
     if (bytes < 0) return Error("negative buffer size");
     if (!handle_) return Error("(errnum=-1)");
-    const int rc = pcap_set_buffer_size(handle_, bytes);
+    const int rc = lib_->set_buffer_size(handle_, bytes);
     if (rc < 0) return Error(fmt::format("(errnum={})", rc));
     return {};
 }
 
 Error Pcap::SetSnaplen(int len) {
-    const int rc = handle_ ? pcap_set_snaplen(handle_, len) : -1;
+    const int rc = handle_ ? lib_->set_snaplen(handle_, len) : -1;
     if (rc != 0) return Error(fmt::format("(errnum={})", rc));
     Snaplen = len;
     return {};
 }
 
 Error Pcap::SetPromisc(int flag) {
-    const int rc = handle_ ? pcap_set_promisc(handle_, flag) : -1;
+    const int rc = handle_ ? lib_->set_promisc(handle_, flag) : -1;
     if (rc != 0) return Error(fmt::format("(errnum={})", rc));
     Promisc = flag;
     return {};
 }
 
 Error Pcap::SetTimeout(int ms) {
-    const int rc = handle_ ? pcap_set_timeout(handle_, ms) : -1;
+    const int rc = handle_ ? lib_->set_timeout(handle_, ms) : -1;
     if (rc != 0) return Error(fmt::format("(errnum={})", rc));
     Timeout = ms;
     return {};
 }
 
 Error Pcap::Activate() {
-    const int rc = handle_ ? pcap_activate(handle_) : -1;
+    const int rc = handle_ ? lib_->activate(handle_) : -1;
     // Warnings (positive codes) count as failures too: a half-working capture is
     // worse than a clear error at start-up.
     if (rc != 0) {
-        std::string detail = handle_ ? std::string(pcap_geterr(handle_)) : std::string();
+        std::string detail = handle_ ? std::string(lib_->geterr(handle_)) : std::string();
         return Error(detail.empty() ? fmt::format("(errnum={})", rc) : fmt::format("(errnum={}) {}", rc, detail));
     }
-    datalinkType_ = pcap_datalink(handle_);
+    datalinkType_ = lib_->datalink(handle_);
     if (datalinkType_ < 0) return Error(fmt::format("invalid DLT {}", datalinkType_));
     // The device may still carry other traffic of interest, and other devices work:
     // say so rather than refuse.
     if (!LinkTypeDecoded(datalinkType_))
         log::Warnf("{}: link type {} ({}) is not supported (supported: {}); nothing will be decoded on it", Device,
-                   datalinkType_, LinkTypeName(datalinkType_), kSupportedLinkTypes);
+                   datalinkType_, LinkTypeName(*lib_, datalinkType_), kSupportedLinkTypes);
     return {};
 }
 
@@ -128,54 +130,41 @@ std::pair<std::unique_ptr<Pcap>, Error> Pcap::OpenOffline(const std::string& pat
 }
 
 Error Pcap::OpenFile() {
+    auto lib = pcaplib::Load();
+    if (!lib) return lib.error();
+    lib_ = *lib;
     ErrBuf eb;
-    // Read the file through a 1 MiB buffer: with the C library's default of 4 KiB a
-    // replay spent a tenth of its time in read system calls. Anything unusual (standard
-    // input, a file that cannot be opened or is not a capture) goes through libpcap's
-    // own open, which gives the usual error texts.
-    if (FileName != "-") {
-        if (FILE* fp = std::fopen(FileName.c_str(), "rb")) {
-            // The C library takes a size only together with a buffer of ours.
-            fileBuffer_ = std::make_unique<char[]>(kFileBufferSize);
-            std::setvbuf(fp, fileBuffer_.get(), _IOFBF, kFileBufferSize);
-            handle_ = pcap_fopen_offline(fp, eb.buf);
-            if (!handle_) {
-                std::fclose(fp);  // libpcap leaves it open on failure
-                fileBuffer_.reset();
-            }
-        }
-    }
-    if (!handle_) handle_ = pcap_open_offline(FileName.c_str(), eb.buf);
+    handle_ = pcaplib::OpenFile(*lib_, FileName, eb.buf, fileBuffer_);
     if (!handle_) return Error(eb.text());
-    Snaplen = pcap_snapshot(handle_);
-    datalinkType_ = pcap_datalink(handle_);
+    Snaplen = lib_->snapshot(handle_);
+    datalinkType_ = lib_->datalink(handle_);
     if (datalinkType_ < 0 || !LinkTypeDecoded(datalinkType_)) {
         const int dlt = datalinkType_;
-        pcap_close(handle_);
+        lib_->close(handle_);
         handle_ = nullptr;
         if (dlt < 0) return Error(fmt::format("invalid DLT {}", dlt));
-        return Error(fmt::format("link type {} ({}) is not supported (supported: {})", dlt, LinkTypeName(dlt),
+        return Error(fmt::format("link type {} ({}) is not supported (supported: {})", dlt, LinkTypeName(*lib_, dlt),
                                  kSupportedLinkTypes));
     }
     return {};
 }
 
-int Pcap::Datalink() const { return handle_ ? pcap_datalink(handle_) : -1; }
+int Pcap::Datalink() const { return handle_ ? lib_->datalink(handle_) : -1; }
 
-Error Pcap::LastError() const { return Error(handle_ ? std::string(pcap_geterr(handle_)) : std::string("no handle")); }
+Error Pcap::LastError() const { return Error(handle_ ? std::string(lib_->geterr(handle_)) : std::string("no handle")); }
 
 Result<int> Pcap::SetFilter(const std::string& text) {
     if (!handle_) return Error("no handle");
     bpf_program prog{};
-    if (pcap_compile(handle_, &prog, text.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) return LastError();
-    if (pcap_setfilter(handle_, &prog) != 0) {
+    if (lib_->compile(handle_, &prog, text.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) return LastError();
+    if (lib_->setfilter(handle_, &prog) != 0) {
         Error e = LastError();
-        pcap_freecode(&prog);
+        lib_->freecode(&prog);
         return e;
     }
     Filters.push_back(text);
     const int n = static_cast<int>(prog.bf_len);
-    pcap_freecode(&prog);
+    lib_->freecode(&prog);
     return n;
 }
 
@@ -209,15 +198,14 @@ namespace {
 
 // Waits until the live handle has something to read, the deadline passes, or a tenth
 // of a second is up (a stop asked from another thread is noticed by the next read).
-void waitReadable(int fd, const BatchDeadline& due) {
+void waitReadable(intptr_t waitable, const BatchDeadline& due) {
     constexpr auto kMaxWait = std::chrono::milliseconds(100);
     auto wait = kMaxWait;
     if (due) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
         wait = std::clamp(left, std::chrono::milliseconds(0), kMaxWait);
     }
-    pollfd p{fd, POLLIN, 0};
-    (void)::poll(&p, 1, static_cast<int>(wait.count()));
+    pcaplib::WaitLive(waitable, static_cast<int>(wait.count()));
 }
 
 // Runs the capture as pcap_loop does, but takes control back after each buffer (at
@@ -227,24 +215,25 @@ void waitReadable(int fd, const BatchDeadline& due) {
 // which would leave held-back events waiting for the next one. Returns libpcap's
 // error when a read failed (for a file: cut short, or a record header that cannot be
 // right).
-Error dispatchLoop(pcap_t* h, int count, pcap_handler cb, u_char* user, const BatchEndCallback& onBatchEnd,
-                   const std::string& fileName, const std::atomic<bool>& stopRequested) {
-    const bool file = pcap_file(h) != nullptr;
-    int fd = -1;
+Error dispatchLoop(const pcaplib::Functions& lib, pcap_t* h, int count, pcap_handler cb, u_char* user,
+                   const BatchEndCallback& onBatchEnd, const std::string& fileName,
+                   const std::atomic<bool>& stopRequested) {
+    const bool file = lib.file(h) != nullptr;
+    intptr_t fd = -1;
     if (!file) {
         char err[PCAP_ERRBUF_SIZE];
-        if (pcap_setnonblock(h, 1, err) == 0) fd = pcap_get_selectable_fd(h);
-        if (fd < 0) (void)pcap_setnonblock(h, 0, err);
+        if (lib.setnonblock(h, 1, err) == 0) fd = pcaplib::LiveWaitable(lib, h);
+        if (fd < 0) (void)lib.setnonblock(h, 0, err);
     }
     int left = count;  // <= 0: no limit
     for (;;) {
-        const int n = pcap_dispatch(h, left > 0 ? std::min(left, kDispatchChunk) : kDispatchChunk, cb, user);
+        const int n = lib.dispatch(h, left > 0 ? std::min(left, kDispatchChunk) : kDispatchChunk, cb, user);
         // A file's buffers are large (a whole chunk each): they go out as they are.
         BatchDeadline due;
         if (onBatchEnd) due = onBatchEnd(file || fd < 0 || n < 0);
         if (n == PCAP_ERROR_BREAK) return {};
         if (n < 0) {
-            const std::string why = pcap_geterr(h);
+            const std::string why = lib.geterr(h);
             if (file) return Error(fmt::format("capture file {} could not be read to its end: {}", fileName, why));
             return Error(fmt::format("capture read failed: {}", why));
         }
@@ -263,8 +252,8 @@ Error Pcap::LoopCopying(int count, PacketCallback cb, BatchEndCallback onBatchEn
     if (!handle_) return {};
     loopCallback_ = std::move(cb);
     callbackBreak_ = false;
-    Error e = dispatchLoop(handle_, count, &Pcap::allocating, reinterpret_cast<u_char*>(this), onBatchEnd, FileName,
-                           stopRequested_);
+    Error e = dispatchLoop(*lib_, handle_, count, &Pcap::allocating, reinterpret_cast<u_char*>(this), onBatchEnd,
+                           FileName, stopRequested_);
     if (!e && stopRequested_.exchange(false)) drainAfterStop(&Pcap::allocating, onBatchEnd);
     return e;
 }
@@ -273,8 +262,8 @@ Error Pcap::LoopInPlace(int count, PacketCallback cb, BatchEndCallback onBatchEn
     if (!handle_) return {};
     loopCallback_ = std::move(cb);
     callbackBreak_ = false;
-    Error e = dispatchLoop(handle_, count, &Pcap::allocless, reinterpret_cast<u_char*>(this), onBatchEnd, FileName,
-                           stopRequested_);
+    Error e = dispatchLoop(*lib_, handle_, count, &Pcap::allocless, reinterpret_cast<u_char*>(this), onBatchEnd,
+                           FileName, stopRequested_);
     if (!e && stopRequested_.exchange(false)) drainAfterStop(&Pcap::allocless, onBatchEnd);
     return e;
 }
@@ -284,14 +273,14 @@ Error Pcap::LoopInPlace(int count, PacketCallback cb, BatchEndCallback onBatchEn
 // hands a part-filled buffer block over only at the read time-out, so an empty read
 // is tried again once after that; the whole drain is bounded in time.
 void Pcap::drainAfterStop(pcap_handler cb, const BatchEndCallback& onBatchEnd) {
-    if (pcap_file(handle_) != nullptr) return;
+    if (lib_->file(handle_) != nullptr) return;
     char err[PCAP_ERRBUF_SIZE];
-    if (pcap_setnonblock(handle_, 1, err) != 0) return;
+    if (lib_->setnonblock(handle_, 1, err) != 0) return;
     const auto settle = std::chrono::milliseconds(std::max(Timeout, 10) + 5);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     int emptyReads = 0;
     while (emptyReads < 2 && std::chrono::steady_clock::now() < deadline) {
-        const int n = pcap_dispatch(handle_, kDispatchChunk, cb, reinterpret_cast<u_char*>(this));
+        const int n = lib_->dispatch(handle_, kDispatchChunk, cb, reinterpret_cast<u_char*>(this));
         if (onBatchEnd) onBatchEnd(true);
         // The break flag an outside stop raised may still be up when the loop noticed
         // the stop itself; only a callback's stop or a read error ends the drain.
@@ -312,23 +301,23 @@ void Pcap::BreakLoop() {
     // is already captured before it returns.
     std::lock_guard<std::mutex> lk(mu_);
     stopRequested_.store(true);
-    if (handle_) pcap_breakloop(handle_);
+    if (handle_) lib_->breakloop(handle_);
 }
 
 // The callback asked to stop (a decoder fault): stop at once, nothing more is read.
 void Pcap::breakFromCallback() {
     callbackBreak_ = true;
-    pcap_breakloop(handle_);
+    lib_->breakloop(handle_);
 }
 
 std::pair<std::unique_ptr<TcpPacket>, int> Pcap::NextPacket() {
     if (!handle_) return {nullptr, -1};
     pcap_pkthdr* h = nullptr;
     const u_char* bytes = nullptr;
-    const int rc = pcap_next_ex(handle_, &h, &bytes);
+    const int rc = lib_->next_ex(handle_, &h, &bytes);
     if (rc != 1) return {nullptr, rc};
     stats_.CountFrame();
-    if (datalinkType_ < 0) datalinkType_ = pcap_datalink(handle_);
+    if (datalinkType_ < 0) datalinkType_ = lib_->datalink(handle_);
     const PacketHeader hdr{static_cast<int32_t>(h->ts.tv_sec), static_cast<int32_t>(h->ts.tv_usec), h->caplen, h->len};
     auto pkt = DecodeFrame(hdr, std::span<const uint8_t>(bytes, h->caplen), datalinkType_);
     if (!pkt) {
@@ -343,7 +332,7 @@ Result<Stat> Pcap::Stats() const {
     std::lock_guard<std::mutex> lk(mu_);
     if (!handle_) return Error("no handle");
     pcap_stat ps{};
-    if (pcap_stats(handle_, &ps) == -1) {
+    if (lib_->stats(handle_, &ps) == -1) {
         // Capture files have no kernel counters; report ours with zeros for those.
         if (FileName.empty()) return LastError();
         ps = pcap_stat{};
@@ -363,7 +352,7 @@ Result<Stat> Pcap::Stats() const {
 void Pcap::Close() {
     std::lock_guard<std::mutex> lk(mu_);
     if (handle_) {
-        pcap_close(handle_);
+        lib_->close(handle_);
         handle_ = nullptr;
     }
 }
@@ -391,10 +380,13 @@ std::pair<std::unique_ptr<Pcap>, Error> OpenLive(const std::string& device, int 
 
 Result<std::vector<Interface>> FindAllDevs() {
     std::lock_guard<std::mutex> lk(findDevsMutex());
+    auto lib = pcaplib::Load();
+    if (!lib) return lib.error();
+    const pcaplib::Functions& pcap = **lib;
     ErrBuf eb;
     pcap_if_t* all = nullptr;
-    if (pcap_findalldevs(&all, eb.buf) != 0 || !all) {
-        if (all) pcap_freealldevs(all);
+    if (pcap.findalldevs(&all, eb.buf) != 0 || !all) {
+        if (all) pcap.freealldevs(all);
         return Error(eb.text().empty() ? std::string("no devices") : eb.text());
     }
     std::vector<Interface> out;
@@ -410,9 +402,7 @@ Result<std::vector<Interface>> FindAllDevs() {
         } else {
             ifc.HardwareAddr = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
         }
-        // libpcap on Linux knows whether the device is up; an administratively
-        // down device cannot carry the server's traffic.
-        if (d->flags & PCAP_IF_UP) ifc.Flags |= Interface::kFlagUp;
+        if (pcaplib::DeviceUp(d->flags)) ifc.Flags |= Interface::kFlagUp;
         for (pcap_addr_t* a = d->addresses; a; a = a->next) {
             if (!a->addr) continue;
             if (a->addr->sa_family == AF_INET) {
@@ -429,7 +419,7 @@ Result<std::vector<Interface>> FindAllDevs() {
         }
         if (!ifc.Addresses.empty()) out.push_back(std::move(ifc));
     }
-    pcap_freealldevs(all);
+    pcap.freealldevs(all);
     return out;
 }
 

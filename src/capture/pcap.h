@@ -23,6 +23,10 @@
 
 namespace ks {
 
+namespace pcaplib {
+struct Functions;
+}
+
 // Capture statistics, cumulative since the handle was opened.
 struct Stat {
     std::map<std::string, uint32_t> DecodeErr;  // status name -> count, non-zero only
@@ -90,7 +94,8 @@ public:
     Pcap& operator=(const Pcap&) = delete;
 
     // A live handle for a device (created, not yet active). Linux device names are
-    // used as libpcap gives them.
+    // used as libpcap gives them; on Windows a name that does not begin with a
+    // backslash is taken as the packet driver's device of that name.
     static std::pair<std::unique_ptr<Pcap>, Error> Create(const std::string& device);
     // A capture file. One whose link type is not decoded is refused (its frames would
     // all fail to decode, and the replay would end silently with nothing).
@@ -144,6 +149,8 @@ private:
     // Guarded by mu_ against Close from another thread: the handle (BreakLoop, Stats,
     // Close take the lock; the loops run without it on the owning thread).
     pcap_t* handle_ = nullptr;
+    // The capture library's functions; set with the handle.
+    const pcaplib::Functions* lib_ = nullptr;
     // The read buffer of a capture file; released only after the handle is closed.
     std::unique_ptr<char[]> fileBuffer_;
     mutable std::mutex mu_;

@@ -1,6 +1,10 @@
 #include "capture/tcp_packet.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <cstring>
 
