@@ -14,7 +14,7 @@ find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 
-foreach(dir IN ITEMS core log query digest)
+foreach(dir IN ITEMS core log config query digest)
   add_subdirectory(src/${dir})
 endforeach()
 add_subdirectory(tools/ks-sql-digest)
@@ -73,6 +73,7 @@ if(KS_BUILD_TESTS)
   # The test directories that build for Windows, one a line.
   add_subdirectory(tests/core)
   add_subdirectory(tests/log)
+  add_subdirectory(tests/config)
   add_subdirectory(tests/digest)
 endif()
 

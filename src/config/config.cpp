@@ -1,7 +1,6 @@
 #include "config/config.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,7 +11,9 @@
 
 #include "core/gofmt.h"
 
-extern char** environ;  // NOLINT
+#ifndef _WIN32
+extern char** environ;  // NOLINT (the Windows C runtime declares it in <stdlib.h>)
+#endif
 
 namespace ks::config {
 
@@ -147,7 +148,7 @@ void Config::requestExit(int code) {
 std::vector<std::string> Config::environEntries() const {
     if (environ_) return *environ_;
     std::vector<std::string> out;
-    for (char** e = ::environ; e && *e; ++e) out.emplace_back(*e);
+    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
     return out;
 }
 

@@ -114,7 +114,7 @@ public:
     std::optional<int> ExitRequested() const { return exitRequest_; }
 
     // Environment entries ("KS_LOG_LEVEL=6") to option values ("log-level" -> "6").
-    std::map<std::string, std::string> Normalize(const std::vector<std::string>& environ) const;
+    std::map<std::string, std::string> Normalize(const std::vector<std::string>& entries) const;
 
     // Values from an outside source; they never override an option already set.
     Error SetMultipleWithSource(const std::string& label, const std::map<std::string, std::string>& values);
@@ -139,7 +139,7 @@ public:
 
     // Process interfaces, replaceable for tests.
     void SetCommandLine(std::vector<std::string> args) { cmdline_ = std::move(args); }
-    void SetEnviron(std::vector<std::string> environ) { environ_ = std::move(environ); }
+    void SetEnviron(std::vector<std::string> entries) { environ_ = std::move(entries); }
     void SetOutput(std::ostream* out) { out_ = out; }
     void SetParameterStoreFactory(ParameterStoreFactory f) { psFactory_ = std::move(f); }
 

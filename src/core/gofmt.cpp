@@ -380,8 +380,18 @@ std::string Time(std::chrono::system_clock::time_point t) {
         out += '.';
         out += f;
     }
-    char zone[64];
-    std::strftime(zone, sizeof zone, " %z %Z", &tm);
+    // The offset from UTC comes from the local fields themselves: the Windows C runtime
+    // prints the zone's name for %z, not its offset.
+    using namespace std::chrono;
+    const auto local = sys_days{year{tm.tm_year + 1900} / (tm.tm_mon + 1) / tm.tm_mday} + hours{tm.tm_hour} +
+                       minutes{tm.tm_min} + seconds{tm.tm_sec};
+    const int64_t offset = static_cast<int64_t>(local.time_since_epoch().count()) - secs;
+    const int64_t offsetMinutes = (offset < 0 ? -offset : offset) / 60;
+    char zone[80];
+    std::snprintf(zone, sizeof zone, " %c%02lld%02lld ", offset < 0 ? '-' : '+',
+                  static_cast<long long>(offsetMinutes / 60), static_cast<long long>(offsetMinutes % 60));
+    out += zone;
+    std::strftime(zone, sizeof zone, "%Z", &tm);
     out += zone;
     return out;
 }

@@ -14,6 +14,8 @@
 // T needs a default constructor and a member `void RecycleReset()` that drops what the
 // previous user left (references to other objects, oversized buffers) and makes the
 // object ready to be filled again. It runs on the thread that drops the last reference.
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <memory>
@@ -55,7 +57,7 @@ public:
     }
 
 private:
-    RecyclingPool() = default;
+    RecyclingPool() { pthread_key_create(&threadKey_, &RecyclingPool::threadEnded); }
 
     // Room for libstdc++'s control block for a pointer with a deleter and an allocator
     // (checked at compile time where the allocator is used).
@@ -98,25 +100,42 @@ private:
     };
 
     // A thread's cache of free slots, returned to the pool when the thread ends.
+    //
+    // The cache lives on the heap and a thread-specific key hands it to threadEnded when
+    // its thread ends. A thread_local object with a destructor would be simpler, but with
+    // mingw-w64's emulated thread-local storage that storage may already be freed when
+    // such destructors run, and the cache would be read from freed memory.
     struct ThreadCache {
         std::vector<Slot*> slots;
         ThreadCache() { slots.reserve(2 * kBatch); }
-        ~ThreadCache() {
-            Shared().returnSlots(slots.data(), slots.size());
-            cacheGone() = true;
-        }
     };
 
-    // Set once this thread's cache has been destroyed at thread exit; objects dropped
-    // later (by other thread-local or static destructors) go straight to the shared list.
+    static void threadEnded(void* p) {
+        std::unique_ptr<ThreadCache> c(static_cast<ThreadCache*>(p));
+        Shared().returnSlots(c->slots.data(), c->slots.size());
+        cacheGone() = true;
+        cachePointer() = nullptr;
+    }
+
+    // Set once this thread's cache has been returned at thread exit; objects dropped
+    // later (by other thread-local destructors) go straight to the shared list.
     static bool& cacheGone() {
         thread_local bool gone = false;
         return gone;
     }
 
-    static ThreadCache& cache() {
-        thread_local ThreadCache c;
+    static ThreadCache*& cachePointer() {
+        thread_local ThreadCache* c = nullptr;
         return c;
+    }
+
+    ThreadCache& cache() {
+        ThreadCache*& c = cachePointer();
+        if (!c) {
+            c = new ThreadCache();
+            pthread_setspecific(threadKey_, c);
+        }
+        return *c;
     }
 
     Slot* takeSlot() {
@@ -165,7 +184,8 @@ private:
         for (size_t i = kept; i < n; ++i) delete slots[i];
     }
 
-    std::mutex mu_;  // guards the shared free list and the two counts below
+    pthread_key_t threadKey_{};  // whose value is the thread's cache
+    std::mutex mu_;              // guards the shared free list and the two counts below
     std::vector<Slot*> free_;
     size_t slotsMade_ = 0;
     size_t slotsDeleted_ = 0;

@@ -1,9 +1,5 @@
 #include "log/logfile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -14,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/sys.h"
+#include "log/logfile_os.h"
 
 namespace ks::log {
 
@@ -48,22 +45,22 @@ Result<std::unique_ptr<LogFileWriter>> LogFileWriter::New(std::string fileName, 
 }
 
 void LogFileWriter::Close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) os::CloseLogFile(fd_);
     fd_ = -1;
 }
 
 Error LogFileWriter::check(std::size_t n) {
     if (fd_ >= 0) {
-        struct stat st {};
-        if (::stat(fileName_.c_str(), &st) != 0) {
+        const std::int64_t size = os::CurrentSize(fd_, fileName_);
+        if (size < 0) {
             Close();  // moved away or deleted: start a new file
-        } else if (maxSize_ > 0 && static_cast<std::int64_t>(st.st_size) + static_cast<std::int64_t>(n) > maxSize_) {
+        } else if (maxSize_ > 0 && size + static_cast<std::int64_t>(n) > maxSize_) {
             Close();
             rotate();
         }
     }
     if (fd_ < 0) {
-        fd_ = sys::OpenForAppend(fileName_.c_str(), 0640);
+        fd_ = os::OpenLogFile(fileName_);
         if (fd_ < 0) return Error(fmt::format("open {}: {}", fileName_, std::strerror(errno)));
     }
     return {};

@@ -33,6 +33,8 @@ struct Pipe {
     std::string ReadAvailable() {
         std::string out;
         char buf[4096];
+        // A Windows C runtime remembers an end of file on the descriptor until it seeks.
+        lseek(fds[0], 0, SEEK_CUR);
         for (;;) {
             const auto n = read(fds[0], buf, sizeof buf);
             if (n <= 0) break;

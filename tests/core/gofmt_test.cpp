@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <limits>
+#include <optional>
+#include <string>
 
 using namespace std::chrono_literals;
 using ks::gofmt::Duration;
@@ -171,4 +176,63 @@ TEST(GoList, Text) {
     EXPECT_EQ(ks::gofmt::Map({}), "map[]");
     EXPECT_EQ(ks::gofmt::Map({{"ticker", 3}, {"SendLoop", 1}, {"CsvWriter", -2}}),
               "map[CsvWriter:-2 SendLoop:1 ticker:3]");
+}
+
+namespace {
+
+// Sets the process's time zone for the C runtime's local time (POSIX TZ syntax, which
+// the Windows C runtime reads too) and puts the previous one back at the end.
+class TimeZone {
+public:
+    explicit TimeZone(const char* tz) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        set(tz);
+    }
+    ~TimeZone() { set(old_ ? old_->c_str() : nullptr); }
+
+private:
+    static void set(const char* tz) {
+#ifdef _WIN32
+        _putenv_s("TZ", tz ? tz : "");
+        _tzset();
+#else
+        if (tz) {
+            setenv("TZ", tz, 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+#endif
+    }
+    std::optional<std::string> old_;
+};
+
+}  // namespace
+
+// Local time with its numeric offset from UTC and the zone's name.
+TEST(GoTime, ZoneOffsetAndName) {
+    const auto t = std::chrono::system_clock::from_time_t(1700000000) + 250ms;  // 2023-11-14 22:13:20.25 UTC
+    const struct {
+        const char* tz;
+        const char* want;  // up to the zone's name
+        const char* name;
+    } cases[] = {
+        {"UTC0", "2023-11-14 22:13:20.25 +0000 ", "UTC"},
+        {"XYZ7", "2023-11-14 15:13:20.25 -0700 ", "XYZ"},
+        {"ABC-5:30", "2023-11-15 03:43:20.25 +0530 ", "ABC"},
+    };
+    for (const auto& c : cases) {
+        TimeZone zone(c.tz);
+        const std::string got = ks::gofmt::Time(t);
+        ASSERT_EQ(got.substr(0, std::strlen(c.want)), c.want) << c.tz;
+        // The name is the C runtime's: wine's keeps only its first two letters.
+        const std::string name = got.substr(std::strlen(c.want));
+        EXPECT_TRUE(!name.empty() && std::string(c.name).rfind(name, 0) == 0) << got;
+#ifndef _WIN32
+        EXPECT_EQ(name, c.name);
+#endif
+    }
+    TimeZone zone("UTC0");
+    EXPECT_EQ(ks::gofmt::Time(std::chrono::system_clock::from_time_t(1700000000)).substr(0, 26),
+              "2023-11-14 22:13:20 +0000 ");
 }

@@ -10,6 +10,14 @@
 
 namespace {
 
+// One or more digits, in the regular expressions of the death tests: GoogleTest's own
+// simple syntax on Windows, POSIX extended ones elsewhere.
+#ifdef _WIN32
+#define KS_DIGITS "\\d+"
+#else
+#define KS_DIGITS "[0-9]+"
+#endif
+
 struct Captured {
     std::vector<std::string> lines;
     Captured() {
@@ -130,14 +138,14 @@ TEST(LogDeathTest, FatalWithCodeAlwaysShowsPid) {
             ks::log::SetLevel(1);
             ks::log::FatalExitCode(9, "need to run as root / elevated admin");
         },
-        testing::ExitedWithCode(9), "\\[FATAL\\] pid\\[[0-9]+\\] need to run as root / elevated admin");
+        testing::ExitedWithCode(9), "\\[FATAL\\] pid\\[" KS_DIGITS "\\] need to run as root / elevated admin");
     EXPECT_EXIT(
         {
             ks::log::SetLevel(0);
             ks::log::FatalExitCode(3, "api-token flag required.");
         },
         testing::ExitedWithCode(3), "^$");
-    EXPECT_EXIT(ks::log::Fatalln("a", 1), testing::ExitedWithCode(1), "\\[FATAL\\] pid\\[[0-9]+\\] a 1\n");
+    EXPECT_EXIT(ks::log::Fatalln("a", 1), testing::ExitedWithCode(1), "\\[FATAL\\] pid\\[" KS_DIGITS "\\] a 1\n");
 }
 
 // A fatal error whose line cannot be written (the output hangs) still ends the process

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#ifdef _WIN32
+#define NOGDI  // its ERROR would hide the logger's
+#include <windows.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "log/log.h"
@@ -17,6 +22,16 @@ namespace {
 std::chrono::system_clock::time_point utc(int y, int mo, int d, int h, int mi, int s = 0) {
     using namespace std::chrono;
     return sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s};
+}
+
+// True when the Windows build runs under wine, whose file semantics differ in places.
+bool underWine() {
+#ifdef _WIN32
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
 }
 
 struct Dir {
@@ -130,19 +145,35 @@ TEST(LogFile, KeepsAtMostMaxBackups) {
 }
 
 TEST(LogFile, RecreatesDeletedFileAndReportsOpenErrors) {
-    Dir d;
-    auto w = LogFileWriter::New(d.log(), 0, 0, true, true);
-    ASSERT_TRUE(w);
-    ASSERT_TRUE((*w)->Write("one\n"));
-    fs::remove(d.log());
-    ASSERT_TRUE((*w)->Write("two\n"));
-    std::ifstream in(d.log());
-    std::string content((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(content, "two\n");
-
-    auto bad = LogFileWriter::New((d.path / "no" / "such" / "dir.log").string(), 0, 0, true, true);
-    ASSERT_FALSE(bad);
-    EXPECT_NE(bad.error().text().find("No such file or directory"), std::string::npos);
+    {
+        Dir d;
+        auto bad = LogFileWriter::New((d.path / "no" / "such" / "dir.log").string(), 0, 0, true, true);
+        ASSERT_FALSE(bad);
+        EXPECT_NE(bad.error().text().find("No such file or directory"), std::string::npos);
+    }
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> takeAway;
+    } cases[] = {
+        {"moved away", [](const std::string& p) { fs::rename(p, p + ".old"); }},
+        {"deleted", [](const std::string& p) { fs::remove(p); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.what) == "deleted" && underWine()) {
+            GTEST_SKIP() << "wine keeps a deleted file under its name until its last handle closes and does not "
+                            "report the pending delete, so the writer cannot see it is gone";
+        }
+        Dir d;
+        auto w = LogFileWriter::New(d.log(), 0, 0, true, true);
+        ASSERT_TRUE(w);
+        ASSERT_TRUE((*w)->Write("one\n"));
+        c.takeAway(d.log());
+        ASSERT_TRUE((*w)->Write("two\n"));
+        std::ifstream in(d.log());
+        std::string content((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(content, "two\n");
+    }
 }
 
 TEST(LogFile, UseLogfileRoutesLinesAndSyslogIsUnsupported) {
@@ -162,6 +193,9 @@ TEST(LogFile, UseLogfileRoutesLinesAndSyslogIsUnsupported) {
 // /dev/full) are counted, and once writing works again a note says how many were lost
 // and why, before the line that follows.
 TEST(LogFile, LinesLostToAFullDiskAreReportedWhenSpaceReturns) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no /dev/full to stand for a full disk";
+#endif
     Dir d;
     fs::create_symlink("/dev/full", d.log());
     ASSERT_FALSE(ks::log::UseLogfile(d.log(), {.MaxSize = 1000000, .MaxBackups = 5}));
