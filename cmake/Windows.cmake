@@ -92,3 +92,11 @@ target_compile_definitions(PCAP::Headers INTERFACE WIN32_LEAN_AND_MEAN NOGDI NOM
 foreach(dir IN ITEMS capture tcp mysql pipeline)
   add_subdirectory(src/${dir})
 endforeach()
+
+# The API client (libcurl with Schannel from scripts/build-win-deps), query analytics and
+# the agent itself.
+find_library(ZLIB_LIBRARY NAMES libz.a REQUIRED)
+find_package(CURL REQUIRED CONFIG)
+foreach(dir IN ITEMS api analytics app)
+  add_subdirectory(src/${dir})
+endforeach()

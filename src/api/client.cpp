@@ -372,7 +372,7 @@ ApiResponse Client::SendProfile(uint64_t host, const std::string& agent, const s
                        dump(Json(base64(bytes))), nullptr);
 }
 
-ApiResponse Client::CreateEvent(const Event& e) {
+ApiResponse Client::SendEvent(const Event& e) {
     Json j{{"start", e.Start}, {"uuid", e.UUID}, {"host", e.Host}, {"type", e.Type}};
     if (!e.Category.empty()) j["category"] = e.Category;
     j["group"] = e.Group.empty() ? std::string("system") : e.Group;

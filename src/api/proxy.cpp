@@ -194,7 +194,7 @@ void PerHost::AddFromString(std::string_view list) {
         if (host.starts_with("*.")) {
             std::string zone = host.substr(1);
             if (zone.ends_with('.')) zone.pop_back();
-            if (!zone.starts_with('.')) zone.insert(0, ".");
+            if (!zone.starts_with('.')) zone = "." + zone;
             bypassZones_.push_back(std::move(zone));
             continue;
         }
@@ -507,7 +507,7 @@ EnvProxy::EnvProxy(const Getenv& getenvIn) {
         m.matchHost = false;
         if (!host.starts_with('.')) {
             m.matchHost = true;
-            host.insert(0, ".");
+            host = "." + host;
         }
         m.domain = host;
         noProxy_.push_back(std::move(m));

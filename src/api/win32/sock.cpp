@@ -110,7 +110,7 @@ Handle StartConnect(const Endpoint& e, int& err) {
         return kNone;
     }
     u_long nonBlocking = 1;
-    ::ioctlsocket(s, FIONBIO, &nonBlocking);
+    ::ioctlsocket(s, static_cast<long>(FIONBIO), &nonBlocking);
     int r = ::connect(s, reinterpret_cast<const sockaddr*>(e.address.data()), int(e.address.size()));
     if (r == 0) {
         err = 0;
