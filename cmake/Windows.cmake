@@ -75,6 +75,7 @@ if(KS_BUILD_TESTS)
   add_subdirectory(tests/log)
   add_subdirectory(tests/config)
   add_subdirectory(tests/digest)
+  add_subdirectory(tests/api)
 endif()
 
 # Capture, TCP reassembly and the MySQL decoder. The capture layer is compiled against
