@@ -76,6 +76,7 @@ if(KS_BUILD_TESTS)
   add_subdirectory(tests/config)
   add_subdirectory(tests/digest)
   add_subdirectory(tests/api)
+  add_subdirectory(tests/analytics)
 endif()
 
 # Capture, TCP reassembly and the MySQL decoder. The capture layer is compiled against
