@@ -52,6 +52,13 @@ function(ks_use_standin_wpcap target)
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KS_PCAP_STANDIN_DLL} $<TARGET_FILE_DIR:${target}>)
 endfunction()
 
+# The API client (libcurl with Schannel from scripts/build-win-deps), query analytics and
+# the agent itself.
+find_package(CURL REQUIRED CONFIG)
+foreach(dir IN ITEMS api analytics app)
+  add_subdirectory(src/${dir})
+endforeach()
+
 # Tests: GoogleTest programs built from the same tests/<dir> lists as on Linux, run under
 # wine by scripts/test-windows (they cannot run at build time, so nothing is discovered
 # here). Each program is recorded in tests/windows-tests.txt of the build tree, one path a
@@ -112,4 +119,6 @@ if(KS_BUILD_TESTS)
   add_subdirectory(tests/tcp)
   add_subdirectory(tests/mysql)
   add_subdirectory(tests/pipeline)
+  add_subdirectory(tests/api)
+  add_subdirectory(tests/analytics)
 endif()

@@ -55,7 +55,7 @@ inline CheckInFn CheckinThrough(Client& client) {
     };
 }
 inline CreateEventFn EventsThrough(Client& client) {
-    return [&client](const Event& e) { return client.CreateEvent(e); };
+    return [&client](const Event& e) { return client.SendEvent(e); };
 }
 
 // The text after the last blank of the build description when there is a blank after

@@ -1,15 +1,14 @@
 #include "api/client.h"
 
-#include <openssl/evp.h>
-#include <sys/random.h>
 #include <zlib.h>
 
-#include <cerrno>
+#include <array>
 #include <cmath>
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
+#include "core/crypto.h"
 #include "core/gofmt.h"
 
 namespace ks::api {
@@ -166,10 +165,25 @@ Error DecodeStringMap(const std::string& body, std::map<std::string, std::string
 namespace {
 
 std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
-    out.resize(size_t(n));
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve(4 * ((bytes.size() + 2) / 3));
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    if (size_t left = bytes.size() - i; left > 0) {
+        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+        if (left == 2) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[(v >> 12) & 63];
+        out += left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
     return out;
 }
 
@@ -358,7 +372,7 @@ ApiResponse Client::SendProfile(uint64_t host, const std::string& agent, const s
                        dump(Json(base64(bytes))), nullptr);
 }
 
-ApiResponse Client::CreateEvent(const Event& e) {
+ApiResponse Client::SendEvent(const Event& e) {
     Json j{{"start", e.Start}, {"uuid", e.UUID}, {"host", e.Host}, {"type", e.Type}};
     if (!e.Category.empty()) j["category"] = e.Category;
     j["group"] = e.Group.empty() ? std::string("system") : e.Group;
@@ -385,16 +399,8 @@ ApiResponse Client::BulkCreateQueries(const std::vector<Query>& queries) {
 }
 
 std::string NewEventId() {
-    unsigned char b[16];
-    size_t got = 0;
-    while (got < sizeof b) {
-        ssize_t n = getrandom(b + got, sizeof b - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw ProgrammingFault("no system randomness for an event id");
-        }
-        got += size_t(n);
-    }
+    std::array<uint8_t, 16> b{};
+    if (!crypto::SecureRandom(b)) throw ProgrammingFault("no system randomness for an event id");
     static const char* hex = "0123456789abcdef";
     std::string out;
     for (unsigned char c : b) {

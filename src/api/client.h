@@ -120,8 +120,8 @@ public:
     ApiResponse GetConfig(uint64_t host, const std::string& agent, std::map<std::string, std::string>& out);
     ApiResponse ReportConfig(uint64_t host, const std::string& agent, const std::map<std::string, ConfigElem>& config);
     ApiResponse SendProfile(uint64_t host, const std::string& agent, const std::string& name, std::string_view bytes);
-    // Events.
-    ApiResponse CreateEvent(const Event& event);
+    // Events (not named CreateEvent: windows.h makes that name a macro).
+    ApiResponse SendEvent(const Event& event);
     // Queries.
     ApiResponse BulkCreateQueries(const std::vector<Query>& queries);
 

@@ -1,10 +1,6 @@
 #include "api/http_curl.h"
 
 #include <curl/curl.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <array>
 #include <atomic>
@@ -13,6 +9,7 @@
 
 #include <strings.h>
 
+#include "api/tls_roots.h"
 #include "core/gofmt.h"
 #include "log/log.h"
 
@@ -101,7 +98,7 @@ curl_socket_t openSocket(void* clientp, curlsocktype purpose, curl_sockaddr*) {
     }
     ex->dialed = true;
     ex->dialedAt = std::chrono::steady_clock::now();
-    return conn->release();
+    return static_cast<curl_socket_t>(conn->release());
 }
 
 int sockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
@@ -346,6 +343,11 @@ Result<HttpResponse> CurlTransport::Send(const HttpRequest& req) {
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ex);
+    // Certificates are verified without asking their issuers about revocation, on every
+    // platform alike (only Schannel would otherwise ask, and fail where the issuer's
+    // revocation servers cannot be reached).
+    curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NO_REVOKE));
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_OPTIONS, long(CURLSSLOPT_NO_REVOKE));
 
     if (opts_.skipVerify) {
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -476,13 +478,7 @@ const Roots& builtinRoots() {
     if (!roots) {
         auto r = std::make_unique<Roots>();
         r->pem.assign(kKsRootBundle, kKsRootBundleSize);
-        BIO* bio = BIO_new_mem_buf(r->pem.data(), int(r->pem.size()));
-        while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-            ++r->count;
-            X509_free(cert);
-        }
-        BIO_free(bio);
-        ERR_clear_error();  // the end of the bundle reads as an error
+        r->count = CountPemCertificates(r->pem);
         if (r->count == 0) throw ProgrammingFault("invalid PEM");
         roots = std::move(r);
     }

@@ -30,7 +30,8 @@ struct TransportOptions {
     bool skipVerify = false;    // accept any certificate and host name
     bool builtinRoots = false;  // trust the bundle carried in the program, not the system's
     // The system's roots: libcurl's default unless these name a file or directory (set
-    // from SSL_CERT_FILE and SSL_CERT_DIR, as the system's TLS stack reads them).
+    // from SSL_CERT_FILE and SSL_CERT_DIR on POSIX systems, as the system's TLS stack
+    // reads them; Windows' certificate store through Schannel).
     std::string osRootsFile;
     std::string osRootsDir;
 

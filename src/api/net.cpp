@@ -1,8 +1,7 @@
 #include "api/net.h"
 
-#include <cstdlib>
-
 #include "api/http_curl.h"
+#include "api/tls_roots.h"
 #include "log/log.h"
 
 namespace ks::api {
@@ -11,8 +10,7 @@ Result<TransportOptions> TransportOptionsFor(const NetSettings& settings) {
     TransportOptions opts;
     opts.skipVerify = settings.skipCerts;
     opts.builtinRoots = settings.overrideOsCerts;
-    if (const char* f = std::getenv("SSL_CERT_FILE")) opts.osRootsFile = f;
-    if (const char* d = std::getenv("SSL_CERT_DIR")) opts.osRootsDir = d;
+    SystemRootOverrides(opts.osRootsFile, opts.osRootsDir);
     if (settings.proxyUri.empty()) {
         opts.proxy = TransportOptions::Proxy::None;
     } else if (settings.proxyUri == "auto") {

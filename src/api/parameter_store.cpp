@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -23,9 +24,9 @@ constexpr const char* kContentType = "application/x-amz-json-1.1";
 // answer from costing much.
 constexpr std::size_t kMaxAnswerDepth = 16;
 
-std::map<std::string, std::string> envMap(const std::vector<std::string>& environ) {
+std::map<std::string, std::string> envMap(const std::vector<std::string>& entries) {
     std::map<std::string, std::string> m;
-    for (const auto& e : environ) {
+    for (const auto& e : entries) {
         auto eq = e.find('=');
         if (eq == std::string::npos) continue;
         m.emplace(e.substr(0, eq), e.substr(eq + 1));
@@ -251,8 +252,8 @@ private:
 
 }  // namespace
 
-Result<ParameterStoreSettings> ParameterStoreSettingsFromEnv(const std::vector<std::string>& environ) {
-    const auto env = envMap(environ);
+Result<ParameterStoreSettings> ParameterStoreSettingsFromEnv(const std::vector<std::string>& entries) {
+    const auto env = envMap(entries);
     ParameterStoreSettings s;
     s.accessKeyId = firstSet(env, {"AWS_ACCESS_KEY_ID"});
     s.secretAccessKey = firstSet(env, {"AWS_SECRET_ACCESS_KEY"});
@@ -322,8 +323,8 @@ Result<std::unique_ptr<config::ParameterStore>> NewParameterStore(ParameterStore
 }
 
 namespace {
-Result<std::unique_ptr<config::ParameterStore>> storeFromEnv(const std::vector<std::string>& environ) {
-    auto settings = ParameterStoreSettingsFromEnv(environ);
+Result<std::unique_ptr<config::ParameterStore>> storeFromEnv(const std::vector<std::string>& entries) {
+    auto settings = ParameterStoreSettingsFromEnv(entries);
     if (!settings) {
         log::Errorf("{}", settings.error().text());
         return settings.error();
@@ -336,14 +337,16 @@ Result<std::unique_ptr<config::ParameterStore>> storeFromEnv(const std::vector<s
 
 config::ParameterStoreFactory ParameterStoreFactoryFromEnvironment() {
     return []() {
-        std::vector<std::string> environ;
-        for (char** e = ::environ; e && *e; ++e) environ.emplace_back(*e);
-        return storeFromEnv(environ);
+        // The C library's environment (declared by <unistd.h> on POSIX systems, by
+        // <stdlib.h> on Windows).
+        std::vector<std::string> entries;
+        for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+        return storeFromEnv(entries);
     };
 }
 
-config::ParameterStoreFactory ParameterStoreFactoryFromEnvironment(std::vector<std::string> environ) {
-    return [environ = std::move(environ)]() { return storeFromEnv(environ); };
+config::ParameterStoreFactory ParameterStoreFactoryFromEnvironment(std::vector<std::string> entries) {
+    return [entries = std::move(entries)]() { return storeFromEnv(entries); };
 }
 
 }  // namespace ks::api

@@ -39,7 +39,7 @@ struct ParameterStoreSettings {
 // AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN, AWS_REGION (else AWS_DEFAULT_REGION),
 // AWS_ENDPOINT_URL_SSM (else AWS_ENDPOINT_URL) and AWS_CA_BUNDLE. Missing
 // credentials or region are an error naming the variables (never their values).
-Result<ParameterStoreSettings> ParameterStoreSettingsFromEnv(const std::vector<std::string>& environ);
+Result<ParameterStoreSettings> ParameterStoreSettingsFromEnv(const std::vector<std::string>& entries);
 
 // One page of a GetParametersByPath answer.
 struct ParameterPage {
@@ -61,6 +61,6 @@ Result<std::unique_ptr<config::ParameterStore>> NewParameterStore(ParameterStore
 // with its reason before the registry reports "Failed to create ssm client".
 config::ParameterStoreFactory ParameterStoreFactoryFromEnvironment();
 // The same from given environment entries.
-config::ParameterStoreFactory ParameterStoreFactoryFromEnvironment(std::vector<std::string> environ);
+config::ParameterStoreFactory ParameterStoreFactoryFromEnvironment(std::vector<std::string> entries);
 
 }  // namespace ks::api

@@ -1,13 +1,5 @@
 #include "api/proxy.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -22,39 +14,13 @@ namespace ks::api {
 
 Socket& Socket::operator=(Socket&& o) noexcept {
     if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
+        sock::Close(fd_);
         fd_ = o.release();
     }
     return *this;
 }
 
-Socket::~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-std::string ErrnoText(int err) {
-    std::string s = std::strerror(err);
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-        s[0] = char(s[0] + 32);
-    return s;
-}
-
-bool WaitReady(int fd, short events, Deadline deadline) {
-    while (true) {
-        int ms = -1;
-        if (deadline != kNoDeadline) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            ms = int(std::min<int64_t>(left.count() + 1, 1 << 30));
-        }
-        pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, ms);
-        if (r > 0) return true;
-        if (r == 0) return false;
-        if (errno != EINTR) return true;  // let the following call report the error
-    }
-}
+Socket::~Socket() { sock::Close(fd_); }
 
 namespace {
 
@@ -132,13 +98,9 @@ bool cidrContains(const PerHost::Network& n, IPBytes ip) {
     return true;
 }
 
-void setKeepAlive(int fd, std::chrono::milliseconds dialTimeout) {
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+void setKeepAlive(sock::Handle h, std::chrono::milliseconds dialTimeout) {
     auto ms = dialTimeout.count() * 3 / 4;
-    int secs = int(std::max<int64_t>(1, (ms + 999) / 1000));
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    sock::SetKeepAlive(h, int(std::max<int64_t>(1, (ms + 999) / 1000)));
 }
 
 }  // namespace
@@ -154,36 +116,23 @@ Result<Socket> DirectDialer::Dial(std::string_view network, std::string_view add
                     gofmt::Duration(timeout_), gofmt::Duration(std::chrono::nanoseconds(0)), text);
         return Error(std::move(text));
     };
-    int family = AF_UNSPEC;
+    int ipVersion = 0;
     if (network == "tcp4") {
-        family = AF_INET;
+        ipVersion = 4;
     } else if (network == "tcp6") {
-        family = AF_INET6;
+        ipVersion = 6;
     } else if (network != "tcp") {
         return fail(fmt::format("dial {}: unknown network {}", network, network));
     }
     auto hp = SplitHostPort(address);
     if (!hp) return fail(fmt::format("dial {}: {}", network, hp.error().text()));
     auto [host, port] = *hp;
-    addrinfo hints{};
-    hints.ai_family = family;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-    if (rc != 0) {
-        std::string why = rc == EAI_NONAME ? "no such host" : rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
+    std::vector<sock::Endpoint> addrs;
+    if (std::string why = sock::ResolveTcp(host, port, ipVersion, addrs); !why.empty())
         return fail(fmt::format("dial {}: lookup {}: {}", network, host, why));
-    }
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, ::freeaddrinfo);
-    std::vector<addrinfo*> addrs;
-    for (addrinfo* a = res; a; a = a->ai_next) addrs.push_back(a);
     std::string lastErr;
     for (size_t i = 0; i < addrs.size(); ++i) {
-        addrinfo* a = addrs[i];
-        char hbuf[NI_MAXHOST] = "", sbuf[NI_MAXSERV] = "";
-        ::getnameinfo(a->ai_addr, a->ai_addrlen, hbuf, sizeof hbuf, sbuf, sizeof sbuf, NI_NUMERICHOST | NI_NUMERICSERV);
-        std::string target = JoinHostPort(hbuf, sbuf);
+        std::string target = JoinHostPort(addrs[i].host, addrs[i].port);
         // Share the time left among the addresses still to try, as a serial dialer does.
         auto now = std::chrono::steady_clock::now();
         if (now >= dl) {
@@ -195,27 +144,24 @@ Result<Socket> DirectDialer::Dial(std::string_view network, std::string_view add
         if (share < std::chrono::seconds(2))
             share = std::min<std::chrono::steady_clock::duration>(dl - now, std::chrono::seconds(2));
         if (now + share < partial) partial = now + share;
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (fd < 0) {
-            lastErr = fmt::format("dial {} {}: socket: {}", network, target, ErrnoText(errno));
+        int err = 0;
+        Socket s(sock::StartConnect(addrs[i], err));
+        if (!s) {
+            lastErr = fmt::format("dial {} {}: socket: {}", network, target, sock::ErrorText(err));
             continue;
         }
-        Socket s(fd);
-        int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
-        int err = r == 0 ? 0 : errno;
-        if (err == EINPROGRESS) {
-            if (!WaitReady(fd, POLLOUT, partial)) {
+        if (err == sock::kInProgress) {
+            if (!sock::WaitReady(s.get(), /*forWrite=*/true, partial)) {
                 lastErr = fmt::format("dial {} {}: i/o timeout", network, target);
                 continue;
             }
-            socklen_t len = sizeof err;
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            err = sock::ConnectError(s.get());
         }
         if (err != 0) {
-            lastErr = fmt::format("dial {} {}: connect: {}", network, target, ErrnoText(err));
+            lastErr = fmt::format("dial {} {}: connect: {}", network, target, sock::ErrorText(err));
             continue;
         }
-        setKeepAlive(fd, timeout_);
+        setKeepAlive(s.get(), timeout_);
         return s;
     }
     if (lastErr.empty()) lastErr = fmt::format("dial {}: lookup {}: no such host", network, host);
@@ -248,7 +194,7 @@ void PerHost::AddFromString(std::string_view list) {
         if (host.starts_with("*.")) {
             std::string zone = host.substr(1);
             if (zone.ends_with('.')) zone.pop_back();
-            if (!zone.starts_with('.')) zone.insert(0, ".");
+            if (!zone.starts_with('.')) zone = "." + zone;
             bypassZones_.push_back(std::move(zone));
             continue;
         }
@@ -561,7 +507,7 @@ EnvProxy::EnvProxy(const Getenv& getenvIn) {
         m.matchHost = false;
         if (!host.starts_with('.')) {
             m.matchHost = true;
-            host.insert(0, ".");
+            host = "." + host;
         }
         m.domain = host;
         noProxy_.push_back(std::move(m));

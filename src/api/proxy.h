@@ -13,41 +13,32 @@
 #include <string_view>
 #include <vector>
 
+#include "api/sock.h"
 #include "capture/addr.h"
 #include "core/error.h"
 
 namespace ks::api {
 
-using Deadline = std::chrono::steady_clock::time_point;
-inline constexpr Deadline kNoDeadline = Deadline::max();
-
-// Waits until fd is ready for `events` (poll flags); false when the deadline passed
-// first. An error of the wait itself returns true: the next call on fd reports it.
-bool WaitReady(int fd, short events, Deadline deadline);
-// The system's text for an errno value, lower-cased at its start as network errors
-// read ("connection refused").
-std::string ErrnoText(int err);
-
-// An owned socket descriptor.
+// An owned socket (the platform's socket number, see api/sock.h).
 class Socket {
 public:
     Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
+    explicit Socket(sock::Handle h) : fd_(h) {}
     Socket(Socket&& o) noexcept : fd_(o.release()) {}
     Socket& operator=(Socket&& o) noexcept;
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
     ~Socket();
-    int get() const { return fd_; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
+    sock::Handle get() const { return fd_; }
+    sock::Handle release() {
+        sock::Handle f = fd_;
+        fd_ = sock::kNone;
         return f;
     }
-    explicit operator bool() const { return fd_ >= 0; }
+    explicit operator bool() const { return fd_ != sock::kNone; }
 
 private:
-    int fd_ = -1;
+    sock::Handle fd_ = sock::kNone;
 };
 
 class Dialer {

@@ -1,10 +1,5 @@
 #include "api/socks5.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <vector>
@@ -20,40 +15,40 @@ namespace {
 constexpr auto kHandshakeLimit = std::chrono::seconds(30);
 
 // Empty on success, else the reason ("i/o timeout", "broken pipe", ...).
-std::string writeAll(int fd, const std::vector<uint8_t>& data, Deadline deadline) {
+std::string writeAll(sock::Handle fd, const std::vector<uint8_t>& data, Deadline deadline) {
     size_t done = 0;
     while (done < data.size()) {
-        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        int err = 0;
+        long n = sock::Send(fd, data.data() + done, data.size() - done, err);
         if (n > 0) {
             done += size_t(n);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!WaitReady(fd, POLLOUT, deadline)) return "i/o timeout";
+        if (n == sock::kWouldBlock) {
+            if (!sock::WaitReady(fd, /*forWrite=*/true, deadline)) return "i/o timeout";
             continue;
         }
-        return ErrnoText(errno);
+        return sock::ErrorText(err);
     }
     return "";
 }
 
 // Reads exactly n bytes: "EOF" when none came, "unexpected EOF" when some did.
-std::string readFull(int fd, uint8_t* buf, size_t n, Deadline deadline) {
+std::string readFull(sock::Handle fd, uint8_t* buf, size_t n, Deadline deadline) {
     size_t got = 0;
     while (got < n) {
-        ssize_t r = ::recv(fd, buf + got, n - got, MSG_DONTWAIT);
+        int err = 0;
+        long r = sock::Recv(fd, buf + got, n - got, err);
         if (r > 0) {
             got += size_t(r);
             continue;
         }
         if (r == 0) return got == 0 ? "EOF" : "unexpected EOF";
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!WaitReady(fd, POLLIN, deadline)) return "i/o timeout";
+        if (r == sock::kWouldBlock) {
+            if (!sock::WaitReady(fd, /*forWrite=*/false, deadline)) return "i/o timeout";
             continue;
         }
-        return ErrnoText(errno);
+        return sock::ErrorText(err);
     }
     return "";
 }
@@ -100,7 +95,7 @@ Result<Socket> Socks5Dialer::Dial(std::string_view network, std::string_view add
     const Deadline limit = std::min(deadline, std::chrono::steady_clock::now() + kHandshakeLimit);
     auto conn = forward_->Dial(network_, addr_, limit);
     if (!conn) return conn.error();
-    const int fd = conn->get();
+    const sock::Handle fd = conn->get();
 
     std::vector<uint8_t> buf{5};
     const bool auth = !user_.empty() && user_.size() <= 255 && password_.size() <= 255;

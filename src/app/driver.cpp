@@ -3,7 +3,6 @@
 #include "app/entry.h"
 #include "app/service.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <cstring>
 
 #include "core/queue_capacities.h"
+#include "core/sys.h"
 #include "core/gofmt.h"
 #include "core/ts.h"
 #include "log/log.h"
@@ -369,7 +369,7 @@ void SnifferAgent::armExitDeadline() {
 
 void SnifferAgent::openQueryLog() {
     if (options_.queryLog.empty()) return;
-    const int fd = ::open(options_.queryLog.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    const int fd = sys::OpenForAppend(options_.queryLog.c_str(), 0640);
     if (fd < 0) {
         // The user asked for this log: say why there is none, not only at debug level.
         log::Warnf("couldn't open {} to log queries: {}", options_.queryLog, std::strerror(errno));

@@ -249,7 +249,7 @@ AgentParts DefaultAgentParts() {
         st.maxAvgDigestRate = o.maxAvgDigestRate;
         st.digestLevel = &ctx.settings.decoder->switches().level;
         if (auto client = ctx.settings.api) {
-            st.postEvent = [client](const api::Event& e) { return client->CreateEvent(e).err; };
+            st.postEvent = [client](const api::Event& e) { return client->SendEvent(e).err; };
         }
         st.status = ctx.status;
         RunTrackSamplesDigestsTask(ctx.oneSec, *ctx.queues.droppedSamples, *ctx.queues.stats, st, nullptr);

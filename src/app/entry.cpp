@@ -46,9 +46,18 @@ constexpr const char* kLicense =
     "service agreement under which it was supplied.\n"
     "\n"
     "This program includes the following software, used under their licences:\n"
+// The Windows build carries no libpcap and no OpenSSL (Npcap is installed on its own; TLS
+// and hashing are Windows' own), but the MinGW-w64 runtime.
+#ifdef _WIN32
+    "  zlib (zlib licence), libcurl (curl licence), RE2 (BSD licence),\n"
+    "  nlohmann/json (MIT licence), {fmt} (MIT licence), the MinGW-w64 runtime and\n"
+    "  winpthreads (ZPL 2.1 and MIT licences).\n"
+    "Packets are captured through Npcap, which is installed separately.";
+#else
     "  libpcap (BSD licence), zlib (zlib licence), libcurl (curl licence),\n"
     "  RE2 (BSD licence), nlohmann/json (MIT licence), OpenSSL (Apache licence 2.0),\n"
     "  {fmt} (MIT licence).";
+#endif
 
 [[noreturn]] void exitNow(int code) {
     std::fflush(stdout);

@@ -1,86 +1,19 @@
 #include "app/profiling.h"
 
-#include <dlfcn.h>
-#include <gperftools/profiler.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <system_error>
-
+#include "app/profiler.h"
 #include "core/gofmt.h"
 #include "log/log.h"
 
 namespace ks::app {
-namespace {
 
-namespace fs = std::filesystem;
+namespace profiler {
 
-// The heap profiler lives in tcmalloc, which the agent does not link for everyone:
-// its entry points are looked up in the running process instead.
-struct HeapProfiler {
-    void (*start)(const char* prefix) = nullptr;
-    void (*stop)() = nullptr;
-    int (*running)() = nullptr;
-    char* (*profile)() = nullptr;
-
-    bool present() const { return start && stop && running && profile; }
-
-    static const HeapProfiler& get() {
-        static const HeapProfiler hp = [] {
-            HeapProfiler h;
-            h.start = reinterpret_cast<void (*)(const char*)>(dlsym(RTLD_DEFAULT, "HeapProfilerStart"));
-            h.stop = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "HeapProfilerStop"));
-            h.running = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "IsHeapProfilerRunning"));
-            h.profile = reinterpret_cast<char* (*)()>(dlsym(RTLD_DEFAULT, "GetHeapProfile"));
-            return h;
-        }();
-        return hp;
-    }
-};
-
-// A private directory (mode 0700) for the profiler's files, removed with everything
-// in it when the hook ends.
-class ScratchDir {
-public:
-    ScratchDir() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = (fs::path(tmp && *tmp ? tmp : "/tmp") / "ks-prof-XXXXXX").string();
-        if (mkdtemp(tmpl.data())) path_ = tmpl;
-    }
-    ~ScratchDir() {
-        if (path_.empty()) return;
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    bool ok() const { return !path_.empty(); }
-    // Removes what the profiler left in the directory.
-    void clear() const {
-        if (path_.empty()) return;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(path_, ec)) fs::remove_all(e.path(), ec);
-    }
-    fs::path file(const char* name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Sleeps the interval; false when the stop channel ended the wait.
-bool sleepOrStop(Channel<Unit>& stop, std::chrono::nanoseconds interval) {
+bool SleepOrStop(Channel<Unit>& stop, std::chrono::nanoseconds interval) {
     Unit u;
     return stop.receive_for(u, interval) == RecvStatus::Timeout;
 }
 
-void deliver(const ProfileUploader& upload, const std::string& kind, const std::string& bytes) {
+void Deliver(const ProfileUploader& upload, const std::string& kind, const std::string& bytes) {
     if (Error e = upload(kind, bytes)) {
         log::Warnf("error sending {} profile: {}", kind, e.text());
     } else {
@@ -88,56 +21,9 @@ void deliver(const ProfileUploader& upload, const std::string& kind, const std::
     }
 }
 
-Error profileCpu(const ProfileUploader& upload, std::chrono::nanoseconds interval, Channel<Unit>& stop) {
-    ScratchDir dir;
-    if (!dir.ok()) return Error("prof: error starting CPU profile: cannot create a directory for the profile");
-    const fs::path file = dir.file("cpu.prof");
-    for (;;) {
-        if (!ProfilerStart(file.c_str())) {
-            ProfilerState st{};
-            ProfilerGetCurrentState(&st);
-            return Error(std::string("prof: error starting CPU profile: ") +
-                         (st.enabled ? "cpu profiling already in use" : "cannot write " + file.string()));
-        }
-        const bool go = sleepOrStop(stop, interval);
-        ProfilerStop();
-        if (!go) return {};
-        std::string bytes = readAll(file);
-        std::error_code ec;
-        fs::remove(file, ec);
-        deliver(upload, "cpu", bytes);
-    }
-}
+}  // namespace profiler
 
-Error profileHeap(const ProfileUploader& upload, std::chrono::nanoseconds interval, Channel<Unit>& stop) {
-    const HeapProfiler& hp = HeapProfiler::get();
-    ScratchDir dir;
-    // A heap profiler started from the environment is left as it is; one started
-    // here is stopped when the hook ends.
-    const bool ours = !hp.running();
-    if (ours) {
-        if (!dir.ok()) return Error("prof: cannot create a directory for the heap profiler");
-        hp.start(dir.file("heap").c_str());
-    }
-    for (;;) {
-        if (!sleepOrStop(stop, interval)) break;
-        std::string bytes;
-        if (char* p = hp.profile()) {
-            bytes = p;
-            std::free(p);
-        }
-        deliver(upload, "heap", bytes);
-        // The heap profiler also dumps to files of its own after every so many bytes
-        // allocated; they would pile up over a long run.
-        dir.clear();
-    }
-    if (ours) hp.stop();
-    return {};
-}
-
-}  // namespace
-
-bool HeapProfilesAvailable() { return HeapProfiler::get().present(); }
+bool HeapProfilesAvailable() { return profiler::Available("heap"); }
 
 Result<ProfileRequest> ParseProfileOption(std::string_view option) {
     const auto slash = option.find('/');
@@ -153,7 +39,7 @@ Result<ProfileRequest> ParseProfileOption(std::string_view option) {
         return Error(fmt::format("prof: bad duration in option '{}': interval must be positive", option));
     }
     r.interval = *d;
-    const bool known = r.kind == "cpu" || (r.kind == "heap" && HeapProfilesAvailable());
+    const bool known = profiler::Available(r.kind);
     if (!known) return Error(fmt::format("prof: bad profile type in option '{}'", option));
     return r;
 }
@@ -161,16 +47,14 @@ Result<ProfileRequest> ParseProfileOption(std::string_view option) {
 Error Profile(const ProfileUploader& upload, std::string_view option, Channel<Unit>& stop) {
     auto req = ParseProfileOption(option);
     if (!req) {
-        if (option.starts_with("heap/") && !HeapProfilesAvailable() &&
-            req.error().text().starts_with("prof: bad profile type")) {
-            log::Warnf(
-                "heap profiles need the agent to run on tcmalloc (for example with LD_PRELOAD=libtcmalloc.so.4)");
+        if (req.error().text().starts_with("prof: bad profile type")) {
+            const std::string hint = profiler::MissingHint(option.substr(0, option.find('/')));
+            if (!hint.empty()) log::Warnf("{}", hint);
         }
         return req.error();
     }
     log::Printf("will send {} profile every {}", req->kind, gofmt::Duration(req->interval));
-    if (req->kind == "cpu") return profileCpu(upload, req->interval, stop);
-    return profileHeap(upload, req->interval, stop);
+    return profiler::Run(req->kind, upload, req->interval, stop);
 }
 
 }  // namespace ks::app

@@ -3,10 +3,11 @@
 // agent itself at a fixed interval and hands each one to an uploader (the app binds
 // it to the API client's SendProfile with the host id and agent name).
 //
-// Profiles come from gperftools: "cpu" from its CPU profiler (linked into the agent;
-// it costs nothing until started), "heap" from its heap profiler, which exists only
-// when the process runs on tcmalloc (linked in or preloaded); without it "heap" is
-// refused like any kind the profiler lacks.
+// On POSIX systems profiles come from gperftools: "cpu" from its CPU profiler (linked
+// into the agent; it costs nothing until started), "heap" from its heap profiler, which
+// exists only when the process runs on tcmalloc (linked in or preloaded); without it
+// "heap" is refused like any kind the profiler lacks. Windows builds have no profiler:
+// every kind is refused, with a warning saying so (app/profiler.h).
 #include <chrono>
 #include <functional>
 #include <string>

@@ -128,7 +128,7 @@ std::shared_ptr<ServiceLink> AddServiceParts(AgentParts& parts, const AgentOptio
         return CaptureStateHooks{[pcap] { pcap->Ok(); }, [pcap](const std::string& text) { pcap->Error(text); }};
     };
     parts.restart.postEvent = [link](const AgentEventRecord& record) {
-        return link->client->CreateEvent(ToApiEvent(record)).err;
+        return link->client->SendEvent(ToApiEvent(record)).err;
     };
     parts.restart.pcapError = [link](const std::string& text) {
         if (auto pcap = link->Pcap()) pcap->Error(text);

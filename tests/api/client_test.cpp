@@ -99,7 +99,17 @@ TEST_F(ClientTest, EveryOperationSendsItsPathHeadersAndJson) {
          R"("secret-x":{"value":"secret","source":"env"}}})"},
         {"profile", [&](Client& c) { return c.SendProfile(7, "ks-mysql-query", "cpu", bin); }, "POST",
          "/v2/hosts/7/agents/ks-mysql-query/profiles/cpu", "", R"("AAEC/w==")"},
-        {"event", [&](Client& c) { return c.CreateEvent(event); }, "POST", "/v2/events", "",
+        // The profile's base64 with every padding length and the alphabet's last letters.
+        {"empty profile", [&](Client& c) { return c.SendProfile(7, "ks-mysql-query", "heap", ""); }, "POST",
+         "/v2/hosts/7/agents/ks-mysql-query/profiles/heap", "", R"("")"},
+        {"profile, two bytes", [&](Client& c) { return c.SendProfile(7, "ks-mysql-query", "cpu", "\xfb\xff"); }, "POST",
+         "/v2/hosts/7/agents/ks-mysql-query/profiles/cpu", "", R"("+/8=")"},
+        {"profile, three bytes", [&](Client& c) { return c.SendProfile(7, "ks-mysql-query", "cpu", "\xfb\xef\xbe"); },
+         "POST", "/v2/hosts/7/agents/ks-mysql-query/profiles/cpu", "", R"("++++")"},
+        {"profile, five bytes",
+         [&](Client& c) { return c.SendProfile(7, "ks-mysql-query", "cpu", std::string("\x00\x01\x02\xff\x10", 5)); },
+         "POST", "/v2/hosts/7/agents/ks-mysql-query/profiles/cpu", "", R"("AAEC/xA=")"},
+        {"event", [&](Client& c) { return c.SendEvent(event); }, "POST", "/v2/events", "",
          R"({"start":1700000000,"uuid":"0123456789abcdef0123456789abcdef","host":7,"type":"agent.start",)"
          R"("group":"system","metric":"m","duration":1.5,"level":"info","score":0,)"
          R"("digest":"18446744073709551615","message":"hello )"
@@ -151,7 +161,7 @@ TEST_F(ClientTest, StatusesAboveTwoNinetyNineAreErrors) {
         standin_->ClearRequests();
         standin_->SetRules({{"default", c.rule}});
         Event e;
-        ApiResponse r = client_->CreateEvent(e);
+        ApiResponse r = client_->SendEvent(e);
         auto req = OnlyRequest();
         std::string want = c.error;
         if (auto n = want.find("N bytes"); n != std::string::npos)
@@ -220,7 +230,7 @@ TEST_F(ClientTest, UnexpectedAnswerBodiesAreReported) {
                           {{"path", "/v2/events"}, {"body", "\x01line\nbreak \xc3\xa9 " + std::string(60, 'z')}},
                           {{"path", "/v2/queries"}, {"status", 500}, {"body", "failed"}}}}});
     EXPECT_FALSE(client_->CheckIn(1, "a", AgentStatus{}).err);
-    EXPECT_FALSE(client_->CreateEvent(Event{}).err);
+    EXPECT_FALSE(client_->SendEvent(Event{}).err);
     EXPECT_TRUE(client_->BulkCreateQueries({}).err);  // an error: the body is not reported
     ASSERT_EQ(warnings_.size(), 2u);
     EXPECT_EQ(warnings_[0], "POST /hosts/1/agents/a/checkin unexpected payload[2] \"ok\"");
@@ -238,7 +248,7 @@ TEST_F(ClientTest, ReadOnlyAnswersWritesLocally) {
     EXPECT_EQ(r.statusCode, 200);
     EXPECT_EQ(r.status, "200 OK");
     EXPECT_FALSE(client_->ReportConfig(1, "a", {}).err);
-    EXPECT_FALSE(client_->CreateEvent(Event{}).err);
+    EXPECT_FALSE(client_->SendEvent(Event{}).err);
     EXPECT_TRUE(standin_->Requests().empty());
     EXPECT_EQ(client_->GetStats().requestCount, 0u);
     std::map<std::string, std::string> out;
@@ -249,8 +259,8 @@ TEST_F(ClientTest, ReadOnlyAnswersWritesLocally) {
 
 TEST_F(ClientTest, StatisticsPerAreaAndForTheProcess) {
     ApiStats before = GetProcessStats();
-    client_->CreateEvent(Event{});
-    client_->CreateEvent(Event{});
+    client_->SendEvent(Event{});
+    client_->SendEvent(Event{});
     client_->CheckIn(1, "a", AgentStatus{});
     client_->BulkCreateQueries({});
     auto reqs = standin_->Requests();
@@ -266,7 +276,7 @@ TEST_F(ClientTest, StatisticsPerAreaAndForTheProcess) {
 
     // A failed request counts as a request too.
     Client other(kToken, "https://127.0.0.1:" + std::to_string(ks::testing::FreePort()), *transport_);
-    EXPECT_TRUE(other.CreateEvent(Event{}).err);
+    EXPECT_TRUE(other.SendEvent(Event{}).err);
     ApiStats o = other.GetStats();
     EXPECT_EQ(o.requestCount, 1u);
     ApiStats sum = GetProcessStats();
@@ -279,7 +289,7 @@ TEST_F(ClientTest, StatisticsPerAreaAndForTheProcess) {
 
 TEST_F(ClientTest, GzipCanBeTurnedOffAndItsLevelIsChecked) {
     client_->SetGzip(false);
-    client_->CreateEvent(Event{});
+    client_->SendEvent(Event{});
     auto req = OnlyRequest();
     EXPECT_EQ(StandIn::Header(req, "Content-Encoding"), "<absent>");
     EXPECT_EQ(req["raw_length"].get<size_t>(), req["body"].get<std::string>().size());
@@ -288,11 +298,11 @@ TEST_F(ClientTest, GzipCanBeTurnedOffAndItsLevelIsChecked) {
     client_->SetGzip(true);
     for (int level : {0, 1, 9}) {
         client_->SetCompressionLevel(level);
-        EXPECT_FALSE(client_->CreateEvent(Event{}).err) << level;
+        EXPECT_FALSE(client_->SendEvent(Event{}).err) << level;
     }
     standin_->ClearRequests();
     client_->SetCompressionLevel(10);
-    ApiResponse r = client_->CreateEvent(Event{});
+    ApiResponse r = client_->SendEvent(Event{});
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.text(), "gzip: invalid compression level: 10");
     EXPECT_TRUE(standin_->Requests().empty());
@@ -306,7 +316,7 @@ TEST_F(ClientTest, FailuresKeepTheTokenOutOfEverything) {
                          {{{"path", "/v2/events"}, {"delay", 2}},
                           {{"path", "/v2/queries"}, {"status", 401}, {"body", kToken}},
                           {{"path_prefix", "/v2/hosts/"}, {"status", 302}, {"headers", {{"Location", "/v2/x"}}}}}}});
-    errors.push_back(client_->CreateEvent(Event{}).err.text());
+    errors.push_back(client_->SendEvent(Event{}).err.text());
     errors.push_back(client_->BulkCreateQueries({}).err.text());
     errors.push_back(client_->CheckIn(1, "a", AgentStatus{}).err.text());
     std::map<std::string, std::string> out;

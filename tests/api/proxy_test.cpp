@@ -2,10 +2,16 @@
 // misbehave (a scripted proxy on loopback plays the answers a real one will not give).
 #include "api/proxy.h"
 
+// The scripted proxy's listener: BSD sockets, or Winsock (the same calls) on Windows.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -202,6 +208,30 @@ TEST(AddressTextTest, SplitHostPortAndUrls) {
     EXPECT_EQ(u->Redacted(), "https://us er:xxxxx@[::1]:8443/v2/x?b=1");
 }
 
+#ifdef _WIN32
+using SocketFd = SOCKET;
+constexpr int kShutBoth = SD_BOTH;
+void closeSocket(SocketFd s) { ::closesocket(s); }
+long recvSome(SocketFd s, char* buf, size_t n) { return ::recv(s, buf, static_cast<int>(n), 0); }
+long sendSome(SocketFd s, const char* buf, size_t n) { return ::send(s, buf, static_cast<int>(n), 0); }
+bool badSocket(SocketFd s) { return s == INVALID_SOCKET; }
+void startSockets() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    (void)started;
+}
+#else
+using SocketFd = int;
+constexpr int kShutBoth = SHUT_RDWR;
+void closeSocket(SocketFd s) { ::close(s); }
+long recvSome(SocketFd s, char* buf, size_t n) { return ::recv(s, buf, n, 0); }
+long sendSome(SocketFd s, const char* buf, size_t n) { return ::send(s, buf, n, 0); }
+bool badSocket(SocketFd s) { return s < 0; }
+void startSockets() {}
+#endif
+
 // A proxy on loopback that reads what it is sent and answers from a script.
 class ScriptedProxy {
 public:
@@ -210,21 +240,22 @@ public:
         std::string write;  // then answer this (nothing: close)
     };
     explicit ScriptedProxy(std::vector<Step> script) : script_(std::move(script)) {
+        startSockets();
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         ::listen(fd_, 1);
-        socklen_t len = sizeof a;
+        socklen_t len = static_cast<socklen_t>(sizeof a);
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
         thread_ = std::thread([this] { serve(); });
     }
     ~ScriptedProxy() {
-        ::shutdown(fd_, SHUT_RDWR);
+        ::shutdown(fd_, kShutBoth);
         thread_.join();
-        ::close(fd_);
+        closeSocket(fd_);
     }
     const std::string& addr() const { return addr_; }
     std::string received() {
@@ -235,23 +266,23 @@ public:
 
 private:
     void serve() {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
+        SocketFd c = ::accept(fd_, nullptr, nullptr);
+        if (badSocket(c)) return;
         for (const Step& s : script_) {
             std::string buf(s.read, '\0');
             size_t got = 0;
             while (got < s.read) {
-                ssize_t n = ::read(c, buf.data() + got, s.read - got);
+                long n = recvSome(c, buf.data() + got, s.read - got);
                 if (n <= 0) break;
                 got += size_t(n);
             }
             received_ += buf.substr(0, got);
             if (s.write.empty()) break;
-            if (::write(c, s.write.data(), s.write.size()) < 0) break;
+            if (sendSome(c, s.write.data(), s.write.size()) < 0) break;
         }
-        ::close(c);
+        closeSocket(c);
     }
-    int fd_;
+    SocketFd fd_;
     std::string addr_;
     std::vector<Step> script_;
     std::string received_;
