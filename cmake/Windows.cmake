@@ -77,9 +77,9 @@ if(KS_BUILD_TESTS)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
     # GCC 12 warns, wrongly, of overlapping copies in std::string's inlined code at -O2
-    # (GCC bug 105651) and of out-of-bounds copies in std::vector's inlined inserts; the
+    # (GCC bug 105651) and of out-of-bounds copies and over-reads in std::vector's inlined code; the
     # tests' byte building fills the build log with them.
-    target_compile_options(${name} PRIVATE -Wno-restrict -Wno-array-bounds)
+    target_compile_options(${name} PRIVATE -Wno-restrict -Wno-array-bounds -Wno-stringop-overread)
     target_compile_definitions(${name} PRIVATE
       KS_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data"
       KS_BUILD_DIR="${CMAKE_BINARY_DIR}")
