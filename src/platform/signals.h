@@ -31,4 +31,8 @@ void ArmCatchPanic();
 // The panic text: "PANIC: <value> <stack>\n".
 std::string PanicText(const std::string& value, const std::string& stack);
 
+// What std::terminate was called for, as the panic line names it: the exception's what(),
+// "unknown exception" for one of another type, or a note that none was active.
+std::string TerminateReason();
+
 }  // namespace ks::platform

@@ -103,20 +103,9 @@ void onFatalSignal(int sig) {
 }
 
 void onTerminate() {
-    std::string value = "unknown exception";
-    if (auto e = std::current_exception()) {
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            value = ex.what();
-        } catch (...) {
-        }
-    } else {
-        value = "terminate called without an active exception";
-    }
     // An uncaught exception reaches here before unwinding, so this is the stack of the
     // flow that threw.
-    log::FatalExitCode(125, PanicText(value, FaultStack()));
+    log::FatalExitCode(125, PanicText(TerminateReason(), FaultStack()));
 }
 
 }  // namespace

@@ -107,20 +107,7 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* info) {
 
 void onAbort(int) { reportFault("aborted", 3); }
 
-void onTerminate() {
-    std::string value = "unknown exception";
-    if (auto e = std::current_exception()) {
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            value = ex.what();
-        } catch (...) {
-        }
-    } else {
-        value = "terminate called without an active exception";
-    }
-    log::FatalExitCode(125, PanicText(value, FaultStack()));
-}
+void onTerminate() { log::FatalExitCode(125, PanicText(TerminateReason(), FaultStack())); }
 
 }  // namespace
 
