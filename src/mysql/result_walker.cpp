@@ -29,11 +29,22 @@ bool isProgressReport(const TcpReader& r) {
 // walk. Stops before the packet that ends the rows (EOF or ERR, classified as
 // PeekPktType does) and before any packet that is not whole in the segment; the
 // general path takes over there. Returns the rows skipped.
+//
+// On a live capture the segment was just written into the capture ring by the kernel,
+// often on another core, so each row header is a cache miss and the walk waits on one
+// after the other (the next header's place is known only from this one). Asking for
+// the lines ahead of the walk lets those misses overlap.
 uint64_t skipRowsInSegment(TcpReader& r) {
+    constexpr size_t kLine = 64;
+    constexpr size_t kPrefetchAhead = 32 * kLine;
     const std::span<const uint8_t> seg = r.SegmentBytes();
     size_t pos = 0;
+    size_t prefetched = 0;  // the lines before this offset have been asked for
     uint64_t rows = 0;
     while (seg.size() - pos > kPacketHeaderLen) {
+        for (const size_t until = std::min(pos + kPrefetchAhead, seg.size()); prefetched < until; prefetched += kLine) {
+            __builtin_prefetch(seg.data() + prefetched);
+        }
         const uint8_t* p = seg.data() + pos;
         const uint32_t len = p[0] | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
         const uint8_t first = p[kPacketHeaderLen];
