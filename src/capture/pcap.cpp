@@ -208,6 +208,20 @@ void waitReadable(intptr_t waitable, const BatchDeadline& due) {
     pcaplib::WaitLive(waitable, static_cast<int>(wait.count()));
 }
 
+// The shortest time between two waits for traffic of a busy live capture: the kernel's
+// block time-out (at least 10 ms), so a block is never held longer than it would be
+// on a quiet link; even a saturated gigabit link fills less than a tenth of the
+// default buffer in that time.
+constexpr std::chrono::milliseconds kLiveReadPace{10};
+
+// Sleeps until `until`, or the deadline for held-back events if that comes first.
+void paceReads(std::chrono::steady_clock::time_point until, const BatchDeadline& due,
+               const std::atomic<bool>& stopRequested) {
+    if (due && *due < until) until = *due;
+    if (stopRequested.load() || std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_until(until);
+}
+
 // Runs the capture as pcap_loop does, but takes control back after each buffer (at
 // most kDispatchChunk packets), so that what the callbacks batched for other threads
 // can go out. A live capture reads without blocking and polls on its own: libpcap's
@@ -226,8 +240,16 @@ Error dispatchLoop(const pcaplib::Functions& lib, pcap_t* h, int count, pcap_han
         if (fd < 0) (void)lib.setnonblock(h, 0, err);
     }
     int left = count;  // <= 0: no limit
+    // A busy link fills the kernel's buffer blocks faster than its time-out hands
+    // them over, and each block would wake this thread on its own. After a wake-up
+    // that found packets, the next wait starts no sooner than kLiveReadPace after it,
+    // so a busy capture is read in fewer, larger rounds (the ring holds far more than
+    // that time's traffic) and a quiet one is read as soon as a block is handed over.
+    auto woke = std::chrono::steady_clock::now();
+    bool readSinceWake = false;
     for (;;) {
         const int n = lib.dispatch(h, left > 0 ? std::min(left, kDispatchChunk) : kDispatchChunk, cb, user);
+        readSinceWake = readSinceWake || n > 0;
         // A file's buffers are large (a whole chunk each): they go out as they are.
         BatchDeadline due;
         if (onBatchEnd) due = onBatchEnd(file || fd < 0 || n < 0);
@@ -242,7 +264,12 @@ Error dispatchLoop(const pcaplib::Functions& lib, pcap_t* h, int count, pcap_han
         // A read that finds nothing does not look at libpcap's break flag: the stop
         // asked from outside is noticed here.
         if (n == 0 && stopRequested.load()) return {};
-        if (n == 0 && fd >= 0) waitReadable(fd, due);
+        if (n == 0 && fd >= 0) {
+            if (readSinceWake) paceReads(woke + kLiveReadPace, due, stopRequested);
+            waitReadable(fd, due);
+            woke = std::chrono::steady_clock::now();
+            readSinceWake = false;
+        }
     }
 }
 
