@@ -183,34 +183,50 @@ Error SendGobsToAggregator(Channel<Sample>& samples, Channel<Unit>* done, std::s
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 29)(rng)));
     auto nextTick = std::chrono::steady_clock::now() + kStep;
 
-    for (;;) {
-        Sample sample;
-        const RecvStatus st = samples.receive_until(sample, nextTick);
-        if (st == RecvStatus::Closed) break;
-        if (st == RecvStatus::Ok) {
-            if (!AddSentCount(sample, sentName, kMaxNameLen)) continue;
-            const auto [frac, second] = sinceSecond();
-            if (static_cast<int64_t>(sample.Timestamp) < second) {
-                sender.Send(sample);
-            } else if (frac < kSendAllAfter) {
-                pending.push_back(std::move(sample));
-            } else {
-                sendPending();
-                sender.Send(sample);
-            }
-            continue;
+    auto take = [&](Sample& sample) {
+        if (!AddSentCount(sample, sentName, kMaxNameLen)) return;
+        const auto [frac, second] = sinceSecond();
+        if (static_cast<int64_t>(sample.Timestamp) < second) {
+            sender.Send(sample);
+        } else if (frac < kSendAllAfter) {
+            pending.push_back(std::move(sample));
+        } else {
+            sendPending();
+            sender.Send(sample);
         }
-        // A tick.
+    };
+    auto step = [&]() {
         const auto now = std::chrono::steady_clock::now();
         nextTick += kStep;
         if (nextTick <= now) nextTick = now + kStep;  // fell behind: do not burst ticks
         const auto frac = sinceSecond().first;
-        if (frac <= kStep) continue;
+        if (frac <= kStep) return;
         if (frac > kSendAllAfter) {
             sendPending();
         } else if (!pending.empty()) {
             sender.Send(pending.front());
             pending.pop_front();
+        }
+    };
+
+    for (;;) {
+        if (pending.empty()) {
+            // A step has nothing to do while nothing is held back: wait for the next
+            // sample without waking at every step, then go on on the same step grid.
+            auto next = samples.receive();
+            if (!next) break;
+            const auto now = std::chrono::steady_clock::now();
+            if (nextTick <= now) nextTick += ((now - nextTick) / kStep + 1) * kStep;
+            take(*next);
+            continue;
+        }
+        Sample sample;
+        const RecvStatus st = samples.receive_until(sample, nextTick);
+        if (st == RecvStatus::Closed) break;
+        if (st == RecvStatus::Ok) {
+            take(sample);
+        } else {
+            step();
         }
     }
     sendPending();

@@ -210,6 +210,29 @@ TEST(BinarySender, EarlierSecondGoesAtOnceCurrentSecondWaits) {
     EXPECT_EQ(obs.at(0).Timestamp, 1000u);
 }
 
+TEST(BinarySender, MidSecondStepsSendHeldSamplesAfterAnIdleSpell) {
+    UdpReceiver rx;
+    Channel<Sample> samples(400);
+    Channel<Unit> done(1);
+    // 300 ms into the second: current samples are held and go out one per step. The
+    // sender first waits idle for several steps, which it now does without stepping.
+    const auto frozen = std::chrono::system_clock::time_point(std::chrono::seconds(3000)) + 300ms;
+    aggregator::SenderOptions opts{"", true, [frozen] { return frozen; }};
+    std::thread t([&] { aggregator::SendGobsToAggregator(samples, &done, rx.Address(), opts); });
+    std::this_thread::sleep_for(120ms);
+    for (int i = 0; i < 3; ++i) samples.send(makeSample(1, 3000, 1, "held" + std::to_string(i) + "."));
+    // Before the queue closes (which would flush them): the steps must send all three.
+    auto got = rx.WaitFor(3);
+    const size_t beforeClose = got.size();
+    samples.close();
+    done.receive();
+    t.join();
+    EXPECT_EQ(beforeClose, 3u);
+    ASSERT_EQ(got.size(), 3u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(got[static_cast<size_t>(i)].find("held" + std::to_string(i) + "."), std::string::npos);
+}
+
 TEST(BinarySender, LateInTheSecondSendsPendingThenTheSample) {
     UdpReceiver rx;
     Channel<Sample> samples(400);
