@@ -2,6 +2,7 @@
 // spread over a few databases, users, clients and verbs, as on a busy server.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <memory>
 #include <random>
 #include <thread>
@@ -189,5 +190,23 @@ void BM_QueueHandOverOnly(benchmark::State& state) {
 BENCHMARK(BM_QueueHandOverOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+// One family's p99 summary: inserting latencies (lognormal, in seconds, as the metrics
+// loop does), which sorts and merges the buffer every 500 values.
+void BM_QuantileInsert(benchmark::State& state) {
+    std::mt19937_64 rng(7);
+    std::lognormal_distribution<double> latency(std::log(0.0005), 1.0);
+    std::vector<double> values(1 << 16);
+    for (double& v : values) v = latency(rng);
+    ks::QuantileStream q = ks::NewTargeted99();
+    size_t i = 0;
+    for (auto _ : state) {
+        q.Insert(values[i++ & (values.size() - 1)]);
+        if ((i & 0xFFFF) == 0) q.Reset();  // a second's worth, as the loop resets each second
+    }
+    benchmark::DoNotOptimize(q.Query(0.99));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_QuantileInsert);
 
 BENCHMARK_MAIN();

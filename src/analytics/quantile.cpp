@@ -1,7 +1,10 @@
 #include "analytics/quantile.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace ks {
@@ -22,6 +25,53 @@ namespace ks {
 //    and the query picks the entry whose rank range lies closest around the wanted
 //    rank instead of stopping at the first entry whose range reaches past it (entries
 //    far below a high target have wide ranges and would stop that walk at the start).
+
+namespace {
+
+// Sorts the values ascending by their bit patterns, 8 bits at a time from the lowest.
+// A family sorts its buffer of 500 latencies every 500 events, and std::sort spent
+// most of its time on mispredicted comparisons there. The patterns are made to order
+// as the numbers do (sign bit flipped for positives, all bits for negatives), and a
+// byte that every value shares (the high exponent bits of latencies) costs no pass.
+// Up to QuantileStream::kBufferSize values; larger inputs fall back to std::sort.
+void sortValues(std::vector<double>& values) {
+    constexpr size_t kMax = QuantileStream::kBufferSize;
+    const size_t n = values.size();
+    if (n < 2) return;
+    if (n > kMax) {
+        std::sort(values.begin(), values.end());
+        return;
+    }
+    std::array<uint64_t, kMax> a, b;
+    std::array<std::array<uint32_t, 256>, 8> counts{};
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t k = std::bit_cast<uint64_t>(values[i]);
+        k ^= (k >> 63) ? ~uint64_t{0} : uint64_t{1} << 63;
+        a[i] = k;
+        for (size_t d = 0; d < 8; ++d) ++counts[d][(k >> (8 * d)) & 0xFF];
+    }
+    uint64_t* from = a.data();
+    uint64_t* to = b.data();
+    for (size_t d = 0; d < 8; ++d) {
+        std::array<uint32_t, 256>& c = counts[d];
+        if (c[(from[0] >> (8 * d)) & 0xFF] == n) continue;  // every value has this byte
+        uint32_t sum = 0;
+        for (uint32_t& x : c) {
+            const uint32_t here = x;
+            x = sum;
+            sum += here;
+        }
+        for (size_t i = 0; i < n; ++i) to[c[(from[i] >> (8 * d)) & 0xFF]++] = from[i];
+        std::swap(from, to);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t k = from[i];
+        k ^= (k >> 63) ? uint64_t{1} << 63 : ~uint64_t{0};
+        values[i] = std::bit_cast<double>(k);
+    }
+}
+
+}  // namespace
 
 QuantileStream::QuantileStream(std::vector<double> targets) : targets_(std::move(targets)) {}
 
@@ -65,7 +115,7 @@ void QuantileStream::Insert(double v) {
 // Merges the sorted buffer into the summary in one pass.
 void QuantileStream::flush() {
     if (buf_.empty()) return;
-    std::sort(buf_.begin(), buf_.end());
+    sortValues(buf_);
     merged_.clear();
     merged_.reserve(l_.size() + buf_.size());
     size_t i = 0;
@@ -116,7 +166,7 @@ void QuantileStream::compress() {
 double QuantileStream::Query(double q) {
     if (l_.empty()) {
         if (buf_.empty()) return 0;
-        std::sort(buf_.begin(), buf_.end());
+        sortValues(buf_);
         // The nearest-rank quantile: the value at rank ceil(q * count).
         const auto rank = static_cast<size_t>(std::ceil(static_cast<double>(buf_.size()) * q));
         return buf_[rank == 0 ? 0 : std::min(rank, buf_.size()) - 1];

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <fstream>
 
 #include <random>
@@ -202,6 +204,48 @@ TEST(QuantileStream, BufferedQuery) {
     EXPECT_EQ(q.Query(0.99), 0);
     q.Insert(7);
     EXPECT_EQ(q.Query(0.99), 7);
+}
+
+// Below 500 values every answer is exact: the value at the nearest rank of the values in
+// order, whatever their signs and magnitudes (the buffer is sorted by bit patterns).
+TEST(QuantileStream, ExactAnswersForEveryRankOfMixedValues) {
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> wide(-1e300, 1e300);
+    std::lognormal_distribution<double> small(-20, 5);
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::pair<std::string, std::vector<double>>> inputs = {
+        {"signs and magnitudes", {3.5, -2, 0, 1e-310, -1e-310, 7e200, -7e200, inf, -inf, 0.25, -0.25, 42, 42, 1}},
+        {"one value", {-3}},
+        {"random", [&] {
+             std::vector<double> v(499);
+             for (size_t i = 0; i < v.size(); ++i) v[i] = i % 3 == 0 ? wide(rng) : i % 3 == 1 ? small(rng) : -small(rng);
+             return v;
+         }()},
+        {"neighbours, one unit in the last place apart", [&] {
+             std::vector<double> v;
+             for (double x = 0.001; v.size() < 400;) v.push_back(x = std::nextafter(x, 1.0));
+             std::shuffle(v.begin(), v.end(), rng);
+             return v;
+         }()},
+        {"few distinct", [&] {
+             std::vector<double> v(300);
+             for (double& x : v) x = static_cast<double>(rng() % 4) - 1.5;
+             return v;
+         }()},
+    };
+    for (const auto& [name, values] : inputs) {
+        SCOPED_TRACE(name);
+        QuantileStream q({0.99});
+        for (double v : values) q.Insert(v);
+        std::vector<double> sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        const size_t n = sorted.size();
+        for (size_t rank = 1; rank <= n; ++rank) {
+            const double phi = (static_cast<double>(rank) - 0.5) / static_cast<double>(n);
+            const auto want = static_cast<size_t>(std::ceil(phi * static_cast<double>(n)));
+            EXPECT_EQ(q.Query(phi), sorted[want - 1]) << "rank " << rank;
+        }
+    }
 }
 
 // The rank of the answer, as far as the data can tell (values may repeat), lies within
