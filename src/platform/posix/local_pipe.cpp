@@ -387,7 +387,7 @@ Result<std::unique_ptr<PipeConn>> DialPipe(const std::string& name, std::chrono:
     socklen_t len = 0;
     if (!makeAddr(name, sa, len)) return invalidAddress(name);
     const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
+    for (;;) {
         const int fd = newSocket();
         if (fd < 0) return Error(fmt::format("dial {}: {}", name, errnoText(errno)));
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), len) == 0) {
@@ -407,10 +407,10 @@ Result<std::unique_ptr<PipeConn>> DialPipe(const std::string& name, std::chrono:
         if (err != ENOENT && err != ECONNREFUSED && err != EAGAIN && err != EINTR) {
             return Error(fmt::format("dial {}: {}", name, errnoText(err)));
         }
+        // At most every tenth of a second, and once more at the deadline.
         const auto left = deadline - Clock::now();
-        const auto step = left <= std::chrono::milliseconds(100) ? left - std::chrono::milliseconds(1)
-                                                                 : Clock::duration(std::chrono::milliseconds(100));
-        if (step > Clock::duration::zero()) std::this_thread::sleep_for(step);
+        if (left <= Clock::duration::zero()) break;
+        std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(100)));
     }
     return dialTimedOut(name);
 }

@@ -417,8 +417,8 @@ Result<std::unique_ptr<PipeConn>> DialPipe(const std::string& name, std::chrono:
     const std::wstring wname = win32::Widen(name);
     if (name.empty() || wname.empty()) return invalidAddress(name);
     const auto deadline = Clock::now() + timeout;
-    for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
-        const auto left = deadline - now;
+    for (;;) {
+        const auto left = deadline - Clock::now();
         // Whole milliseconds, at least one: zero would mean the pipe's default wait.
         const auto ms = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
         if (!WaitNamedPipeW(wname.c_str(), static_cast<DWORD>(std::min<int64_t>(ms, int64_t{INFINITE - 1})))) {
@@ -427,10 +427,11 @@ Result<std::unique_ptr<PipeConn>> DialPipe(const std::string& name, std::chrono:
             if (err == ERROR_SEM_TIMEOUT) return dialTimedOut(name);
             if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PIPE_BUSY) return systemError(err);
             // Nobody listens yet, or every instance is taken: the other side may be
-            // starting or about to accept.
-            const auto step = left <= std::chrono::milliseconds(100) ? left - std::chrono::milliseconds(1)
-                                                                     : Clock::duration(std::chrono::milliseconds(100));
-            if (step > Clock::duration::zero()) std::this_thread::sleep_for(step);
+            // starting or about to accept. Tried at most every tenth of a second, and
+            // once more at the deadline.
+            const auto rest = deadline - Clock::now();
+            if (rest <= Clock::duration::zero()) break;
+            std::this_thread::sleep_for(std::min<Clock::duration>(rest, std::chrono::milliseconds(100)));
             continue;
         }
         HANDLE h = CreateFileW(wname.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

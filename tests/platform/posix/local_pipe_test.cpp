@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -155,6 +156,26 @@ TEST_F(LocalPipeTest, DialNobodyTimesOut) {
     EXPECT_EQ(d.error().text(), "Timed out waiting for pipe '" + path_ + "' to come available");
     EXPECT_TRUE(IsPipeTimeout(d.error()));
     EXPECT_GE(took, 99ms);  // it waited for the listener rather than failing at once
+}
+
+// Waiting for a listener sleeps between attempts up to the very end: the last stretch
+// before the deadline was once spent retrying in a tight loop, which a connection
+// manager dialling a missing peer every few hundred milliseconds paid all day.
+TEST_F(LocalPipeTest, DialNobodyWaitsWithoutSpinning) {
+    auto threadCpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto cpuStart = threadCpu();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) ASSERT_FALSE(DialPipe(path_, 3ms));
+    const auto wall = std::chrono::steady_clock::now() - start;
+    const auto cpu = threadCpu() - cpuStart;
+    // Sleeping, the dials use a small fraction of the time they take; a spin uses about
+    // a third of it here (and only less when the machine takes the CPU away).
+    EXPECT_LT(cpu * 8, wall) << "cpu " << std::chrono::duration<double, std::milli>(cpu).count() << " ms in "
+                             << std::chrono::duration<double, std::milli>(wall).count() << " ms";
 }
 
 TEST_F(LocalPipeTest, DialWaitsForAListenerThatComesLate) {
