@@ -154,6 +154,10 @@ struct FakeRun {
                                })
                     .on_receive(ticks, [&](std::optional<ks::TickTime> t) {
                         if (!t) {
+                            // As the real loop does: the ticks end after the fan-out
+                            // did, and what is still queued belongs to the last report.
+                            ks::QueryEventPtr ev;
+                            while (ctx.queues.fanOut[0]->try_receive(ev) == ks::RecvStatus::Ok) ++metricsSeen;
                             open = false;
                             return;
                         }
