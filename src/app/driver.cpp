@@ -167,6 +167,20 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
             },
             settings_.robust);
     };
+    // A task that subscribes to the ticker holds it from its launch on: the shutdown's
+    // wait for the ticker's finish then also covers a task that has not subscribed yet
+    // (a short run on a busy machine), which would otherwise end after the stats queue
+    // closed and lose what it wrote last.
+    auto tickerTask = [&](const std::string& name, const AgentTask& task, std::function<void()> after) {
+        StartRobust(
+            tasks_, name,
+            [task, after, &ctx, hold = oneSec_->Hold()]() mutable {
+                task(ctx);
+                if (after) after();
+                hold.reset();
+            },
+            settings_.robust);
+    };
 
     // The statistics queue and the metrics-agent side come first: every task below
     // writes to the one or reads from the other.
@@ -209,11 +223,11 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
 
     // Service-facing loops, then the fan-out that feeds the per-event consumers.
     if (!dry) {
-        if (parts_.checkinLoop) robustTask("SendLoop", parts_.checkinLoop, nullptr);
-        if (parts_.apiTraffic) robustTask("GetApiTraffic", parts_.apiTraffic, nullptr);
+        if (parts_.checkinLoop) tickerTask("SendLoop", parts_.checkinLoop, nullptr);
+        if (parts_.apiTraffic) tickerTask("GetApiTraffic", parts_.apiTraffic, nullptr);
     }
     if (parts_.initFeatures) parts_.initFeatures(ctx);
-    if (parts_.featureLoop) robustTask("FeatureSendLoop", parts_.featureLoop, nullptr);
+    if (parts_.featureLoop) tickerTask("FeatureSendLoop", parts_.featureLoop, nullptr);
     // Busy event queues resume a blocked producer in batches, not per item.
     q.fanOut[0] = std::make_shared<QueryEventChannel>(queues::kFanOut, queues::kFanOut / 2);
     q.fanOut[1] = std::make_shared<QueryEventChannel>(queues::kFanOut, queues::kFanOut / 2);
@@ -231,7 +245,7 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
     q.droppedSamples =
         std::make_unique<DroppedSamplesChannel>(static_cast<size_t>(std::max<int64_t>(options_.digestQueueSize, 0)));
     if (parts_.digestMetrics) {
-        robustTask("SampleMetrics", parts_.digestMetrics, [&q] { q.metricsDone->close(); });
+        tickerTask("SampleMetrics", parts_.digestMetrics, [&q] { q.metricsDone->close(); });
     } else {
         tasks_.Go("SampleMetrics", [&q] {
             Drain(*q.fanOut[0]);
@@ -239,12 +253,12 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
         });
     }
     if (parts_.trackDigests) {
-        robustTask("TrackSamplesDigests", parts_.trackDigests, nullptr);
+        tickerTask("TrackSamplesDigests", parts_.trackDigests, nullptr);
     } else {
         tasks_.Go("TrackSamplesDigests", [&q] { Drain(*q.droppedSamples); });
     }
     if (parts_.sampleStats) {
-        robustTask("SampleStats", parts_.sampleStats, [&q] { q.quitSampleStats->close(); });
+        tickerTask("SampleStats", parts_.sampleStats, [&q] { q.quitSampleStats->close(); });
     } else {
         tasks_.Go("SampleStats", [&q] {
             Drain(*q.fanOut[1]);
@@ -255,14 +269,14 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
     // Connection events, SYN response times and failed logins each have a sampler.
     q.lruChannel = std::make_unique<ConnectionEventChannel>(queues::kConnectionEvents);
     if (parts_.snifferEvents) {
-        robustTask("SampleSnifferEvents", parts_.snifferEvents, nullptr);
+        tickerTask("SampleSnifferEvents", parts_.snifferEvents, nullptr);
     } else {
         tasks_.Go("SampleSnifferEvents", [&q] { Drain(*q.lruChannel); });
     }
     if (settings_.synFlag) {
         q.synResponseChan = std::make_unique<SynLatencyChannel>(queues::kSynLatency);
         if (parts_.synResponses) {
-            robustTask("SampleSynResponseEvents", parts_.synResponses, nullptr);
+            tickerTask("SampleSynResponseEvents", parts_.synResponses, nullptr);
         } else {
             tasks_.Go("SampleSynResponseEvents", [&q] { Drain(*q.synResponseChan); });
         }
@@ -270,7 +284,7 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
     q.loginEventsDone = std::make_unique<Channel<Unit>>(0);
     q.loginEvents = std::make_unique<LoginEventChannel>(queues::kLoginEvents);
     if (parts_.loginFailures) {
-        robustTask("SampleLoginFailureEvents", parts_.loginFailures, [&q] { q.loginEventsDone->close(); });
+        tickerTask("SampleLoginFailureEvents", parts_.loginFailures, [&q] { q.loginEventsDone->close(); });
     } else {
         tasks_.Go("SampleLoginFailureEvents", [&q] {
             Drain(*q.loginEvents);

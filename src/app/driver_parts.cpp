@@ -82,7 +82,11 @@ void startPacketStats(AgentContext& ctx, const std::shared_ptr<TcpConnectionSnif
     sources.alive = [] { return dbstatus::IsAlive(); };
     StartRobust(
         ctx.tasks, PacketStatsTaskName(device),
-        [&ctx, sources, st] { RunPacketStatsTask(ctx.oneSec, sources, *ctx.queues.stats, st); }, ctx.settings.robust);
+        [&ctx, sources, st, hold = ctx.oneSec.Hold()]() mutable {
+            RunPacketStatsTask(ctx.oneSec, sources, *ctx.queues.stats, st);
+            hold.reset();  // see the driver's ticker tasks
+        },
+        ctx.settings.robust);
 }
 
 void captureLive(AgentContext& ctx, const std::function<void(int)>& exitProcess) {

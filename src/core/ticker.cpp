@@ -28,9 +28,10 @@ struct TickerState {
     bool stopClosed = false;
     bool finishClosed = false;
     int64_t dropped = 0;
+    int64_t holds = 0;
 
     void closeFinishIfDoneLocked() {
-        if (stopClosed && subscribers.empty() && !finishClosed) {
+        if (stopClosed && subscribers.empty() && holds == 0 && !finishClosed) {
             finishClosed = true;
             finish.close();
         }
@@ -203,6 +204,19 @@ public:
     std::shared_ptr<Subscriber> Subscribe(const std::string& name) override { return subscribe(name, false); }
 
     Channel<Unit>& FinishCh() override { return state_->finish; }
+
+    std::shared_ptr<void> Hold() override {
+        {
+            std::lock_guard<std::mutex> lk(state_->mu);
+            ++state_->holds;
+        }
+        // The handle owns nothing of its own; its deleter gives the hold back.
+        return std::shared_ptr<void>(nullptr, [st = state_](void*) {
+            std::lock_guard<std::mutex> lk(st->mu);
+            --st->holds;
+            st->closeFinishIfDoneLocked();
+        });
+    }
     Channel<Unit>& StopCh() override { return state_->stop; }
 
     bool IsSubscribed(const std::string& name) const override {

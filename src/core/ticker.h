@@ -3,9 +3,9 @@
 // takes ticks from a one-slot queue; the ticker never waits for a slow subscriber: an
 // untaken tick is replaced by the newer one and counted as dropped. A subscriber may
 // ask for every N-th tick only, or to be cut off when it loses too many ticks.
-// Stop() ends every subscription; FinishCh() closes once the ticker is stopped and
-// every subscriber has unsubscribed, which is how shutdown knows the periodic tasks
-// have ended.
+// Stop() ends every subscription; FinishCh() closes once the ticker is stopped, every
+// subscriber has unsubscribed and every hold is released, which is how shutdown knows
+// the periodic tasks have ended.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -46,6 +46,12 @@ public:
     // foreground activity runs.
     virtual std::shared_ptr<Subscriber> DrySubscribe(const std::string& name) = 0;
     virtual Channel<Unit>& FinishCh() = 0;
+    // Keeps FinishCh() open while any copy of the returned handle lives. Whoever starts
+    // a task that will subscribe takes one before the task's thread starts and hands it
+    // to the task: a task not yet subscribed when Stop() comes would otherwise be missed
+    // by a shutdown that waits for FinishCh() (it subscribes late, finds its ticks
+    // closed, and may still write after the shutdown moved on).
+    virtual std::shared_ptr<void> Hold() = 0;
     virtual bool IsSubscribed(const std::string& name) const = 0;
     virtual void Stop() = 0;
     virtual Channel<Unit>& StopCh() = 0;

@@ -306,6 +306,52 @@ TEST(Driver, ShutdownClosesProducersFirstAndAwaitsEveryConsumer) {
     }
 }
 
+TEST(Driver, ShutdownWaitsForTickerTasksThatHaveNotSubscribedYet) {
+    // Each periodic task, slow to start (a busy machine), writes one last sample when its
+    // ticks end. The capture is over before any of them has subscribed, so the shutdown
+    // must still wait for them before it closes the stats queue.
+    FakeRun run;
+    run.events = 10;
+    AgentParts p = run.Parts();
+    std::atomic<int> lastSent{0}, lastLost{0};
+    auto slowStart = [&](std::string name) {
+        auto inner = ks::app::WithTicks(name, name, [&, name](AgentContext& ctx, TickQueue& t) {
+            idleOnTicks(t);
+            ks::Sample s;
+            if (ctx.queues.stats->send(std::move(s))) {
+                ++lastSent;
+                ++run.statsSent;
+            } else {
+                ++lastLost;
+            }
+            run.trace.Add(name + " end");
+        });
+        return [inner](AgentContext& ctx) {
+            std::this_thread::sleep_for(300ms);
+            inner(ctx);
+        };
+    };
+    p.checkinLoop = slowStart("SendLoop");
+    p.apiTraffic = slowStart("GetApiTraffic");
+    p.featureLoop = slowStart("FeatureSendLoop");
+    p.synResponses = slowStart("SampleSynResponseEvents");
+    Channel<ks::QueryEventPtr> events(ks::queues::kQueryEvents);
+    AgentOptions o = testOptions();
+    DriverSettings settings;
+    settings.synFlag = true;
+    {
+        SnifferAgent agent(o, settings, p, events);
+        agent.Run();
+        agent.JoinTasks();
+    }
+    EXPECT_EQ(lastLost.load(), 0);
+    EXPECT_EQ(lastSent.load(), 4);
+    EXPECT_EQ(run.statsReceived.load(), run.statsSent.load());
+    for (const char* task : {"SendLoop end", "GetApiTraffic end", "FeatureSendLoop end", "SampleSynResponseEvents end"}) {
+        EXPECT_LT(run.trace.At(task), run.trace.At("step:close stats")) << task;
+    }
+}
+
 TEST(Driver, QueuesHaveTheirCapacities) {
     const struct {
         bool dry, disableSampling, syn;

@@ -301,6 +301,27 @@ TEST(Ticker, DrySubscriptionListsTheNameOnly) {
     EXPECT_TRUE(m.ticker->FinishCh().closed());
 }
 
+TEST(Ticker, HoldKeepsFinishOpenForATaskNotYetSubscribed) {
+    ManualTicker m;
+    auto hold = m.ticker->Hold();
+    auto copy = hold;
+    m.ticker->Stop();
+    EXPECT_FALSE(m.ticker->FinishCh().closed()) << "a held ticker is not finished without subscribers";
+    // The late task subscribes, finds its ticks closed, and leaves; its hold goes last.
+    auto late = m.ticker->Subscribe("late");
+    EXPECT_TRUE(late->C().closed());
+    late->Unsubscribe();
+    hold.reset();
+    EXPECT_FALSE(m.ticker->FinishCh().closed()) << "every copy of the handle holds";
+    copy.reset();
+    EXPECT_TRUE(m.ticker->FinishCh().closed());
+    // A hold taken and given back before the stop leaves nothing behind.
+    ManualTicker n;
+    n.ticker->Hold().reset();
+    n.ticker->Stop();
+    EXPECT_TRUE(n.ticker->FinishCh().closed());
+}
+
 TEST(Ticker, NukeClosesQueueButKeepsName) {
     ManualTicker m;
     auto s = m.ticker->Subscribe("n");
