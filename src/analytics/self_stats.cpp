@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -41,7 +42,8 @@ public:
     explicit DigestTracker(const TrackDigestsSettings& settings)
         : settings_(settings), detector_(settings.maxAvgDigestRate, unixSeconds(now())) {}
 
-    void OnCode(SampleDigestState state) {
+    // `second` is the Unix second the code arrived in.
+    void OnCode(SampleDigestState state, int64_t second) {
         const auto code = static_cast<size_t>(state);
         if (code >= counts_.size()) {
             log::Warnf("Unknown Sample status sent to TrackSamplesDigests: {}", code);
@@ -50,8 +52,10 @@ public:
         ++counts_[code];
         // The rate is of new digests per active second: every outcome marks the second
         // active, only a newly queued digest counts.
-        detector_.Inc(state == SampleDigestState::DigestSent ? 1 : 0, unixSeconds(now()));
+        detector_.Inc(state == SampleDigestState::DigestSent ? 1 : 0, second);
     }
+
+    int64_t CurrentSecond() const { return unixSeconds(now()); }
 
     void OnTick(TickTime tick, Channel<Sample>& stats) {
         Sample s;
@@ -106,13 +110,22 @@ void TrackSamplesDigests(const TrackDigestsSettings& settings, Channel<SampleDig
                          Channel<TickTime>& ticks, Channel<Sample>& stats) {
     DigestTracker tracker(settings);
     bool running = true;
+    // Nearly every query yields a code and they come in bursts of a sampling batch: a
+    // wake-up takes what else is queued, under one lock and one reading of the clock.
+    constexpr size_t kBatch = 256;
+    std::vector<SampleDigestState> batch;
+    batch.reserve(kBatch);
     Select sel;
     sel.on_receive(codes, [&](std::optional<SampleDigestState> code) {
         if (!code) {
             running = false;
             return;
         }
-        tracker.OnCode(*code);
+        batch.clear();
+        batch.push_back(*code);
+        codes.try_receive_some(batch, kBatch - 1);
+        const int64_t second = tracker.CurrentSecond();
+        for (const SampleDigestState c : batch) tracker.OnCode(c, second);
     });
     sel.on_receive(ticks, [&](std::optional<TickTime> tick) {
         if (!tick) {
