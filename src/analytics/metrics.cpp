@@ -189,39 +189,47 @@ void MetricsSampler::HandleEvent(QueryEvent& ev) {
     list_.push_back(&totals_);
     list_.push_back(&actionFamily);
 
-    if (!settings_.disableDbMetrics) {
-        const std::string db = ev.Database();
-        if (!db.empty()) {
-            if (auto it = dbs_.find(std::string_view(db)); it != dbs_.end()) {
-                list_.push_back(&it->second);
-            } else {
-                scratch_.clear();
-                ScrubMetricNameComponentInto(trimSpace(db), scratch_);
-                if (settings_.digestMetrics) digestNumbersInPlace(scratch_);
-                if (!scratch_.empty()) list_.push_back(findOrAdd(dbs_, scratch_));
-            }
-        }
-    }
-    auto addKeyed = [this](FamilyMap& m, const std::string& raw) {
+    // Consecutive events mostly share their database, user, client host and verb: the
+    // family the same raw key led to last time is taken without hashing the key again.
+    auto addMemoized = [this](KeyMemo& memo, std::string_view raw, auto resolve) {
         if (raw.empty()) return;
-        if (auto it = m.find(std::string_view(raw)); it != m.end()) {
-            list_.push_back(&it->second);
+        if (memo.family != nullptr && memo.raw == raw) {
+            list_.push_back(memo.family);
             return;
         }
-        scratch_.clear();
-        ScrubMetricNameComponentInto(raw, scratch_);
-        if (!scratch_.empty()) list_.push_back(findOrAdd(m, scratch_));
+        FamilyStats* f = resolve(raw);
+        if (f == nullptr) return;
+        memo.raw.assign(raw);
+        memo.family = f;
+        list_.push_back(f);
     };
-    if (!settings_.disableUserMetrics) addKeyed(users_, ev.User());
+    auto keyed = [this](FamilyMap& m) {
+        return [this, &m](std::string_view raw) -> FamilyStats* {
+            if (auto it = m.find(raw); it != m.end()) return &it->second;
+            scratch_.clear();
+            ScrubMetricNameComponentInto(raw, scratch_);
+            return scratch_.empty() ? nullptr : findOrAdd(m, scratch_);
+        };
+    };
+    if (!settings_.disableDbMetrics) {
+        addMemoized(memo_.db, ev.Database(), [this](std::string_view db) -> FamilyStats* {
+            if (auto it = dbs_.find(db); it != dbs_.end()) return &it->second;
+            scratch_.clear();
+            ScrubMetricNameComponentInto(trimSpace(db), scratch_);
+            if (settings_.digestMetrics) digestNumbersInPlace(scratch_);
+            return scratch_.empty() ? nullptr : findOrAdd(dbs_, scratch_);
+        });
+    }
+    if (!settings_.disableUserMetrics) addMemoized(memo_.user, ev.User(), keyed(users_));
     if (!settings_.disableCallerMetrics) {
         const std::string origin = ev.Origin();
-        if (!origin.empty()) {
+        addMemoized(memo_.caller, callerHost(origin), [this](std::string_view host) -> FamilyStats* {
             scratch_.clear();
-            ScrubMetricNameComponentInto(callerHost(origin), scratch_);
-            if (!scratch_.empty()) list_.push_back(findOrAdd(callers_, scratch_));
-        }
+            ScrubMetricNameComponentInto(host, scratch_);
+            return scratch_.empty() ? nullptr : findOrAdd(callers_, scratch_);
+        });
     }
-    addKeyed(verbs_, ev.Verb());
+    addMemoized(memo_.verb, ev.Verb(), keyed(verbs_));
 
     const std::vector<Tag>& tags = ev.Tags();
     bool explain = false;
@@ -471,6 +479,7 @@ std::optional<Sample> MetricsSampler::OnSecond(TickTime t) {
 void MetricsSampler::OnMinute(TickTime t) {
     log::Debugf("minute ticker {}", gofmt::Time(t));
     auto purge = [](auto& m) { std::erase_if(m, [](const auto& kv) { return kv.second.Count == 0; }); };
+    memo_ = {};  // its families may be among those purged
     for (auto& m : actions_) purge(m);
     purge(dbs_);
     purge(users_);

@@ -151,6 +151,15 @@ private:
     Ts now_ = 0;
     Ts lastStamp_ = 0;  // second of the last sample written, 0 before the first
 
+    // The family each kind of key led to for the last event that had one.
+    struct KeyMemo {
+        std::string raw;
+        FamilyStats* family = nullptr;
+    };
+    struct {
+        KeyMemo db, user, caller, verb;
+    } memo_;
+
     // Scratch space reused for every event.
     std::vector<FamilyStats*> list_;
     std::string scratch_, scratch2_, errCode_, name_;

@@ -324,6 +324,58 @@ TEST(MetricsSampler, MinutePurgeKeepsOnlyFamiliesTimedSinceTheLastSecond) {
     EXPECT_EQ(m.FamilyCount(), 0u);
 }
 
+TEST(MetricsSampler, RepeatedAndAlternatingNamesCountInTheirOwnFamilies) {
+    // Runs of the same names and changes between them, across seconds and a purge that
+    // forgets a family the last events used: each event counts once in its own families.
+    MetricsSampler m(baseSettings());
+    auto ev = [](std::string db, std::string user, std::string origin, std::string verb) {
+        return TestEvent(EventData{.action = "q",
+                                   .database = std::move(db),
+                                   .duration = 1ms,
+                                   .origin = std::move(origin),
+                                   .queryId = 1,
+                                   .user = std::move(user),
+                                   .verb = std::move(verb)});
+    };
+    auto handle = [&](const std::vector<TestEvent>& events) {
+        for (TestEvent e : events) m.HandleEvent(e);
+    };
+    auto counts = [&](TickTime t) {
+        Points got;
+        auto s = m.OnSecond(t);
+        EXPECT_TRUE(s);
+        if (!s) return got;
+        for (const auto& [name, sp] : s->Points) {
+            for (const char* p : {"host.dbs.", "host.users.", "host.verbs.", "host.callers."}) {
+                if (name.rfind(p, 0) == 0 && name.ends_with(".tput")) got[name.substr(0, name.size() - 5)] = sp.Value;
+            }
+        }
+        return got;
+    };
+    handle({ev("a", "u", "10.0.0.1:1", "select"), ev("a", "u", "10.0.0.1:2", "select"),
+            ev("b", "v", "10.0.0.2:1", "insert"), ev("a", "u", "10.0.0.1:3", "select"),
+            ev("", "", "", ""), ev("a", "u", "10.0.0.1:1", "select")});
+    EXPECT_EQ(counts(kT0), (Points{{"host.dbs.a", 4},
+                                   {"host.dbs.b", 1},
+                                   {"host.users.u", 4},
+                                   {"host.users.v", 1},
+                                   {"host.callers.10_0_0_1", 4},
+                                   {"host.callers.10_0_0_2", 1},
+                                   {"host.verbs.select", 4},
+                                   {"host.verbs.insert", 1}}));
+    // A quiet second, then the purge forgets every family, the last event's included;
+    // the same names come back.
+    handle({ev("b", "v", "10.0.0.2:1", "insert")});
+    counts(kT0 + 1s);
+    m.OnMinute(kT0 + 1s);
+    EXPECT_EQ(m.FamilyCount(), 0u);
+    handle({ev("b", "v", "10.0.0.2:1", "insert"), ev("b", "v", "10.0.0.2:1", "insert")});
+    EXPECT_EQ(counts(kT0 + 2s), (Points{{"host.dbs.b", 2},
+                                        {"host.users.v", 2},
+                                        {"host.callers.10_0_0_2", 2},
+                                        {"host.verbs.insert", 2}}));
+}
+
 TEST(MetricsSampler, TagFamilies) {
     struct Case {
         std::vector<Tag> tags;
