@@ -27,28 +27,38 @@ FanOutOutputs<T> MakeFanOutOutputs(size_t capacity, size_t waiting, size_t dropp
     return o;
 }
 
+// Hands a batch to every output, one lock per output: the waiting outputs wait for
+// room, the others take what fits. The last output takes the items themselves, the
+// others copies made in `scratch` (kept by the caller between calls). `batch` is left
+// empty.
+template <class T>
+void DeliverToOutputs(const FanOutOutputs<T>& out, std::vector<T>& batch, std::vector<T>& scratch) {
+    const size_t n = out.outputs.size();
+    for (size_t i = 0; i < n; ++i) {
+        std::vector<T>& items = i + 1 == n ? batch : scratch;
+        if (i + 1 != n) scratch.assign(batch.begin(), batch.end());
+        if (i < out.waiting) {
+            out.outputs[i]->send_all(items);
+            continue;
+        }
+        const size_t queued = out.outputs[i]->try_send_some(items);
+        for (size_t d = queued; d < items.size(); ++d) log::Debugf("Fanout did not write to channel!");
+    }
+    batch.clear();
+}
+
 // Forwards until `in` is closed, then closes every output. Runs in the caller's thread.
 // Items are taken and forwarded in batches of what is queued, one lock per batch and
 // output instead of one per item.
 template <class T>
 void RunFanOut(Channel<T>& in, const FanOutOutputs<T>& out) {
     constexpr size_t kBatch = 256;
-    std::vector<T> batch, copy;
+    std::vector<T> batch, scratch;
     batch.reserve(kBatch);
     while (auto item = in.receive()) {
-        batch.clear();
         batch.push_back(std::move(*item));
         in.try_receive_some(batch, kBatch - 1);
-        for (size_t i = 0; i < out.outputs.size(); ++i) {
-            if (i < out.waiting) {
-                copy.assign(batch.begin(), batch.end());
-                out.outputs[i]->send_all(copy);
-                continue;
-            }
-            copy.assign(batch.begin(), batch.end());
-            const size_t queued = out.outputs[i]->try_send_some(copy);
-            for (size_t d = queued; d < copy.size(); ++d) log::Debugf("Fanout did not write to channel!");
-        }
+        DeliverToOutputs(out, batch, scratch);
     }
     for (const auto& o : out.outputs) o->close();
 }

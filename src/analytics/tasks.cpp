@@ -17,6 +17,14 @@ void RunQueryEventFanOut(Channel<QueryEventPtr>& events, const FanOutOutputs<Que
 
 void RunQueryEventDrain(Channel<QueryEventPtr>& output) { Drain(output); }
 
+void QueryEventFanOutTarget::Deliver(std::vector<QueryEventPtr>& batch) {
+    // One batch per hand-over (every few milliseconds): a fresh copy buffer costs less
+    // than sharing one between the threads that deliver.
+    std::vector<QueryEventPtr> scratch;
+    if (outputs_.outputs.size() > 1) scratch.reserve(batch.size());
+    DeliverToOutputs(outputs_, batch, scratch);
+}
+
 void RunSampleMetricsTask(Ticker& oneSec, Channel<QueryEventPtr>& fanOutput0, Channel<Sample>& stats,
                           Channel<TickTime>* minuteTicks, const MetricsSettings& settings, Channel<Unit>* done) {
     RunTickerTask(oneSec, kSampleMetricsTask, settings.status, kSampleMetricsTask, done,

@@ -7,7 +7,8 @@
 //
 // Shutdown runs downstream last (every task signals its own end, so no task ever
 // writes to a closed queue):
-//   - closing the query-event queue makes the fan-out close both outputs; the metrics
+//   - closing the query-event queue (after the capture, whose threads deliver to the
+//     outputs themselves, has ended) makes the fan-out close both outputs; the metrics
 //     loop sends one last sample with what it counted since the last tick and ends;
 //     the drain of output 1 ends;
 //   - then closing the connection-state queue ends the sniffer event sampler;
@@ -30,6 +31,7 @@
 #include "core/task_status.h"
 #include "delivery/telemetry.h"
 #include "query/query_event.h"
+#include "tcp/decoder_outputs.h"
 
 namespace ks {
 
@@ -47,6 +49,18 @@ FanOutOutputs<QueryEventPtr> MakeQueryEventFanOut(bool blockFanout);
 void RunQueryEventFanOut(Channel<QueryEventPtr>& events, const FanOutOutputs<QueryEventPtr>& outputs);
 // Reads and discards a fan-out output nobody else consumes.
 void RunQueryEventDrain(Channel<QueryEventPtr>& output);
+
+// The same fan-out done by the threads that decode: each hands its batches to both
+// outputs itself, and the fan-out task only forwards what still comes through the
+// query-event queue and closes the outputs at the end. Safe from several threads.
+class QueryEventFanOutTarget final : public QueryEventBatchTarget {
+public:
+    explicit QueryEventFanOutTarget(FanOutOutputs<QueryEventPtr> outputs) : outputs_(std::move(outputs)) {}
+    void Deliver(std::vector<QueryEventPtr>& batch) override;
+
+private:
+    const FanOutOutputs<QueryEventPtr> outputs_;
+};
 
 // The per-digest metrics task. `minuteTicks` may be null (the loop keeps its own 60-second timer). `done`,
 // when given, is closed once the loop has ended and unsubscribed.

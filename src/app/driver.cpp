@@ -231,6 +231,7 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
     // Busy event queues resume a blocked producer in batches, not per item.
     q.fanOut[0] = std::make_shared<QueryEventChannel>(queues::kFanOut, queues::kFanOut / 2);
     q.fanOut[1] = std::make_shared<QueryEventChannel>(queues::kFanOut, queues::kFanOut / 2);
+    if (parts_.fanOutTarget) q.queryEventBatches = parts_.fanOutTarget(ctx);
     if (parts_.fanOut) {
         tasks_.Go("FanOut", [h = parts_.fanOut, &ctx] { h(ctx); });
     } else {

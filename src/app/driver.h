@@ -49,6 +49,9 @@ struct AgentQueues {
     std::unique_ptr<SynLatencyChannel> synResponseChan;         // sniffers -> SYN response sampler
     std::unique_ptr<LoginEventChannel> loginEvents;             // decoders -> login failure sampler
     std::array<std::shared_ptr<QueryEventChannel>, 2> fanOut;   // 0: metrics (blocking), 1: sampling
+    // The fan-out as the decoding threads do it (their batches go to both outputs
+    // directly); null: the decoders write to queryEvents.
+    std::shared_ptr<QueryEventBatchTarget> queryEventBatches;
     std::unique_ptr<Channel<MetricAgentData>> metricAgentData;  // metrics agent -> decoder hints
 
     // Completion signals: closed (or written once) by the task that finishes.
@@ -166,6 +169,9 @@ struct AgentParts {
     // Copies query events to both fan-out outputs until the events close, then closes
     // the outputs.
     AgentTask fanOut;
+    // The same copying, done by the threads that decode (called once, in the driver's
+    // thread, once both outputs exist); none: they write to queryEvents only.
+    std::function<std::shared_ptr<QueryEventBatchTarget>(AgentContext&)> fanOutTarget;
     AgentTask digestMetrics;  // fan-out output 0; "SampleMetrics"
     AgentTask trackDigests;   // droppedSamples; "TrackSamplesDigests"
     AgentTask sampleStats;    // fan-out output 1; "DigestQueue"; the driver then closes quitSampleStats

@@ -29,9 +29,19 @@ namespace {
 SnifferOutputs snifferOutputs(AgentContext& ctx) {
     SnifferOutputs out;
     out.decoder.events = &ctx.queues.queryEvents;
+    out.decoder.batches = ctx.queues.queryEventBatches.get();
     out.decoder.logins = ctx.queues.loginEvents.get();
     out.connectionEvents = ctx.queues.lruChannel.get();
     out.synLatency = ctx.queues.synResponseChan.get();
+    return out;
+}
+
+// The two consumers of query events. Output 1 (sampling) may drop when full unless
+// block-fanout asks otherwise.
+FanOutOutputs<QueryEventPtr> queryEventOutputs(AgentContext& ctx) {
+    FanOutOutputs<QueryEventPtr> out;
+    out.outputs = {ctx.queues.fanOut[0], ctx.queues.fanOut[1]};
+    out.waiting = ctx.options.blockFanout ? 2 : 1;
     return out;
 }
 
@@ -198,12 +208,9 @@ AgentParts DefaultAgentParts() {
             log::Fatalf("{}", e.text());
         }
     };
-    p.fanOut = [](AgentContext& ctx) {
-        FanOutOutputs<QueryEventPtr> out;
-        out.outputs = {ctx.queues.fanOut[0], ctx.queues.fanOut[1]};
-        // Output 1 (sampling) may drop when full unless block-fanout asks otherwise.
-        out.waiting = ctx.options.blockFanout ? 2 : 1;
-        RunQueryEventFanOut(ctx.queues.queryEvents, out);
+    p.fanOut = [](AgentContext& ctx) { RunQueryEventFanOut(ctx.queues.queryEvents, queryEventOutputs(ctx)); };
+    p.fanOutTarget = [](AgentContext& ctx) -> std::shared_ptr<QueryEventBatchTarget> {
+        return std::make_shared<QueryEventFanOutTarget>(queryEventOutputs(ctx));
     };
     p.digestMetrics = [](AgentContext& ctx) {
         const AgentOptions& o = ctx.options;

@@ -27,11 +27,25 @@ namespace ks {
 using QueryEventChannel = Channel<QueryEventPtr>;
 using LoginEventChannel = Channel<LoginEventCode>;
 
+// Takes whole batches of query events from the thread that made them. The agent's
+// fan-out is one: the decoding thread hands its batch to every consumer itself, which
+// spares each event a hand-over to a forwarding thread (that thread's wake-ups, and the
+// cache misses of touching every event once more on another core).
+class QueryEventBatchTarget {
+public:
+    virtual ~QueryEventBatchTarget() = default;
+    // Takes the events of `batch` and leaves it empty. Called from several threads at
+    // once when connections are decoded by workers.
+    virtual void Deliver(std::vector<QueryEventPtr>& batch) = 0;
+};
+
 // The queues the decoders of a sniffer report to; either may be null (events or
-// login outcomes are then not wanted and are dropped).
+// login outcomes are then not wanted and are dropped). Query events go to `batches`
+// when it is set, else to `events`.
 struct DecoderOutputs {
     QueryEventChannel* events = nullptr;
     LoginEventChannel* logins = nullptr;
+    QueryEventBatchTarget* batches = nullptr;
 };
 
 // A batch holds at most this many events before it goes out on its own.
@@ -47,13 +61,16 @@ inline constexpr std::chrono::milliseconds kEventBatchHoldTime{20};
 // The events one thread has made and not yet handed over.
 class EventBatch {
 public:
-    explicit EventBatch(QueryEventChannel* target) : target_(target) { items_.reserve(kEventBatchMax); }
+    explicit EventBatch(const DecoderOutputs& outputs) : target_(outputs.events), batches_(outputs.batches) {
+        items_.reserve(kEventBatchMax);
+    }
+    explicit EventBatch(QueryEventChannel* target) : EventBatch(DecoderOutputs{.events = target}) {}
     EventBatch(const EventBatch&) = delete;
     EventBatch& operator=(const EventBatch&) = delete;
     ~EventBatch() { Flush(); }
 
     void Add(QueryEventPtr event) {
-        if (!target_) return;
+        if (!target_ && !batches_) return;
         if (items_.empty()) firstAt_ = std::chrono::steady_clock::now();
         items_.push_back(std::move(event));
         if (items_.size() >= kEventBatchMax) Flush();
@@ -73,13 +90,18 @@ public:
     // Sends what is held, waiting while the queue is full.
     void Flush() {
         if (items_.empty()) return;
-        target_->send_all(items_);
+        if (batches_) {
+            batches_->Deliver(items_);
+        } else {
+            target_->send_all(items_);
+        }
         items_.clear();
     }
     size_t size() const { return items_.size(); }
 
 private:
     QueryEventChannel* target_;
+    QueryEventBatchTarget* batches_;
     std::vector<QueryEventPtr> items_;
     std::chrono::steady_clock::time_point firstAt_;  // when the oldest held event came
 };
@@ -96,6 +118,9 @@ public:
     void QueryEvent(QueryEventPtr event) override {
         if (batch_) {
             batch_->Add(std::move(event));
+        } else if (outputs_.batches) {
+            std::vector<QueryEventPtr> one{std::move(event)};
+            outputs_.batches->Deliver(one);
         } else if (outputs_.events) {
             outputs_.events->send(std::move(event));
         }

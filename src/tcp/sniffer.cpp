@@ -169,7 +169,7 @@ Result<std::shared_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::WithSource(
     s->opts_ = opts;
     s->bindings_ = device.Binds;
     s->outputs_ = outputs;
-    s->captureBatch_ = std::make_unique<EventBatch>(outputs.decoder.events);
+    s->captureBatch_ = std::make_unique<EventBatch>(outputs.decoder);
     return s;
 }
 
@@ -603,7 +603,7 @@ void TcpConnectionSniffer::finishStop(TcpConnection& conn) {
 }
 
 void TcpConnectionSniffer::workerLoop() {
-    EventBatch batch(outputs_.decoder.events);
+    EventBatch batch(outputs_.decoder);
     while (auto conn = ready_->receive()) {
         workerServe(*conn, batch);
         batch.Flush();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/queue_capacities.h"
@@ -72,6 +73,66 @@ TEST(FanOut, BlockingOutputsBothSeeEverything) {
     rb.join();
     EXPECT_EQ(a.size(), 200u);
     EXPECT_EQ(a, b);
+}
+
+TEST(FanOut, DecodingThreadsDeliverTheirBatchesToBothOutputs) {
+    // Two decoding threads hand over batches at once. Output 0 gets every event, each
+    // thread's in its order; output 1 too when it waits (block-fanout), else nobody reads
+    // it, it fills up and the rest is dropped and logged.
+    for (const bool blockFanout : {false, true}) {
+        SCOPED_TRACE(blockFanout ? "block-fanout" : "dropping output 1");
+        std::atomic<size_t> drops{0};
+        log::SetSink([&](std::string_view l) { drops += l.find("Fanout did not write to channel!") != l.npos; });
+        log::SetLevel(log::DEBUG);
+        auto outputs = MakeQueryEventFanOut(blockFanout);
+        QueryEventFanOutTarget target(outputs);
+        constexpr int kPerThread = 3000, kBatch = 100;
+        std::vector<QueryEventPtr> got0, got1;
+        std::thread r0([&] {
+            while (auto e = outputs.outputs[0]->receive()) got0.push_back(*e);
+        });
+        std::thread r1([&] {
+            if (!blockFanout) return;
+            while (auto e = outputs.outputs[1]->receive()) got1.push_back(*e);
+        });
+        auto produce = [&](uint64_t thread) {
+            std::vector<QueryEventPtr> batch;
+            for (int i = 0; i < kPerThread; ++i) {
+                batch.push_back(MakeEvent({.queryId = thread * 100000 + static_cast<uint64_t>(i)}));
+                if (batch.size() == kBatch) {
+                    target.Deliver(batch);
+                    EXPECT_TRUE(batch.empty());
+                }
+            }
+        };
+        std::thread p1(produce, 1), p2(produce, 2);
+        p1.join();
+        p2.join();
+        const size_t queued1 = outputs.outputs[1]->size();
+        for (const auto& o : outputs.outputs) o->close();
+        r0.join();
+        r1.join();
+        log::SetLevel(log::INFO);
+        log::ResetSink();
+        auto inOrder = [](const std::vector<QueryEventPtr>& got) {
+            uint64_t next[3] = {0, 100000, 200000};
+            for (const auto& e : got) {
+                const uint64_t thread = e->QueryID() / 100000;
+                if (thread < 1 || thread > 2 || e->QueryID() != next[thread]) return false;
+                ++next[thread];
+            }
+            return next[1] == 100000 + kPerThread && next[2] == 200000 + kPerThread;
+        };
+        EXPECT_EQ(got0.size(), 2u * kPerThread);
+        EXPECT_TRUE(inOrder(got0));
+        if (blockFanout) {
+            EXPECT_TRUE(inOrder(got1));
+            EXPECT_EQ(drops.load(), 0u);
+        } else {
+            EXPECT_EQ(queued1, queues::kFanOut);
+            EXPECT_EQ(drops.load(), 2u * kPerThread - queues::kFanOut);
+        }
+    }
 }
 
 Sample recv(Channel<Sample>& stats) {

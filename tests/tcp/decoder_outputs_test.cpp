@@ -80,5 +80,33 @@ TEST(ConnectionSink, EventsFollowTheBatchInUseAndKeepTheirOrder) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], eventNo(i + 1)) << i;
 }
 
+// With a batch target (the agent's fan-out done by the decoding threads) both whole
+// batches and events sent without a batch go to the target, in the order made; the
+// queue is not used.
+TEST(ConnectionSink, ABatchTargetTakesBatchesAndSingleEvents) {
+    struct Recorder final : QueryEventBatchTarget {
+        std::vector<std::vector<QueryEventPtr>> deliveries;
+        void Deliver(std::vector<QueryEventPtr>& batch) override {
+            deliveries.push_back(batch);
+            batch.clear();
+        }
+    } target;
+    QueryEventChannel events(64);
+    const DecoderOutputs outputs{.events = &events, .batches = &target};
+    ConnectionSink sink(outputs);
+    sink.QueryEvent(eventNo(1));
+    EventBatch batch(outputs);
+    sink.UseBatch(&batch);
+    sink.QueryEvent(eventNo(2));
+    sink.QueryEvent(eventNo(3));
+    EXPECT_EQ(target.deliveries.size(), 1u) << "held in the batch until it is flushed";
+    batch.Flush();
+    EXPECT_EQ(batch.size(), 0u);
+    ASSERT_EQ(target.deliveries.size(), 2u);
+    EXPECT_EQ(target.deliveries[0], (std::vector<QueryEventPtr>{eventNo(1)}));
+    EXPECT_EQ(target.deliveries[1], (std::vector<QueryEventPtr>{eventNo(2), eventNo(3)}));
+    EXPECT_EQ(events.size(), 0u);
+}
+
 }  // namespace
 }  // namespace ks
