@@ -1,6 +1,7 @@
 #pragma once
 // Where the decoders of one sniffer report, and the per-thread batch that carries
-// their query events to the event queue.
+// their query events to the event queue (in the agent, through a batch target, to the
+// queues of the event consumers).
 //
 // Handing events over one at a time costs a lock and, with a consumer that keeps up,
 // a wake-up per event: on a busy capture that was half the decoding time. So each
@@ -10,7 +11,7 @@
 // a later buffer), before
 // a connection moves from the capture thread to a worker, before a worker lets go of
 // a connection, and when the sniffer ends. One connection's events therefore always
-// reach the queue in the order its decoder made them.
+// reach the queue (or each consumer's queue) in the order its decoder made them.
 #include <chrono>
 #include <cstddef>
 #include <optional>
