@@ -121,10 +121,12 @@ void TrackSamplesDigests(const TrackDigestsSettings& settings, Channel<SampleDig
             running = false;
             return;
         }
+        // The second the codes arrived in: read before the queue is emptied, so that a
+        // producer that sees it empty knows its codes are counted in that second.
+        const int64_t second = tracker.CurrentSecond();
         batch.clear();
         batch.push_back(*code);
         codes.try_receive_some(batch, kBatch - 1);
-        const int64_t second = tracker.CurrentSecond();
         for (const SampleDigestState c : batch) tracker.OnCode(c, second);
     });
     sel.on_receive(ticks, [&](std::optional<TickTime> tick) {
