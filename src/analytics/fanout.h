@@ -35,8 +35,9 @@ template <class T>
 void DeliverToOutputs(const FanOutOutputs<T>& out, std::vector<T>& batch, std::vector<T>& scratch) {
     const size_t n = out.outputs.size();
     for (size_t i = 0; i < n; ++i) {
-        std::vector<T>& items = i + 1 == n ? batch : scratch;
-        if (i + 1 != n) scratch.assign(batch.begin(), batch.end());
+        const bool last = i + 1 == n;
+        if (!last) scratch.assign(batch.begin(), batch.end());
+        std::vector<T>& items = last ? batch : scratch;
         if (i < out.waiting) {
             out.outputs[i]->send_all(items);
             continue;

@@ -172,14 +172,10 @@ void SnifferAgent::startTasks(AgentContext& ctx) {
     // (a short run on a busy machine), which would otherwise end after the stats queue
     // closed and lose what it wrote last.
     auto tickerTask = [&](const std::string& name, const AgentTask& task, std::function<void()> after) {
-        StartRobust(
-            tasks_, name,
-            [task, after, &ctx, hold = oneSec_->Hold()]() mutable {
-                task(ctx);
-                if (after) after();
-                hold.reset();
-            },
-            settings_.robust);
+        robustTask(name, task, [after = std::move(after), hold = oneSec_->Hold()]() mutable {
+            if (after) after();
+            hold.reset();
+        });
     };
 
     // The statistics queue and the metrics-agent side come first: every task below
