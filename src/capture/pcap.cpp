@@ -153,6 +153,11 @@ int Pcap::Datalink() const { return handle_ ? lib_->datalink(handle_) : -1; }
 
 Error Pcap::LastError() const { return Error(handle_ ? std::string(lib_->geterr(handle_)) : std::string("no handle")); }
 
+bool Pcap::SkipLoopbackEchoes() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return handle_ && lib_->file(handle_) == nullptr && pcaplib::IgnoreOutgoing(handle_);
+}
+
 Result<int> Pcap::SetFilter(const std::string& text) {
     if (!handle_) return Error("no handle");
     bpf_program prog{};

@@ -110,6 +110,12 @@ public:
     int Datalink() const;
     Error LastError() const;
     Result<int> SetFilter(const std::string& text);
+    // A live capture on a loopback device is handed every packet twice, once as it
+    // leaves and once as it arrives; libpcap reads the leaving copy and throws it
+    // away. This asks the kernel not to queue those copies at all: the same packets,
+    // half the frames to read. Only for a loopback device (elsewhere it would lose
+    // the server's answers); false where the platform cannot, which changes nothing.
+    bool SkipLoopbackEchoes();
     // The loops hand control back after every buffer libpcap delivers (at most a few
     // hundred packets) and call `onBatchEnd` then. A live loop reads without blocking
     // and waits for traffic itself, at most until the deadline `onBatchEnd` returned

@@ -53,6 +53,9 @@ pcap_t* OpenFile(const Functions& lib, const std::string& path, char* errbuf, st
 intptr_t LiveWaitable(const Functions& lib, pcap_t* handle);
 // Waits until the live handle may have something to read, at most `ms` milliseconds.
 void WaitLive(intptr_t waitable, int ms);
+// Asks the kernel to leave outgoing packets out of an activated live handle's buffer;
+// false where the platform or its kernel cannot.
+bool IgnoreOutgoing(pcap_t* handle);
 
 // The name libpcap is given for a configured capture device.
 std::string LibraryDeviceName(const std::string& device);

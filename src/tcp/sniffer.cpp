@@ -131,6 +131,8 @@ Result<std::shared_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::OpenLive(con
                                                                              TcpConnectionHandlerFactory factory) {
     auto [pcap, err] = ks::OpenLive(device.Name, opts.bufferSize, opts.snaplen, false, opts.timeoutMs);
     if (err) return Error(fmt::format("Openlive({}) failed: {}", device.Name, err.text()));
+    if (device.IsLoopback && !pcap->SkipLoopbackEchoes())
+        log::Debugf("[{}] outgoing copies stay in the capture buffer (libpcap drops them)", device.Name);
     return WithSource(std::make_unique<LibpcapTcpPacketGenerator>(std::move(pcap)), device, opts, outputs,
                       std::move(factory));
 }

@@ -1,6 +1,8 @@
 #include "capture/pcap_lib.h"
 
+#include <linux/if_packet.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 
@@ -63,6 +65,17 @@ intptr_t LiveWaitable(const Functions&, pcap_t* handle) { return ::pcap_get_sele
 void WaitLive(intptr_t waitable, int ms) {
     pollfd p{static_cast<int>(waitable), POLLIN, 0};
     (void)::poll(&p, 1, ms);
+}
+
+bool IgnoreOutgoing(pcap_t* handle) {
+#ifdef PACKET_IGNORE_OUTGOING
+    const int fd = ::pcap_get_selectable_fd(handle);
+    const int on = 1;
+    return fd >= 0 && ::setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on) == 0;
+#else
+    (void)handle;
+    return false;
+#endif
 }
 
 std::string LibraryDeviceName(const std::string& device) { return device; }

@@ -139,6 +139,9 @@ void WaitLive(intptr_t waitable, int ms) {
     (void)WaitForSingleObject(reinterpret_cast<HANDLE>(waitable), static_cast<DWORD>(ms < 0 ? 0 : ms));
 }
 
+// The packet driver's loopback adapter hands each packet once: nothing to leave out.
+bool IgnoreOutgoing(pcap_t*) { return false; }
+
 // The packet driver's devices live in its own namespace; a name given without it
 // (the adapter's identifier, in braces) is placed there.
 std::string LibraryDeviceName(const std::string& device) {

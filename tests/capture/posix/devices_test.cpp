@@ -1,6 +1,10 @@
 // The capture layer on this host's own devices: the loopback device "lo" as libpcap
 // lists it, opened live, and the device rule of Linux.
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +53,77 @@ TEST(Pcap, LiveLoopbackTimeoutFloorAndBreakFromOtherThread) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
     auto st = p->Stats();
     EXPECT_TRUE(st) << st.error().text();
+}
+
+// A listener on the loopback device, and a connection to it with a few writes each
+// way, each side waiting for the other's bytes so that every write is a packet.
+class LoopbackExchange {
+public:
+    LoopbackExchange() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(::bind(srv_, reinterpret_cast<sockaddr*>(&a), len), 0);
+        EXPECT_EQ(::listen(srv_, 1), 0);
+        EXPECT_EQ(::getsockname(srv_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        addr_ = a;
+    }
+    ~LoopbackExchange() { ::close(srv_); }
+    uint16_t Port() const { return ntohs(addr_.sin_port); }
+    void Run(int writesEachWay) {
+        const int cli = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(::connect(cli, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_), 0);
+        const int acc = ::accept(srv_, nullptr, nullptr);
+        char buf[8];
+        for (int i = 0; i < writesEachWay; ++i) {
+            EXPECT_EQ(::write(cli, "ping", 4), 4);
+            EXPECT_EQ(::read(acc, buf, sizeof buf), 4);
+            EXPECT_EQ(::write(acc, "pong", 4), 4);
+            EXPECT_EQ(::read(cli, buf, sizeof buf), 4);
+        }
+        ::close(cli);
+        ::close(acc);
+    }
+
+private:
+    int srv_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr_{};
+};
+
+TEST(Pcap, LoopbackCaptureQueuesEachPacketOnceAndKeepsBothDirections) {
+    if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";
+    for (const bool skipEchoes : {false, true}) {
+        SCOPED_TRACE(skipEchoes ? "echoes skipped" : "echoes kept");
+        LoopbackExchange conn;
+        auto [p, err] = OpenLive("lo", 1 << 20, 65535, false, 10);
+        ASSERT_FALSE(err) << err.text();
+        if (skipEchoes) {
+            ASSERT_TRUE(p->SkipLoopbackEchoes());
+        }
+        ASSERT_TRUE(p->SetFilter(fmt::format("tcp port {}", conn.Port())));
+        constexpr int kWrites = 5;
+        conn.Run(kWrites);
+        int toServer = 0, fromServer = 0, frames = 0;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            p->BreakLoop();
+        });
+        p->LoopInPlace(0, [&](TcpPacket& pkt) {
+            ++frames;
+            if (!pkt.Payload.empty()) ++(pkt.Dest == conn.Port() ? toServer : fromServer);
+            return false;
+        });
+        stopper.join();
+        EXPECT_EQ(toServer, kWrites);
+        EXPECT_EQ(fromServer, kWrites);
+        auto st = p->Stats();
+        ASSERT_TRUE(st) << st.error().text();
+        // libpcap hands each packet once either way; unless told not to, the kernel
+        // queues the leaving copy too.
+        EXPECT_EQ(st->Received, (skipEchoes ? 1u : 2u) * uint32_t(frames));
+        p->Close();
+    }
 }
 
 TEST(Pcap, FindAllDevsListsLoopback) {
