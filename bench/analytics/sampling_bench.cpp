@@ -141,7 +141,7 @@ void BM_SampleStatsHandle(benchmark::State& state) {
     st.dryRun = state.range(0) == 0;
     const auto h = digests.Handle(state.range(0) == 2);
     ks::sampling::SampleStatsLoop loop(*chain, h.offer, &samples, &codes, st, h.known);
-    std::vector<ks::SampleDigestState> got;
+    std::vector<ks::SampleDigestCount> got;
     std::vector<std::shared_ptr<ks::QuerySample>> taken;
     size_t i = 0;
     ks::WallTime now = std::chrono::system_clock::now();

@@ -27,9 +27,18 @@ enum class QueueStatus : uint8_t {
     Full = 3,     // not queued: the queue is full; offered again on a later sighting
 };
 
+// `count` outcomes with the same code. Nearly every query has an outcome, and the
+// sampling loop hands them over counted rather than one by one, so that digest
+// tracking wakes a few times a second instead of for every batch of queries.
+struct SampleDigestCount {
+    SampleDigestState state = SampleDigestState::SampleSent;
+    uint32_t count = 1;
+    friend bool operator==(const SampleDigestCount&, const SampleDigestCount&) = default;
+};
+
 // Sampled queries, sampling loop -> metrics-agent connection.
 using SamplesChannel = Channel<std::shared_ptr<QuerySample>>;
-// Outcome codes, sampling loop -> digest tracking.
-using DroppedSamplesChannel = Channel<SampleDigestState>;
+// Outcome counts, sampling loop -> digest tracking.
+using DroppedSamplesChannel = Channel<SampleDigestCount>;
 
 }  // namespace ks

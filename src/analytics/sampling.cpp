@@ -34,13 +34,19 @@ SampleStatsLoop::SampleStatsLoop(FilterChain& chain, DigestOffer offer, SamplesC
 }
 
 void SampleStatsLoop::sendCode(SampleDigestState c) {
-    if (codes_ != nullptr) held_.push_back(c);
+    if (codes_ == nullptr) return;
+    ++held_[static_cast<size_t>(c)];
+    ++heldTotal_;
 }
 
 void SampleStatsLoop::FlushCodes() {
-    if (held_.empty()) return;
-    codes_->send_all(held_);
-    held_.clear();
+    if (heldTotal_ == 0) return;
+    for (size_t code = 0; code < held_.size(); ++code) {
+        if (held_[code] == 0) continue;
+        codes_->send(SampleDigestCount{static_cast<SampleDigestState>(code), held_[code]});
+        held_[code] = 0;
+    }
+    heldTotal_ = 0;
 }
 
 void SampleStatsLoop::offerDigest(QueryEvent& e, WallTime now) {
@@ -142,26 +148,43 @@ void SampleStats(Channel<QueryEventPtr>& events, FilterChain& chain, const Diges
                  DroppedSamplesChannel* codes, const SampleStatsSettings& settings,
                  const std::function<bool(uint64_t)>& known) {
     constexpr size_t kBatch = 64;
-    constexpr size_t kMaxHeldCodes = 256;
     SampleStatsLoop loop(chain, offer, samples, codes, settings, known);
     std::vector<QueryEventPtr> batch;
     batch.reserve(kBatch);
+    // When the codes counted since the last hand-over are due; never while none are.
+    constexpr auto kNotDue = std::chrono::steady_clock::time_point::max();
+    auto codesDue = kNotDue;
     for (;;) {
         batch.clear();
         if (events.try_receive_some(batch, kBatch) == 0) {
-            // Nothing queued: pass the codes on before waiting for more events.
-            loop.FlushCodes();
-            std::optional<QueryEventPtr> e = events.receive();
-            if (!e) break;
-            batch.push_back(std::move(*e));
+            // Nothing queued: wait for events, but no longer than the codes may wait.
+            if (codesDue != kNotDue) {
+                QueryEventPtr e;
+                const RecvStatus st = events.receive_until(e, codesDue);
+                if (st == RecvStatus::Closed) break;
+                if (st == RecvStatus::Ok) batch.push_back(std::move(e));
+            } else {
+                std::optional<QueryEventPtr> e = events.receive();
+                if (!e) break;
+                batch.push_back(std::move(*e));
+            }
         }
         // The events of one batch were all queued by now; one reading of the clock serves them.
-        const WallTime now = loop.TimeSource().Now();
-        for (QueryEventPtr& e : batch) {
-            if (e) loop.Handle(*e, now);
-            e.reset();
+        if (!batch.empty()) {
+            const WallTime now = loop.TimeSource().Now();
+            for (QueryEventPtr& e : batch) {
+                if (e) loop.Handle(*e, now);
+                e.reset();
+            }
         }
-        if (loop.HeldCodes() >= kMaxHeldCodes) loop.FlushCodes();
+        if (loop.HeldCodes() == 0) continue;
+        const auto steadyNow = std::chrono::steady_clock::now();
+        if (codesDue == kNotDue) {
+            codesDue = steadyNow + kCodeHold;
+        } else if (steadyNow >= codesDue) {
+            loop.FlushCodes();
+            codesDue = kNotDue;
+        }
     }
     loop.FlushCodes();
 }

@@ -2,7 +2,9 @@
 // The sampling loop: for every query event it offers the event's digest to the
 // new-digest queue (logging first-seen digests to the query log), runs the filter
 // chain, and puts the chosen queries, with their text, on the sample queue for the
-// metrics agent. Every outcome is reported as a one-byte code to digest tracking.
+// metrics agent. Every outcome is counted by its code for digest tracking.
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -59,13 +61,15 @@ public:
     // One event at the clock's current time; its outcome codes are handed over before
     // returning.
     void HandleEvent(QueryEvent& e);
-    // One event at `now`; its outcome codes wait for FlushCodes. The loop takes events
-    // in batches and hands their codes over together, since a queue operation per code
-    // would cost more than the filters themselves.
+    // One event at `now`; its outcome codes are counted until FlushCodes. A queue
+    // operation per code would cost more than the filters themselves, and a hand-over
+    // per batch of events would wake digest tracking as often as the events come.
     void Handle(QueryEvent& e, WallTime now);
-    // Hands the held codes to the code queue, waiting while it is full.
+    // Hands the counted codes to the code queue, one count per code, waiting while it
+    // is full.
     void FlushCodes();
-    size_t HeldCodes() const { return held_.size(); }
+    // Codes counted since the last hand-over.
+    uint64_t HeldCodes() const { return heldTotal_; }
     Clock& TimeSource() { return clock_; }
 
 private:
@@ -92,12 +96,13 @@ private:
     size_t maxLen_;
     size_t maxImportantLen_;
     Clock& clock_;
-    std::vector<SampleDigestState> held_;
+    std::array<uint32_t, kSampleDigestStates> held_{};
+    uint64_t heldTotal_ = 0;
 };
 
-// Runs the loop until `events` is closed. Outcome codes are handed over whenever the
-// event queue runs empty (and at least every few hundred events), so they are never held
-// while the loop waits.
+// Runs the loop until `events` is closed. Outcome codes are handed over at the latest
+// kCodeHold after the first of them was counted, busy or not, and when the loop ends.
+inline constexpr std::chrono::milliseconds kCodeHold{100};
 void SampleStats(Channel<QueryEventPtr>& events, FilterChain& chain, const DigestOffer& offer, SamplesChannel* samples,
                  DroppedSamplesChannel* codes, const SampleStatsSettings& settings,
                  const std::function<bool(uint64_t)>& known = {});

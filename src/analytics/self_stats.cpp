@@ -42,17 +42,17 @@ public:
     explicit DigestTracker(const TrackDigestsSettings& settings)
         : settings_(settings), detector_(settings.maxAvgDigestRate, unixSeconds(now())) {}
 
-    // `second` is the Unix second the code arrived in.
-    void OnCode(SampleDigestState state, int64_t second) {
-        const auto code = static_cast<size_t>(state);
+    // `second` is the Unix second the codes arrived in.
+    void OnCodes(SampleDigestCount codes, int64_t second) {
+        const auto code = static_cast<size_t>(codes.state);
         if (code >= counts_.size()) {
             log::Warnf("Unknown Sample status sent to TrackSamplesDigests: {}", code);
             return;
         }
-        ++counts_[code];
+        counts_[code] += codes.count;
         // The rate is of new digests per active second: every outcome marks the second
         // active, only a newly queued digest counts.
-        detector_.Inc(state == SampleDigestState::DigestSent ? 1 : 0, second);
+        detector_.Inc(codes.state == SampleDigestState::DigestSent ? codes.count : 0, second);
     }
 
     int64_t CurrentSecond() const { return unixSeconds(now()); }
@@ -106,18 +106,16 @@ private:
 
 }  // namespace
 
-void TrackSamplesDigests(const TrackDigestsSettings& settings, Channel<SampleDigestState>& codes,
-                         Channel<TickTime>& ticks, Channel<Sample>& stats) {
+void TrackSamplesDigests(const TrackDigestsSettings& settings, DroppedSamplesChannel& codes, Channel<TickTime>& ticks,
+                         Channel<Sample>& stats) {
     DigestTracker tracker(settings);
     bool running = true;
-    // Nearly every query yields a code and they come in bursts of a sampling batch: a
-    // wake-up takes what else is queued, under one lock and one reading of the clock.
-    constexpr size_t kBatch = 256;
-    std::vector<SampleDigestState> batch;
+    constexpr size_t kBatch = 64;
+    std::vector<SampleDigestCount> batch;
     batch.reserve(kBatch);
     Select sel;
-    sel.on_receive(codes, [&](std::optional<SampleDigestState> code) {
-        if (!code) {
+    sel.on_receive(codes, [&](std::optional<SampleDigestCount> first) {
+        if (!first) {
             running = false;
             return;
         }
@@ -125,9 +123,9 @@ void TrackSamplesDigests(const TrackDigestsSettings& settings, Channel<SampleDig
         // producer that sees it empty knows its codes are counted in that second.
         const int64_t second = tracker.CurrentSecond();
         batch.clear();
-        batch.push_back(*code);
+        batch.push_back(*first);
         codes.try_receive_some(batch, kBatch - 1);
-        for (const SampleDigestState c : batch) tracker.OnCode(c, second);
+        for (const SampleDigestCount c : batch) tracker.OnCodes(c, second);
     });
     sel.on_receive(ticks, [&](std::optional<TickTime> tick) {
         if (!tick) {
@@ -139,7 +137,7 @@ void TrackSamplesDigests(const TrackDigestsSettings& settings, Channel<SampleDig
     while (running) sel.wait();
 }
 
-void RunTrackSamplesDigestsTask(Ticker& oneSec, Channel<SampleDigestState>& codes, Channel<Sample>& stats,
+void RunTrackSamplesDigestsTask(Ticker& oneSec, DroppedSamplesChannel& codes, Channel<Sample>& stats,
                                 const TrackDigestsSettings& settings, Channel<Unit>* done) {
     RunTickerTask(oneSec, kTrackSamplesDigestsTask, settings.status, kTrackSamplesDigestsTask, done,
                   [&](Channel<TickTime>& ticks) { TrackSamplesDigests(settings, codes, ticks, stats); });

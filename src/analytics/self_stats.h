@@ -38,12 +38,12 @@ struct TrackDigestsSettings {
 };
 
 // Counts outcome codes and reports once per tick until either queue closes.
-void TrackSamplesDigests(const TrackDigestsSettings& settings, Channel<SampleDigestState>& codes,
+void TrackSamplesDigests(const TrackDigestsSettings& settings, DroppedSamplesChannel& codes,
                          Channel<TickTime>& ticks, Channel<Sample>& stats);
 
 // The task: subscribes "TrackSamplesDigests" to the ticker around the loop, with its
 // check-in records. `done`, when given, is closed once it has ended.
-void RunTrackSamplesDigestsTask(Ticker& oneSec, Channel<SampleDigestState>& codes, Channel<Sample>& stats,
+void RunTrackSamplesDigestsTask(Ticker& oneSec, DroppedSamplesChannel& codes, Channel<Sample>& stats,
                                 const TrackDigestsSettings& settings, Channel<Unit>* done = nullptr);
 
 }  // namespace ks

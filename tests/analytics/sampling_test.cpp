@@ -7,6 +7,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -33,11 +35,13 @@ constexpr int64_t kT0 = 1'700'000'040;
 
 ks::WallTime at(int64_t unixSeconds) { return ks::WallTime(std::chrono::seconds(unixSeconds)); }
 
-// Codes as small numbers, for readable expectations.
+// The codes handed over, one number per outcome, in code order (the loop hands them
+// over counted, so the order of the events' outcomes is not kept).
 std::vector<int> drain(ks::DroppedSamplesChannel& ch) {
     std::vector<int> out;
-    SampleDigestState c;
-    while (ch.try_receive(c) == ks::RecvStatus::Ok) out.push_back(static_cast<int>(c));
+    ks::SampleDigestCount c;
+    while (ch.try_receive(c) == ks::RecvStatus::Ok) out.insert(out.end(), c.count, static_cast<int>(c.state));
+    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -127,7 +131,7 @@ TEST(SampleStats, ImportantSampleCarriesTheEvent) {
         },
         {{"k", {1, 2}}});
     rig.loop->HandleEvent(e);
-    EXPECT_EQ(drain(rig.codes), (std::vector<int>{6, 3, 0}));
+    EXPECT_EQ(drain(rig.codes), (std::vector<int>{0, 3, 6}));
     ASSERT_EQ(rig.offered.size(), 1u);
     EXPECT_EQ(rig.offered[0].Id, 0xabcdefu);
     EXPECT_EQ(rig.offered[0].Digest, "select * from t where a = ?");
@@ -172,15 +176,15 @@ TEST(SampleStats, OutcomeCodes) {
         size_t offers;
     } cases[] = {
         {"prepare", QueueStatus::Nothing, {{.action = "prepare", .digest = "d"}}, {5}, 1},
-        {"close", QueueStatus::Queued, {{.action = "close", .digest = "d"}}, {6, 5}, 1},
+        {"close", QueueStatus::Queued, {{.action = "close", .digest = "d"}}, {5, 6}, 1},
         {"blacklisted", QueueStatus::Queued, {{.digest = "d", .blacklisted = true}}, {}, 0},
-        {"new digest, queue full", QueueStatus::Full, {{.digest = "d"}}, {7, 0}, 1},
+        {"new digest, queue full", QueueStatus::Full, {{.digest = "d"}}, {0, 7}, 1},
         {"known digest", QueueStatus::Nothing, {{.digest = "d"}}, {0}, 1},
         {"no digest", QueueStatus::Queued, {{.digest = ""}}, {0}, 0},
         {"id 0 is never sampled", QueueStatus::Nothing, {{.digest = "d", .queryId = 0}}, {}, 1},
         {"seen this second", QueueStatus::Nothing, {{.digest = "d"}, {.digest = "d"}}, {0, 5}, 2},
-        {"error twice in a minute", QueueStatus::Nothing, {{.error = "1064"}, {.error = "1064"}}, {3, 0, 3, 4, 5}, 0},
-        {"slow query", QueueStatus::Nothing, {{.duration = seconds(2)}}, {3, 0}, 0},
+        {"error twice in a minute", QueueStatus::Nothing, {{.error = "1064"}, {.error = "1064"}}, {0, 3, 3, 4, 5}, 0},
+        {"slow query", QueueStatus::Nothing, {{.duration = seconds(2)}}, {0, 3}, 0},
     };
     for (const auto& c : cases) {
         Rig rig;
@@ -198,7 +202,7 @@ TEST(SampleStats, AuditCodes) {
     rig.Handle({.queryId = 5, .text = "select secret"});
     rig.Handle({.queryId = 5, .text = "select secret"});
     // Sampled once; the second in the same second is rate limited by the audit filter.
-    EXPECT_EQ(drain(rig.codes), (std::vector<int>{3, 2, 0, 3, 2, 4, 5}));
+    EXPECT_EQ(drain(rig.codes), (std::vector<int>{0, 2, 2, 3, 3, 4, 5}));
 }
 
 TEST(SampleStats, UnknownDigestStatusIsLogged) {
@@ -441,7 +445,7 @@ TEST(SampleStats, QueryLogWriteFailureIsLogged) {
     ks::SetQueryLogWriter(nullptr);
     close(fds[1]);
     EXPECT_TRUE(log.Has("Couldn't log query 77"));
-    EXPECT_EQ(drain(rig.codes), (std::vector<int>{6, 0})) << "the loop goes on";
+    EXPECT_EQ(drain(rig.codes), (std::vector<int>{0, 6})) << "the loop goes on";
 }
 
 namespace {
@@ -495,7 +499,7 @@ TEST(SampleStats, TaskRunsUntilTheEventQueueCloses) {
     EXPECT_FALSE(ticker->IsSubscribed("DigestQueue"));
     EXPECT_TRUE(quit.closed());
     EXPECT_EQ(offered, (std::vector<uint64_t>{1, 3}));
-    EXPECT_EQ(drain(codes), (std::vector<int>{6, 0, 0, 6, 0}));
+    EXPECT_EQ(drain(codes), (std::vector<int>{0, 0, 0, 6, 6}));
     EXPECT_EQ(samples.size(), 3u);
     ASSERT_EQ(status.got.size(), 2u);
     EXPECT_EQ(status.got[0], std::make_pair(std::string("SampleStats"), ks::TaskState::Started));
@@ -516,9 +520,47 @@ TEST(SampleStats, CodesArriveWhileTheLoopWaits) {
     st.clock = &clock;
     std::thread loop([&] { s::SampleStats(events, *made, {}, &samples, &codes, st); });
     ASSERT_TRUE(events.send(std::make_shared<SampleEvent>(SampleEventData{.action = "prepare"})));
-    SampleDigestState c{};
+    ks::SampleDigestCount c;
     EXPECT_EQ(codes.receive_for(c, std::chrono::seconds(10)), ks::RecvStatus::Ok);
-    EXPECT_EQ(c, SampleDigestState::SampleDropped);
+    EXPECT_EQ(c, (ks::SampleDigestCount{SampleDigestState::SampleDropped, 1}));
     events.close();
     loop.join();
+}
+
+// While events keep coming the codes go out counted, a few times a second, not once
+// per batch of events: the first counts arrive while the events still come, and all
+// of them add up to one outcome per event.
+TEST(SampleStats, CodesGoOutCountedWhileEventsKeepComing) {
+    auto made = s::NewSampleFilterChain({});
+    ASSERT_TRUE(made);
+    ks::Channel<ks::QueryEventPtr> events(16);
+    ks::SamplesChannel samples(8);
+    ks::DroppedSamplesChannel codes(64);
+    std::thread loop([&] { s::SampleStats(events, *made, {}, &samples, &codes, {}); });
+    // Prepares: each one's outcome is "dropped", and none becomes a sample.
+    constexpr int kEvents = 80;
+    std::atomic<bool> sending{true};
+    std::thread producer([&] {
+        for (int i = 0; i < kEvents; ++i) {
+            EXPECT_TRUE(events.send(std::make_shared<SampleEvent>(SampleEventData{.action = "prepare"})));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        sending = false;
+        events.close();
+    });
+    ks::SampleDigestCount first;
+    ASSERT_EQ(codes.receive_for(first, std::chrono::seconds(30)), ks::RecvStatus::Ok);
+    EXPECT_TRUE(sending.load()) << "the first codes waited for the end of the events";
+    producer.join();
+    loop.join();
+    uint64_t total = first.count;
+    int messages = 1;
+    for (ks::SampleDigestCount c; codes.try_receive(c) == ks::RecvStatus::Ok; ++messages) {
+        EXPECT_EQ(c.state, SampleDigestState::SampleDropped);
+        total += c.count;
+    }
+    EXPECT_EQ(first.state, SampleDigestState::SampleDropped);
+    EXPECT_EQ(total, uint64_t(kEvents));
+    // One hand-over per queue emptying would be one per event here.
+    EXPECT_LT(messages, kEvents / 4);
 }

@@ -50,9 +50,8 @@ public:
 
     void SetNow(int64_t t) { now_ = t; }
     void FailPosts() { failPost_ = true; }
-    void Codes(SampleDigestState s, int n) {
-        for (int i = 0; i < n; ++i) codes_.send(s);
-    }
+    // n outcomes with code s, handed over counted as the sampling loop does.
+    void Codes(SampleDigestState s, int n) { codes_.send(SampleDigestCount{s, static_cast<uint32_t>(n)}); }
     // Ticks at the current second once every code sent so far is counted.
     void Tick() {
         while (codes_.size() != 0) std::this_thread::yield();
@@ -76,7 +75,7 @@ public:
         std::lock_guard<std::mutex> lk(mu_);
         return events_;
     }
-    Channel<SampleDigestState>& codes() { return codes_; }
+    DroppedSamplesChannel& codes() { return codes_; }
     Channel<TickTime>& ticks() { return ticks_; }
     Channel<Sample>& stats() { return stats_; }
     // Closes the code queue and waits for the loop to end.
@@ -89,7 +88,7 @@ private:
     TrackDigestsSettings settings_;
     std::atomic<int64_t> now_{kT0};
     std::atomic<bool> failPost_{false};
-    Channel<SampleDigestState> codes_{100000};
+    DroppedSamplesChannel codes_{100000};
     Channel<TickTime> ticks_{100};
     Channel<Sample> stats_{100000};
     std::mutex mu_;
@@ -239,7 +238,7 @@ TEST(TrackSamplesDigests, DryRunSendsNothingButCounts) {
 
 TEST(TrackSamplesDigests, EndsWhenEitherQueueCloses) {
     for (bool closeTicks : {false, true}) {
-        Channel<SampleDigestState> codes(10);
+        DroppedSamplesChannel codes(10);
         Channel<TickTime> ticks(10);
         Channel<Sample> stats(10);
         std::thread th([&] { TrackSamplesDigests({}, codes, ticks, stats); });
@@ -264,7 +263,7 @@ TEST(TrackSamplesDigests, TaskSubscribesAndRecordsItsStates) {
     } status;
     ManualClock clock{WallTime(std::chrono::seconds(kT0))};
     auto ticker = NewTicker(-1ns, 1s, clock);
-    Channel<SampleDigestState> codes(10);
+    DroppedSamplesChannel codes(10);
     Channel<Sample> stats(10);
     Channel<Unit> done;
     std::thread th([&] { RunTrackSamplesDigestsTask(*ticker, codes, stats, {.status = &status}, &done); });

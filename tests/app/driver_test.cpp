@@ -176,7 +176,7 @@ struct FakeRun {
             while (ctx.queues.fanOut[1]->receive()) {
                 ++sampledSeen;
                 if (ctx.queues.samples && !ctx.queues.samples->send(nullptr)) ++lostSends;
-                if (!ctx.queues.droppedSamples->send(ks::SampleDigestState::SampleFailedSend)) ++lostSends;
+                if (!ctx.queues.droppedSamples->send(ks::SampleDigestCount{ks::SampleDigestState::SampleFailedSend, 1})) ++lostSends;
             }
             trace.Add("samplestats end");
         });
@@ -468,7 +468,7 @@ TEST(Driver, MissingConsumersAreDrained) {
                     if (!q.lruChannel->send(ks::ConnectionState::CloseFin)) ++lost;
                     if (!q.loginEvents->send(ks::LoginEventCode::OtherError)) ++lost;
                     if (!q.synResponseChan->send(1ms)) ++lost;
-                    if (!q.droppedSamples->send(ks::SampleDigestState::SampleImportant)) ++lost;
+                    if (!q.droppedSamples->send(ks::SampleDigestCount{ks::SampleDigestState::SampleImportant, 1})) ++lost;
                     if (!q.metricAgentData->send(ks::MetricAgentData{})) ++lost;
                 }
             }
