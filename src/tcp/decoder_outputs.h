@@ -55,8 +55,11 @@ inline constexpr size_t kEventBatchMax = 256;
 // has waited this long, rather than after every buffer: a busy capture delivers
 // small buffers every few milliseconds, and each hand-over wakes the consumer and,
 // through it, every thread the events go on to. Metrics are per second, so holding
-// events for a fiftieth of one costs nothing a reader sees.
-inline constexpr size_t kEventBatchHold = 256;
+// events for a fiftieth of one costs nothing a reader sees. The count is kept small
+// all the same: events handed over sooner are read while still in the caches, which
+// at 20,000 queries a second saved more than the extra wake-ups cost (twice 256
+// cost more, half of it a little less).
+inline constexpr size_t kEventBatchHold = 128;
 inline constexpr std::chrono::milliseconds kEventBatchHoldTime{20};
 
 // The events one thread has made and not yet handed over.
