@@ -16,10 +16,11 @@ function(ks_add_library dir)
   target_compile_options(ks_${dir} PRIVATE ${KS_SRC_WARNINGS})
 endfunction()
 
-# ks_add_test(<name> SOURCES ... DEPS ...): one GoogleTest executable registered with CTest.
-# Test data lives in tests/data; tests find it through KS_TEST_DATA.
+# ks_add_test(<name> SOURCES ... DEPS ... [LABELS ...] [ALONE]): one GoogleTest executable
+# registered with CTest. Test data lives in tests/data; tests find it through KS_TEST_DATA.
+# ALONE: its tests run while no other test does (they need a quiet shared server).
 function(ks_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "ALONE" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   # Function names in stack traces, which some tests read.
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
@@ -28,5 +29,9 @@ function(ks_add_test name)
     KS_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data"
     KS_BUILD_DIR="${CMAKE_BINARY_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  if(ARG_ALONE)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}" RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
 endfunction()
