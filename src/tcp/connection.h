@@ -52,7 +52,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -123,6 +122,9 @@ struct WorkItem {
 
 struct TcpConnection {
     explicit TcpConnection(const DecoderOutputs& outputs) : sink(outputs) {}
+    ~TcpConnection();
+    TcpConnection(const TcpConnection&) = delete;
+    TcpConnection& operator=(const TcpConnection&) = delete;
 
     uint64_t key = 0;
     // What the decoder reports to; it must outlive the handler, so it comes first.
@@ -153,12 +155,12 @@ struct TcpConnection {
     // other threads.
     void SetConninfo(MetricAgentData record);
     std::optional<MetricAgentData> TakeConninfo();
-    bool HasConninfo() const { return hasConninfo_.load(std::memory_order_acquire); }
+    bool HasConninfo() const { return conninfo_.load(std::memory_order_acquire) != nullptr; }
 
 private:
-    std::mutex conninfoMu_;
-    std::optional<MetricAgentData> conninfo_;
-    std::atomic<bool> hasConninfo_{false};
+    // Owned; swapped whole, so setting and taking need no lock. Hints are rare, and a
+    // pointer keeps the thousands of connections without one small.
+    std::atomic<MetricAgentData*> conninfo_{nullptr};
 };
 
 // Whether the outcome leaves the packet buffered for the decoder.

@@ -61,18 +61,16 @@ void deliverConninfo(TcpConnection& c) {
 
 }  // namespace
 
+TcpConnection::~TcpConnection() { delete conninfo_.load(std::memory_order_acquire); }
+
 void TcpConnection::SetConninfo(MetricAgentData record) {
-    std::lock_guard<std::mutex> lk(conninfoMu_);
-    conninfo_ = std::move(record);
-    hasConninfo_.store(true, std::memory_order_release);
+    delete conninfo_.exchange(new MetricAgentData(std::move(record)), std::memory_order_acq_rel);
 }
 
 std::optional<MetricAgentData> TcpConnection::TakeConninfo() {
-    std::lock_guard<std::mutex> lk(conninfoMu_);
-    std::optional<MetricAgentData> r = std::move(conninfo_);
-    conninfo_.reset();
-    hasConninfo_.store(false, std::memory_order_release);
-    return r;
+    std::unique_ptr<MetricAgentData> taken(conninfo_.exchange(nullptr, std::memory_order_acq_rel));
+    if (!taken) return std::nullopt;
+    return std::move(*taken);
 }
 
 std::string_view PacketOutcomeName(PacketOutcome outcome) {

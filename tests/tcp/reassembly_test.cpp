@@ -266,13 +266,17 @@ TEST(Reassembly, OnlyARequestCanStopTheConnection) {
     EXPECT_TRUE(g.conn.request.empty());
 }
 
-TEST(Reassembly, ConninfoIsDeliveredAtTheTurnChange) {
+TEST(Reassembly, TheLatestConninfoIsDeliveredAtTheTurnChange) {
     Fixture f;
     f.push(f.seg(true, kClientIsn, kServerIsn, "Q"));
-    f.conn.SetConninfo(MetricAgentData{2, "127.0.0.1:40000", "x"});
+    f.conn.SetConninfo(MetricAgentData{2, "127.0.0.1:39999", "x"});
+    f.conn.SetConninfo(MetricAgentData{2, "127.0.0.1:40000", "x"});  // replaces the first
     f.push(f.seg(false, kServerIsn, kClientIsn + 1, "R"));
     EXPECT_EQ(f.trace(), (Trace{"reset", "req:Q", "conninfo:127.0.0.1:40000", "resp:R"}));
     EXPECT_FALSE(f.conn.HasConninfo());
+    // One left untaken goes with the connection (the sanitizer builds see a leak).
+    f.conn.SetConninfo(MetricAgentData{2, "127.0.0.1:40001", "x"});
+    EXPECT_TRUE(f.conn.HasConninfo());
 }
 
 TEST(Reassembly, MultiSegmentResponseIsFlushedByTheNextRequest) {
