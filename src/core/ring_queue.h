@@ -1,6 +1,6 @@
 #pragma once
-// A FIFO over a ring of slots that grows by doubling and keeps its room once grown. The
-// channel's queue: a std::deque allocates a block on one thread every few dozen items
+// A FIFO over a ring of slots that grows by doubling and keeps its room once grown; an
+// empty one that never held anything has allocated nothing. The channel's queue: a std::deque allocates a block on one thread every few dozen items
 // and frees it on another, which puts a busy producer and its consumer back on the
 // allocator's lock. Bounded channels keep this ring at most their capacity.
 #include <cstddef>
@@ -28,6 +28,12 @@ public:
         slots_[head_].reset();
         head_ = (head_ + 1) % slots_.size();
         --size_;
+    }
+    // Drops every item; keeps the room.
+    void clear() {
+        for (size_t i = 0; i < size_; ++i) slots_[(head_ + i) % slots_.size()].reset();
+        head_ = 0;
+        size_ = 0;
     }
 
 private:

@@ -119,7 +119,7 @@ void MySQLConnectionState::softResetConnection() {
     ex.blacklist = false;
     ex.eventSent = false;
     ex.text.clear();
-    ex.textEmptyReason.clear();
+    ex.textEmptyReason = {};
     ex.uncookedText.reset();
     ex.digest.clear();
     ex.digestTruncated = false;
@@ -290,9 +290,12 @@ DecoderResponse MySQLConnectionState::requestPackets(CaptureTime t, TcpReader& r
             // segment) is decoded on its own, as if the flight ended with it, and the
             // others queue behind it.
             const auto hdr = PeekPacketHeader(r);
-            aloneBuf_.resize(size_t(hdr->payloadLen) + kPacketHeaderLen);
-            r.Read(aloneBuf_);
-            if (decodeAlone(t, aloneBuf_) == DecoderResponse::StopDecoding) return DecoderResponse::StopDecoding;
+            // Scratch of the decoding thread: decodeAlone copies the packet before it
+            // decodes, so nothing below reads this buffer again.
+            thread_local std::vector<uint8_t> alone;
+            alone.resize(size_t(hdr->payloadLen) + kPacketHeaderLen);
+            r.Read(alone);
+            if (decodeAlone(t, alone) == DecoderResponse::StopDecoding) return DecoderResponse::StopDecoding;
             continue;
         }
         const Offset start = r.Position();
@@ -349,15 +352,20 @@ DecoderResponse MySQLConnectionState::OnRequest(CaptureTime t, TcpReader& r) {
     return requestPackets(t, r, true);
 }
 
+CompressedStatus MySQLConnectionState::inflateFlight(TcpReader& r) {
+    if (!compressed_) compressed_ = std::make_unique<CompressedScratch>();
+    return ExtractCompressedPacket(r, compressed_->stream, compressed_->inflater);
+}
+
 DecoderResponse MySQLConnectionState::detectFraming(CaptureTime t, TcpReader& r) {
     const bool known = session_.protocol == Protocol::Compressed;
     const Offset start = r.Position();
-    const CompressedStatus st = ExtractCompressedPacket(r, zstream_, inflater_);
+    const CompressedStatus st = inflateFlight(r);
     // Stored (uncompressed) payloads pass any header check: what they hold must be
     // whole packets before the framing is taken for compressed.
-    if (st == CompressedStatus::Ok && (known || wholePackets(TcpReader(zstream_)))) {
+    if (st == CompressedStatus::Ok && (known || wholePackets(TcpReader(compressed_->stream)))) {
         session_.protocol = Protocol::Compressed;
-        TcpReader zr(zstream_);
+        TcpReader zr(compressed_->stream);
         return requestPackets(t, zr, false);
     }
     if (known) return DecoderResponse::NeedMoreData;
@@ -380,7 +388,10 @@ DecoderResponse MySQLConnectionState::detectFraming(CaptureTime t, TcpReader& r)
     }
     if (undecided_.set && undecided_.seq == flightSeq) t = undecided_.time;
     undecided_.set = false;
-    if (st == CompressedStatus::NotCompressed || st == CompressedStatus::Ok) session_.protocol = Protocol::Plain;
+    if (st == CompressedStatus::NotCompressed || st == CompressedStatus::Ok) {
+        session_.protocol = Protocol::Plain;
+        compressed_.reset();  // the detection's scratch: a plain connection needs none
+    }
     return requestPackets(t, r, true);
 }
 
@@ -563,9 +574,8 @@ DecoderResponse MySQLConnectionState::OnResponse(CaptureTime t, TcpReader& r) {
     std::optional<TcpReader> zr;
     const bool compressed = session_.protocol == Protocol::Compressed;
     if (compressed) {
-        if (ExtractCompressedPacket(r, zstream_, inflater_) != CompressedStatus::Ok)
-            return DecoderResponse::NeedMoreData;
-        zr.emplace(zstream_);
+        if (inflateFlight(r) != CompressedStatus::Ok) return DecoderResponse::NeedMoreData;
+        zr.emplace(compressed_->stream);
         rd = &*zr;
     }
     // Where the answer of the exchange in progress starts when an earlier answer was

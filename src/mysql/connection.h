@@ -18,11 +18,11 @@
 //   watermark.cpp      the registry of watermarked decoders and its sweep
 //   config.h           the configuration every decoder of a run shares
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/ring_queue.h"
 #include "mysql/compressed.h"
 #include "mysql/decoder.h"
 #include "mysql/event.h"
@@ -71,8 +71,8 @@ public:
     uint32_t minRuntimeSecs() const { return watermark_.minRuntimeSecs.load(std::memory_order_relaxed); }
     uint64_t queryID() const { return exchange_.queryID; }
     SqlDigestFlags digestFlags() const { return session_.digestFlags; }
-    size_t preparedCount() const { return stmts_.stmts.size(); }
-    bool hasStatement(uint32_t id) const { return stmts_.stmts.count(id) != 0; }
+    size_t preparedCount() const { return stmts_.size(); }
+    bool hasStatement(uint32_t id) const { return stmts_.contains(id); }
     uint8_t skipCycles() const { return session_.skipCycles; }
     // Requests the client sent while an earlier one waited for its answer.
     size_t waitingCount() const { return waiting_.size(); }
@@ -202,10 +202,16 @@ private:
 
     // Scratch kept between calls to avoid allocating per request.
     PacketFramer framer_;            // with the payload of a request split over segments
-    TcpStream zstream_;              // decompressed bytes of the current flight
-    FlightInflater inflater_;        // zlib state for the compressed framing
-    std::string digestBuf_;          // statement text digested in place
-    std::vector<uint8_t> aloneBuf_;  // a request decoded apart from the rest of its flight
+    // The compressed framing's scratch, made when a connection first uses it: most never
+    // do, and thousands of idle connections should not each carry it.
+    struct CompressedScratch {
+        TcpStream stream;         // decompressed bytes of the current flight
+        FlightInflater inflater;  // zlib state
+    };
+    std::unique_ptr<CompressedScratch> compressed_;
+    // Inflates the compressed flight at the reader's position into the scratch stream
+    // (made on first use).
+    CompressedStatus inflateFlight(TcpReader& r);
 
     // Requests sent before the answer of the exchange in progress, oldest first, as
     // their bytes and capture times: each is decoded when its turn to be answered comes.
@@ -213,7 +219,7 @@ private:
         CaptureTime time;
         std::vector<uint8_t> bytes;  // header and payload of one packet
     };
-    std::deque<WaitingRequest> waiting_;
+    RingQueue<WaitingRequest> waiting_;  // allocates only once a connection pipelines
     size_t waitingBytes_ = 0;
     // Where the answer of an exchange taken from the queue began in its flight.
     Offset answerStart_;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "capture/tcp_packet.h"
@@ -32,10 +33,10 @@ struct Exchange {
 
     // What the request was, as the event reports it.
     uint64_t queryID = 0;
-    std::string action;  // query, prepare, execute, close
+    std::string_view action;  // query, prepare, execute, close (literals only)
     std::string verb;
     std::string text;
-    std::string textEmptyReason;
+    std::string_view textEmptyReason;  // literals only
     std::unique_ptr<TextProducer> uncookedText;  // a text made late (executes)
     std::unique_ptr<TextProducer> spareText;     // an emptied producer to fill for the next one
     std::string digest;

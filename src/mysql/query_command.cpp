@@ -13,6 +13,9 @@ namespace ks::mysql {
 
 namespace {
 
+// Room the digest scratch of a decoding thread keeps after a longer statement.
+constexpr size_t kDigestScratchKeep = size_t(1) << 20;
+
 // Verbs of four characters or fewer that are real statements; any other short verb
 // means the bytes were not a statement.
 bool plausibleShortVerb(std::string_view verb) {
@@ -44,12 +47,17 @@ bool MySQLConnectionState::handleQuery(const FramedPacket& p) {
     const std::string_view candidate(text, textLen);
     const bool commentsOnly = onlyComments(candidate);
     if (p.body.size() < 4 && !commentsOnly) return false;
-    digestBuf_.assign(text, textLen);
+    // The text is digested in place, in a buffer of the decoding thread rather than of
+    // the connection: thousands of connections need not each keep room for the longest
+    // statement they ever sent. Room for a huge one is given back at the next statement.
+    thread_local std::string digestBuf;
+    if (digestBuf.capacity() > kDigestScratchKeep && textLen <= kDigestScratchKeep) std::string().swap(digestBuf);
+    digestBuf.assign(text, textLen);
     const DecoderConfig& cfg = *config_;
     DigestSwitches& switches = cfg.switches();
     const SqlDigestFlags flags = switches.level.GetFlags() | session_.digestFlags;
     DigestResult d =
-        CustomDigest(std::span<char>(digestBuf_.data(), digestBuf_.size()), flags, cfg.digest(), switches.tagBlacklist);
+        CustomDigest(std::span<char>(digestBuf.data(), digestBuf.size()), flags, cfg.digest(), switches.tagBlacklist);
 
     const std::string& verb = d.Verb;
     if (verb.size() <= 4 && !plausibleShortVerb(verb) && !(d.Digest.empty() && commentsOnly)) return false;
@@ -115,9 +123,8 @@ DecoderResponse MySQLConnectionState::handleLocalFile(TcpReader& r) {
     // All of the flight is file data (or the empty packet that ends it); a packet's rest
     // may come in the next flight, so nothing is kept buffered.
     if (session_.protocol == Protocol::Compressed) {
-        if (ExtractCompressedPacket(r, zstream_, inflater_) != CompressedStatus::Ok)
-            return DecoderResponse::NeedMoreData;
-        TcpReader zr(zstream_);
+        if (inflateFlight(r) != CompressedStatus::Ok) return DecoderResponse::NeedMoreData;
+        TcpReader zr(compressed_->stream);
         walker_.TakeFileBytes(zr);
         return DecoderResponse::Consumed;
     }

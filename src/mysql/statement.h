@@ -33,17 +33,49 @@ struct StmtInfo {
     std::list<uint32_t>::iterator usageNode;
 };
 
-// Statements of one connection with their least-recently-used order (front = least
-// recently used).
-struct StatementTable {
-    std::unordered_map<uint32_t, StmtInfo> stmts;
-    std::list<uint32_t> usage;
+// Statements of one connection with their least-recently-used order. Every connection
+// has a table, most never prepare: the statements' map and order are made with the
+// first statement.
+class StatementTable {
+public:
+    StmtInfo* find(uint32_t id) {
+        if (!entries_) return nullptr;
+        auto it = entries_->stmts.find(id);
+        return it == entries_->stmts.end() ? nullptr : &it->second;
+    }
+    bool contains(uint32_t id) const { return entries_ && entries_->stmts.count(id) != 0; }
+    size_t size() const { return entries_ ? entries_->stmts.size() : 0; }
+    // The id of the least recently used statement; the table must not be empty.
+    uint32_t leastRecentlyUsed() const { return entries_->usage.front(); }
+    // Makes the statement the most recently used.
+    void touch(StmtInfo& s) { entries_->usage.splice(entries_->usage.end(), entries_->usage, s.usageNode); }
+    // Adds a statement whose id is not in the table, as the most recently used.
+    void add(uint32_t id, QueryDesc statement) {
+        if (!entries_) entries_ = std::make_unique<Entries>();
+        entries_->usage.push_back(id);
+        entries_->stmts[id] = StmtInfo{std::move(statement), std::prev(entries_->usage.end())};
+    }
+    void erase(uint32_t id) {
+        if (!entries_) return;
+        auto it = entries_->stmts.find(id);
+        if (it == entries_->stmts.end()) return;
+        entries_->usage.erase(it->second.usageNode);
+        entries_->stmts.erase(it);
+    }
+    void clear() {
+        entries_.reset();
+        lastPrepared.reset();
+        lastRefused.reset();
+        direct.reset();
+    }
+
     // The statement the server prepared last: an execute of id kLastPreparedStmtId
     // runs it.
     std::optional<uint32_t> lastPrepared;
     // The statement of the last prepare when the server refused it: an execute of id
     // kLastPreparedStmtId sent with it (a direct execute) reports that statement.
-    std::optional<QueryDesc> lastRefused;
+    // Boxed: rarely set.
+    std::unique_ptr<QueryDesc> lastRefused;
     // An execute sent in one flight with the prepare being answered (a direct
     // execute): run once the prepare's answer is read, and answered after it.
     struct DirectExecute {
@@ -52,24 +84,12 @@ struct StatementTable {
     };
     std::optional<DirectExecute> direct;
 
-    void clear() {
-        stmts.clear();
-        usage.clear();
-        lastPrepared.reset();
-        lastRefused.reset();
-        direct.reset();
-    }
-    StmtInfo* find(uint32_t id) {
-        auto it = stmts.find(id);
-        return it == stmts.end() ? nullptr : &it->second;
-    }
-    void touch(StmtInfo& s) { usage.splice(usage.end(), usage, s.usageNode); }
-    void erase(uint32_t id) {
-        auto it = stmts.find(id);
-        if (it == stmts.end()) return;
-        usage.erase(it->second.usageNode);
-        stmts.erase(it);
-    }
+private:
+    struct Entries {
+        std::unordered_map<uint32_t, StmtInfo> stmts;
+        std::list<uint32_t> usage;  // front: least recently used
+    };
+    std::unique_ptr<Entries> entries_;
 };
 
 // One decoded binary parameter value.

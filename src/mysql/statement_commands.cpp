@@ -26,8 +26,8 @@ bool validCursorFlags(uint8_t f) { return f == 0 || f == 1 || f == 2 || f == 4; 
 
 void MySQLConnectionState::evictStatementsForOneMore() {
     // Executes of unknown ids count too; they would otherwise grow the table without bound.
-    while (!stmts_.usage.empty() && stmts_.usage.size() >= config_->settings().maxPrepStmts) {
-        stmts_.erase(stmts_.usage.front());
+    while (stmts_.size() != 0 && stmts_.size() >= config_->settings().maxPrepStmts) {
+        stmts_.erase(stmts_.leastRecentlyUsed());
     }
 }
 
@@ -94,7 +94,7 @@ void MySQLConnectionState::describeExecute(uint32_t stmtId, StmtInfo* st, std::s
                                            bool bulk) {
     Exchange& ex = exchange_;
     const DecoderSettings& s = config_->settings();
-    ex.textEmptyReason.clear();
+    ex.textEmptyReason = {};
     if (st) {
         QueryDesc& q = st->statement;
         ex.queryID = q.ID;
@@ -144,12 +144,10 @@ void MySQLConnectionState::describeExecute(uint32_t stmtId, StmtInfo* st, std::s
     ex.tags.reset();
     // The statement is remembered as unknown, and its prepare reported as such.
     evictStatementsForOneMore();
-    stmts_.usage.push_back(stmtId);
-    StmtInfo info;
-    info.statement.ID = ex.queryID;
-    info.statement.Verb = ex.verb;
-    info.usageNode = std::prev(stmts_.usage.end());
-    stmts_.stmts[stmtId] = std::move(info);
+    QueryDesc unknown;
+    unknown.ID = ex.queryID;
+    unknown.Verb = ex.verb;
+    stmts_.add(stmtId, std::move(unknown));
     auto event = events_.ForStatement("prepare", "unknown", ex.queryID, ex, session_);
     event->Edit().digest = kUnknownPrepared;
     sendEvent(std::move(event));
@@ -329,7 +327,7 @@ Error MySQLConnectionState::handlePrepareResponse(TcpReader& r) {
         refused.Tags = ex.tags;
         refused.Text = ex.preparingText;
         stmts_.lastPrepared.reset();
-        stmts_.lastRefused = std::move(refused);
+        stmts_.lastRefused = std::make_unique<QueryDesc>(std::move(refused));
         return Error();
     }
     if (*type != PacketType::Ok) return Error("corrupt payload");
@@ -358,34 +356,31 @@ Error MySQLConnectionState::handlePrepareResponse(TcpReader& r) {
         ex.blacklist = false;
     }
     ex.action = "prepare";
-    StmtInfo info;
-    info.statement.ID = ex.queryID;
-    info.statement.Verb = ex.verb;
-    info.statement.Tags = ex.tags;
-    info.statement.NumParams = ok->numParams;
-    info.statement.Text = ex.preparingText;
+    QueryDesc prepared;
+    prepared.ID = ex.queryID;
+    prepared.Verb = ex.verb;
+    prepared.Tags = ex.tags;
+    prepared.NumParams = ok->numParams;
+    prepared.Text = ex.preparingText;
     if (StmtInfo* old = stmts_.find(ok->statementId)) {
-        info.usageNode = old->usageNode;
         stmts_.touch(*old);
-        *old = std::move(info);
+        old->statement = std::move(prepared);
         log::Debugf("handlePrepareResponse: reused prep stmt {} on connid={} connts={}", ok->statementId,
                     session_.connectionId, session_.connectionTs);
         return Error();
     }
     const uint64_t limit = config_->settings().maxPrepStmts;
-    if (!stmts_.usage.empty() && stmts_.usage.size() >= limit) {
-        const uint32_t victim = stmts_.usage.front();
+    if (stmts_.size() != 0 && stmts_.size() >= limit) {
+        const uint32_t victim = stmts_.leastRecentlyUsed();
         const StmtInfo* v = stmts_.find(victim);
         log::Debugf(
             "handlePrepareResponse: connid {} LRUing stmt {} (queryid {:016x}) to make space for stmt {} (queryid "
             "{:016x}) len {} >= {}",
-            session_.connectionId, victim, v ? v->statement.ID : 0, ok->statementId, ex.queryID, stmts_.usage.size(),
+            session_.connectionId, victim, v ? v->statement.ID : 0, ok->statementId, ex.queryID, stmts_.size(),
             limit);
         stmts_.erase(victim);
     }
-    stmts_.usage.push_back(ok->statementId);
-    info.usageNode = std::prev(stmts_.usage.end());
-    stmts_.stmts[ok->statementId] = std::move(info);
+    stmts_.add(ok->statementId, std::move(prepared));
     return Error();
 }
 

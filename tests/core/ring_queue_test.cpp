@@ -49,3 +49,22 @@ TEST(RingQueue, PopReleasesTheItemAndMoveOnlyItemsWork) {
     EXPECT_EQ(*m.front(), 1);
     EXPECT_EQ(m.size(), 39u);
 }
+
+TEST(RingQueue, ClearReleasesEveryItemAndTheQueueIsUsedAgain) {
+    ks::RingQueue<std::shared_ptr<std::string>> q;
+    auto item = std::make_shared<std::string>("x");
+    // Wrap the head first, so clear has to follow the ring rather than the slot order.
+    for (int i = 0; i < 12; ++i) q.push_back(nullptr);
+    for (int i = 0; i < 10; ++i) q.pop_front();
+    for (int i = 0; i < 10; ++i) q.push_back(item);
+    EXPECT_EQ(item.use_count(), 11);
+    q.clear();
+    EXPECT_TRUE(q.empty());
+    EXPECT_EQ(item.use_count(), 1) << "a cleared queue keeps no item alive";
+    q.push_back(std::make_shared<std::string>("y"));
+    q.push_back(item);
+    EXPECT_EQ(*q.front(), "y");
+    q.pop_front();
+    EXPECT_EQ(q.front(), item);
+    EXPECT_EQ(q.size(), 1u);
+}

@@ -205,17 +205,33 @@ TEST(Statement, RecycledProducerStartsAfresh) {
 
 TEST(Statement, TableOrder) {
     StatementTable t;
+    // An empty table answers without having made its entries.
+    EXPECT_EQ(t.find(1), nullptr);
+    EXPECT_FALSE(t.contains(1));
+    t.erase(1);
+    EXPECT_EQ(t.size(), 0u);
     for (uint32_t id : {1u, 2u, 3u}) {
-        t.usage.push_back(id);
-        StmtInfo s;
-        s.usageNode = std::prev(t.usage.end());
-        t.stmts[id] = s;
+        QueryDesc q;
+        q.ID = 100 + id;
+        t.add(id, q);
     }
-    t.touch(*t.find(1));
-    EXPECT_EQ(t.usage, (std::list<uint32_t>{2, 3, 1}));
+    EXPECT_EQ(t.leastRecentlyUsed(), 1u);
+    t.touch(*t.find(1));  // order now 2, 3, 1
+    EXPECT_EQ(t.leastRecentlyUsed(), 2u);
+    t.erase(2);
+    EXPECT_EQ(t.leastRecentlyUsed(), 3u);
     t.erase(3);
-    EXPECT_EQ(t.usage, (std::list<uint32_t>{2, 1}));
+    EXPECT_EQ(t.leastRecentlyUsed(), 1u);
     EXPECT_EQ(t.find(3), nullptr);
+    ASSERT_NE(t.find(1), nullptr);
+    EXPECT_EQ(t.find(1)->statement.ID, 101u);
+    EXPECT_EQ(t.size(), 1u);
+    t.clear();
+    EXPECT_EQ(t.size(), 0u);
+    EXPECT_FALSE(t.contains(1));
+    t.add(7, QueryDesc{});
+    EXPECT_TRUE(t.contains(7));
+    EXPECT_EQ(t.leastRecentlyUsed(), 7u);
 }
 
 }  // namespace
