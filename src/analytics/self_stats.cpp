@@ -119,12 +119,12 @@ void TrackSamplesDigests(const TrackDigestsSettings& settings, DroppedSamplesCha
             running = false;
             return;
         }
-        // The second the codes arrived in: read before the queue is emptied, so that a
-        // producer that sees it empty knows its codes are counted in that second.
-        const int64_t second = tracker.CurrentSecond();
         batch.clear();
         batch.push_back(*first);
         codes.try_receive_some(batch, kBatch - 1);
+        // The second the codes arrived by: read once the batch is taken, so that codes
+        // sent after the reading wait for a batch (and a second) of their own.
+        const int64_t second = tracker.CurrentSecond();
         for (const SampleDigestCount c : batch) tracker.OnCodes(c, second);
     });
     sel.on_receive(ticks, [&](std::optional<TickTime> tick) {

@@ -38,13 +38,18 @@ class TrackerRun {
 public:
     explicit TrackerRun(TrackDigestsSettings s, DigestLevel* level = nullptr) : settings_(std::move(s)) {
         settings_.digestLevel = level;
-        settings_.clock = [this] { return WallTime(std::chrono::seconds(now_.load())); };
+        settings_.clock = [this] {
+            ++clockReads_;
+            return WallTime(std::chrono::seconds(now_.load()));
+        };
         settings_.postEvent = [this](const api::Event& ev) {
             std::lock_guard<std::mutex> lk(mu_);
             events_.push_back(ev);
             return failPost_ ? Error("api down") : Error();
         };
         thread_ = std::thread([this] { TrackSamplesDigests(settings_, codes_, ticks_, stats_); });
+        // The loop reads the clock once as it starts: later reads are for counts.
+        while (clockReads_.load() == 0) std::this_thread::yield();
     }
     ~TrackerRun() { Finish(); }
 
@@ -52,10 +57,25 @@ public:
     void FailPosts() { failPost_ = true; }
     // n outcomes with code s, handed over counted as the sampling loop does.
     void Codes(SampleDigestState s, int n) { codes_.send(SampleDigestCount{s, static_cast<uint32_t>(n)}); }
-    // Ticks at the current second once every code sent so far is counted.
+    // Ticks at the current second once every code sent so far is off the queue.
     void Tick() {
         while (codes_.size() != 0) std::this_thread::yield();
         ticks_.send(WallTime(std::chrono::seconds(now_.load())));
+    }
+    // Sends one count while none is in flight and waits until the loop has read its
+    // clock for it: the loop reads the second after taking the count off the queue, so
+    // an empty queue alone does not say the clock may move on.
+    void CodesCounted(SampleDigestState s, int n) {
+        const uint64_t before = clockReads_.load();
+        Codes(s, n);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (clockReads_.load() == before) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the loop did not read its clock for the count";
+                return;
+            }
+            std::this_thread::yield();
+        }
     }
     // Tick() and the sample it produced.
     Sample TickAndTake() {
@@ -87,6 +107,7 @@ public:
 private:
     TrackDigestsSettings settings_;
     std::atomic<int64_t> now_{kT0};
+    std::atomic<uint64_t> clockReads_{0};
     std::atomic<bool> failPost_{false};
     DroppedSamplesChannel codes_{100000};
     Channel<TickTime> ticks_{100};
@@ -226,7 +247,8 @@ TEST(TrackSamplesDigests, DryRunSendsNothingButCounts) {
     TrackerRun run({.dryRun = true}, &level);
     for (int64_t t = kT0; t <= kT0 + 4 * 90; t += 5) {
         run.SetNow(t);
-        run.Codes(SampleDigestState::DigestSent, 20);
+        // Nothing comes back to wait for: the count must be read at t before the clock moves.
+        run.CodesCounted(SampleDigestState::DigestSent, 20);
         run.Tick();
     }
     while (run.ticks().size() != 0) std::this_thread::yield();
