@@ -60,8 +60,16 @@ struct TcpStream {
 
     size_t size() const { return packets.size(); }
     bool empty() const { return packets.empty(); }
+    // Keeps room for a few segments, so the next turn need not allocate; a turn that
+    // took many gives its room back, or every connection that once read a long result
+    // would hold room for it as long as it lives.
+    static constexpr size_t kKeptSegmentRoom = 16;
     void clear() {
-        packets.clear();
+        if (packets.capacity() > kKeptSegmentRoom) {
+            std::vector<TcpPacket>().swap(packets);
+        } else {
+            packets.clear();
+        }
         release();
         turnDropped_ = false;
     }

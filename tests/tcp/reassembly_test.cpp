@@ -291,6 +291,22 @@ TEST(Reassembly, MultiSegmentResponseIsFlushedByTheNextRequest) {
     EXPECT_EQ(f.calls().back().time, CaptureTime(std::chrono::nanoseconds(f.clock)));
 }
 
+TEST(Reassembly, ALongTurnGivesItsRoomBackWhenItEnds) {
+    using D = DecoderResponse;
+    // The response asks for more until its 100th segment; the next request ends it.
+    std::vector<D> answers(100, D::NeedMoreData);
+    answers[0] = D::Consumed;  // the request
+    Fixture f(answers);
+    f.push(f.seg(true, kClientIsn, kServerIsn, "Q"));
+    for (uint32_t i = 0; i < 100; ++i) f.push(f.seg(false, kServerIsn + 2 * i, kClientIsn + 1, "rr"));
+    EXPECT_EQ(f.conn.response.size(), 100u);
+    f.push(f.seg(true, kClientIsn + 1, kServerIsn + 200, "Q"));
+    EXPECT_TRUE(f.conn.response.empty());
+    EXPECT_LE(f.conn.response.packets.capacity(), TcpStream::kKeptSegmentRoom);
+    // A short turn keeps its room for the next one.
+    EXPECT_GE(f.conn.request.packets.capacity(), 1u);
+}
+
 }  // namespace
 }  // namespace ks
 
