@@ -1,8 +1,9 @@
 #pragma once
 // A FIFO over a ring of slots that grows by doubling and keeps its room once grown; an
-// empty one that never held anything has allocated nothing. The channel's queue: a std::deque allocates a block on one thread every few dozen items
-// and frees it on another, which puts a busy producer and its consumer back on the
-// allocator's lock. Bounded channels keep this ring at most their capacity.
+// empty one that never held anything has allocated nothing. The channel's queue: a
+// std::deque allocates a block on one thread every few dozen items and frees it on
+// another, which puts a busy producer and its consumer back on the allocator's lock.
+// Bounded channels keep this ring at most their capacity.
 #include <cstddef>
 #include <optional>
 #include <utility>
